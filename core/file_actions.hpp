@@ -1,0 +1,39 @@
+#pragma once
+// Putting clips into group folders: a plan computed without touching the file
+// system, and its execution by copying or moving.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fingerprint.hpp"
+#include "grouping.hpp"
+
+namespace ostrel::core {
+
+namespace fs = std::filesystem;
+
+struct FileAction {
+    fs::path src;
+    fs::path dst;
+};
+
+inline const std::string DEFAULT_GROUP_PREFIX = "组";
+
+std::vector<FileAction> plan_actions(const std::vector<VideoInfo>& infos, const Partition& groups,
+                                     const fs::path& output_dir,
+                                     const std::string& prefix = DEFAULT_GROUP_PREFIX);
+
+// Called after each action is carried out: (1-based index, total, action).
+using ActionProgress = std::function<void(int, int, const FileAction&)>;
+
+// Carries out the actions in order with "copy" or "move". Throws ValueError
+// for another mode before touching anything, and refuses (ValueError, nothing
+// touched) when a destination already exists or two actions share one.
+// A failing action throws std::filesystem::filesystem_error; the actions
+// before it stay carried out. `done`, when given, receives each action as it
+// completes, so a caller can record what was moved before a failure.
+void apply_actions(const std::vector<FileAction>& actions, const std::string& mode = "copy",
+                   const ActionProgress& done = {});
+
+}  // namespace ostrel::core

@@ -1,0 +1,23 @@
+#pragma once
+// Small file helpers shared by the engine and the application.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::core {
+
+namespace fs = std::filesystem;
+
+// Whole file as bytes, or nothing when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Replaces `path` with `content` atomically: written to a temporary file in
+// the same folder (created with `mode` before any byte is written), flushed,
+// then renamed into place. Throws std::system_error on failure.
+void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644);
+
+// A path that does not exist yet: `path` itself, else "stem_2.ext", "stem_3.ext", ...
+fs::path next_free_path(const fs::path& path);
+
+}  // namespace ostrel::core

@@ -1,0 +1,62 @@
+#pragma once
+// Clip fingerprints: frames sampled with ffmpeg at one per second, one
+// descriptor per frame, condensed to the mean of three time segments.
+#include <Eigen/Core>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::core {
+
+namespace fs = std::filesystem;
+
+inline constexpr int SEGMENTS = 3;
+
+// float32, one row per segment (3 x D), row-major as stored in NPY files.
+using Fingerprint = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+struct VideoInfo {
+    fs::path path;
+    Fingerprint fingerprint;
+    int frame_count = 0;
+};
+
+// 1-based position of the clip being started, total, its path.
+using ProgressCallback = std::function<void(int, int, const fs::path&)>;
+
+// The frame descriptor of one image (the default extractor).
+std::vector<float> _image_feature_vector(const fs::path& image_path);
+
+// Descriptors of the frames sampled at `fps`, in time order.
+// Throws RuntimeError (ffmpeg missing or failing, descriptor failing).
+std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, int fps = 1,
+                                                      const std::atomic<bool>* cancel = nullptr);
+
+// Fingerprint and number of frames sampled. Throws ValueError when no frame
+// could be taken, RuntimeError as above.
+std::pair<Fingerprint, int> compute_fingerprint(const fs::path& video_path, int fps = 1,
+                                                int segments = SEGMENTS,
+                                                const std::atomic<bool>* cancel = nullptr);
+
+// The segment means of per-frame vectors (no I/O): the condensing step of
+// compute_fingerprint. Throws ValueError for an empty list.
+Fingerprint condense_frames(const std::vector<std::vector<float>>& frames, int segments = SEGMENTS);
+
+struct BuildResult {
+    std::vector<VideoInfo> infos;                              // in input order
+    std::vector<std::pair<fs::path, std::string>> failed;      // in input order
+    bool cancelled = false;  // stopped early; clips not started are in neither list
+};
+
+// Fingerprints every path on `jobs` workers (0: the number of cores).
+// on_progress is called as each clip starts, from the worker that takes it,
+// serialised. Results keep input order and equal the one-at-a-time run.
+// A ClipError skips the clip; any other error ends the batch and is rethrown.
+BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps = 1,
+                               const ProgressCallback& on_progress = {}, int jobs = 0,
+                               const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace ostrel::core

@@ -1,0 +1,112 @@
+// Backend construction, the work folder and its links, and the shell's own
+// page operations (folder picker, full screen, cancel, progress).
+#include "webgui/shell/backend.hpp"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/discovery.hpp"
+#include "webgui/shell/platform.hpp"
+#include "webgui/shell/media_server.hpp"
+#include "webgui/shell/window.hpp"
+
+namespace ostrel {
+
+namespace {
+
+std::string random_hex(size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
+        throw std::runtime_error("无法生成随机数");
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : buf) {
+        s += hex[c >> 4];
+        s += hex[c & 15];
+    }
+    return s;
+}
+
+fs::path make_work_folder(const fs::path& temp) {
+    std::string tmpl = (temp / "lumbra_XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "无法创建工作文件夹");
+    return fs::path(buf.data());  // mkdtemp creates it with mode 0700
+}
+
+}  // namespace
+
+Backend::Backend(BackendOptions opts)
+    : app_support(opts.app_support.empty() ? platform::app_support_dir() : opts.app_support),
+      web_dir(opts.web_dir.empty() ? core::_bundle_dir() / "web" : opts.web_dir),
+      temp_dir(opts.temp_dir.empty() ? fs::temp_directory_path() : opts.temp_dir),
+      jobs(opts.jobs),
+      token_(random_hex(16)) {
+    work = make_work_folder(temp_dir);
+    fs::copy(web_dir, work, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+Backend::~Backend() = default;
+
+void Backend::_link(const std::string& name, const fs::path& target) {
+    std::error_code ec;
+    const fs::path at = work / name;
+    auto st = fs::symlink_status(at, ec);
+    if (!ec && fs::exists(st)) {
+        if (fs::is_directory(st)) return;  // a real folder stays; no link
+        if (!fs::remove(at, ec) || ec) return;
+    }
+    fs::create_directory_symlink(target, at, ec);
+}
+
+json Backend::cancel() {
+    cancel_requested = true;
+    return ok_record();
+}
+
+void Backend::_progress(const std::string& phase, int i, int n, const std::string& name) {
+    if (!event_sink) return;
+    std::string safe = name;
+    for (char& c : safe) {
+        if (c == '\\') c = ' ';
+        else if (c == '"') c = '\'';
+    }
+    try {
+        event_sink(json{{"phase", phase}, {"i", i}, {"n", n}, {"name", safe}});
+    } catch (...) {
+        // progress is advisory
+    }
+}
+
+json Backend::pick_folder() {
+    if (window == nullptr) return nullptr;
+    auto chosen = window->pick_folder();
+    if (!chosen) return nullptr;
+    json r;
+    r["path"] = chosen->string();
+    r["count"] = core::list_videos(*chosen).size();
+    r["name"] = chosen->filename().string();
+    return r;
+}
+
+json Backend::set_fullscreen(const json& on) {
+    const bool want = truthy(on);
+    if (want != _fs && window != nullptr) {
+        try {
+            if (window->toggle_fullscreen()) _fs = want;
+        } catch (...) {
+        }
+    }
+    return json{{"ok", true}, {"fullscreen", _fs}};
+}
+
+void Backend::serve(const std::string&, int) { throw std::runtime_error("未实现"); }
+
+}  // namespace ostrel

@@ -1,0 +1,206 @@
+#pragma once
+// The single application object. Its public operations (lower-case names)
+// are the page's whole interface; the table in operations.cpp maps each
+// page operation's name to one of them and takes the lock it runs under.
+// Fields and locks are declared here once; the operations are defined in the
+// files of the subsystem they belong to:
+//   webgui/workspace/  projects, state, ingest, analysis, board, export, files
+//   webgui/shell/      start-up, links, folder picker, full screen, progress
+//   webgui/account/    settings, device identity, token store, sign-in
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/file_actions.hpp"
+#include "core/fingerprint.hpp"
+#include "core/similarity.hpp"
+#include "webgui/shell/json.hpp"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+using core::Fingerprint;
+
+class Window;
+class Keychain;
+class MediaServer;
+
+// The place and name of everything the constructor needs; tests point these
+// at temporary folders.
+struct BackendOptions {
+    fs::path app_support;  // empty: platform::app_support_dir()
+    fs::path web_dir;      // empty: WEB_DIR (resource folder / "web")
+    fs::path temp_dir;     // empty: the system's temporary folder
+    int jobs = 0;          // fingerprinting workers, 0: number of cores
+};
+
+// _plan_export's result.
+struct ExportPlan {
+    fs::path output;
+    std::vector<core::FileAction> actions;
+    std::vector<std::pair<fs::path, std::string>> note_writes;
+    std::vector<std::pair<std::string, fs::path>> relink;
+    std::vector<std::pair<fs::path, fs::path>> keep;  // set-aside files to restore (full rebuild)
+};
+
+class Backend {
+public:
+    explicit Backend(BackendOptions opts = {});
+    ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    // ---- fields (constructor order) ----
+    fs::path work;                      // the work folder
+    Window* window = nullptr;           // the window showing the page, if any
+    int port = 0;                       // media server port
+    bool _fs = false;                   // full screen set by this backend
+    std::optional<fs::path> proj;       // open project's folder
+    std::optional<fs::path> source;     // open project's source folder
+    std::optional<fs::path> sprites;    // open project's sprite-sheet folder
+    std::optional<fs::path> fpdir;      // open project's fingerprint folder
+    std::string proj_name;              // open project's name
+    std::string lib_name = "已分组";     // library folder name
+    json meta = json::object();         // orig -> ClipMeta, in record order
+    json groups = json::array();        // GroupRecord list in board order
+    std::map<std::string, Fingerprint> fp;  // fingerprints held in memory
+    std::string last_scan;              // "YYYY-MM-DD HH:MM" or ""
+
+    // Application data folder and the places inside it.
+    fs::path app_support;
+    fs::path projects_json() const { return app_support / "projects.json"; }
+    fs::path thumbs_dir() const { return app_support / "thumbs"; }
+    fs::path proj_dir() const { return app_support / "proj"; }
+    fs::path auth_config() const { return app_support / "auth.json"; }
+    fs::path auth_token_file() const { return app_support / "auth_tokens.json"; }
+    fs::path device_id_file() const { return app_support / "device_id"; }
+
+    fs::path web_dir;   // page assets copied into the work folder
+    fs::path temp_dir;  // system temporary area
+    int jobs = 0;
+
+    // Locks (taken by the operation table, never by the operations).
+    std::mutex backend_lock;
+    std::mutex account_lock;
+    std::mutex fullscreen_lock;
+
+    // Set by `cancel`; checked by analyze/scan/export between clips.
+    std::atomic<bool> cancel_requested{false};
+
+    // Receives progress events {"phase","i","n","name"}; set by the bridge.
+    std::function<void(const json&)> event_sink;
+
+    // ---- shell ----
+    void serve(const std::string& host = "127.0.0.1", int port_wanted = 0);
+    json pick_folder();
+    json set_fullscreen(const json& on);
+    json cancel();
+    void _progress(const std::string& phase, int i, int n, const std::string& name);
+    void _link(const std::string& name, const fs::path& target);
+    const std::string& token() const { return token_; }
+
+    // ---- projects (registry) ----
+    json list_projects();
+    json create_project(const json& path, const json& name);
+    json open_project(const std::string& pid);
+    json rename_project(const std::string& pid, const json& name);
+    json delete_project(const std::string& pid);
+    json duplicate_project(const std::string& pid);
+    json reveal_folder(const std::string& pid);
+    json _load_projects();
+    void _save_projects(const json& records);
+    json _project_view(const json& record);
+    void _gen_project_thumb(const std::string& id, const fs::path& folder);
+
+    // ---- state file and clip records ----
+    fs::path _state_path() const;
+    std::optional<json> _load_state();
+    void _persist();
+    std::string _resolve_lib_name() const;
+    fs::path _lib_dir() const;
+    fs::path _path(const std::string& orig) const;
+    fs::path _orig_path(const std::string& orig) const;
+    bool _under_source(const fs::path& p) const;
+
+    // ---- ingestion and caches ----
+    std::vector<fs::path> _source_videos() const;
+    static std::string _sig(const fs::path& video);
+    std::string _ingest(const fs::path& video, bool committed, bool is_new);
+    std::pair<int, double> _make_sprite(const std::string& sig, const fs::path& video, int seconds);
+    std::optional<Fingerprint> _get_fp(const std::string& orig);
+
+    // ---- analysis, re-grouping, scanning ----
+    json analyze();
+    json recluster(double threshold);
+    json scan(double threshold);
+    std::optional<core::SimMatrix> _sim(const std::vector<std::string>& origs);
+    std::optional<size_t> _best_group(const std::string& orig, const json& groups_list,
+                                      double threshold);
+    json _idx_groups_to_state(const core::Partition& idx_groups,
+                              const std::vector<std::string>& origs) const;
+    void _touch_scan_time();
+    std::optional<std::string> _tool_error() const;
+
+    // ---- board ----
+    json current_payload();
+    json save_state(const json& groups_arg);
+    json set_thumb_frame(const std::string& orig, const json& frame);
+    json _payload() const;
+    std::string _video_url(const std::string& orig, const json& clip_meta) const;
+
+    // ---- export ----
+    json apply(const json& groups_arg, const std::string& mode = "copy");
+    json apply_full(const json& groups_arg, const std::string& mode = "copy");
+    json _do_export(const json& groups_arg, bool only_new, const std::string& mode,
+                    const std::map<std::string, fs::path>& source_override = {});
+    ExportPlan _plan_export(const json& groups_arg, bool only_new,
+                            const std::map<std::string, fs::path>& source_override);
+
+    // ---- clip files ----
+    json open_output();
+    json reveal(const std::string& orig);
+    json delete_files(const json& origs);
+    json media_info(const std::string& orig);
+
+    // ---- account ----
+    json auth_status();
+    json auth_send_code(const json& phone);
+    json auth_login(const json& phone, const json& code);
+    json auth_logout();
+    json auth_delete_account();
+    json _auth_settings();
+    std::string _device_id();
+    json _device_info();
+    std::optional<json> _keychain_get();
+    void _keychain_set(const json& tokens);
+    void _keychain_delete();
+    json _auth_request(const std::string& path, const json& body, const std::string& access_token);
+    void _save_auth_response(const json& reply);
+    json _refresh_auth(const json& record);
+
+    // The keychain used by the token store; tests may replace it.
+    std::shared_ptr<Keychain> keychain;
+
+private:
+    std::string token_;
+    std::unique_ptr<MediaServer> server_;
+};
+
+// Free helpers of the workspace.
+std::string _safe_name(const std::optional<std::string>& text);
+double parse_rate(const std::string& rate);
+std::optional<std::string> _find_ffprobe();
+void _trash(const fs::path& path);
+
+// Local time stamps: "YYYY-MM-DD HH:MM" and "YYYY-MM-DD HH:MM:SS".
+std::string local_minute_stamp();
+std::string local_second_stamp();
+
+}  // namespace ostrel

@@ -1,0 +1,24 @@
+#pragma once
+// Records that cross the page bridge or live in files are ordered JSON values,
+// so members keep the order in which they were written.
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace ostrel {
+
+using json = nlohmann::ordered_json;
+
+// The writing convention of every JSON file: one space of indentation,
+// non-ASCII characters as they are, no trailing line break.
+inline std::string dump_file_json(const json& j) { return j.dump(1); }
+
+// {"error": message}
+inline json error_record(const std::string& message) { return json{{"error", message}}; }
+
+// {"ok": true}
+inline json ok_record() { return json{{"ok", true}}; }
+
+// Python-like truth of a JSON value: false, null, 0, "", [] and {} are false.
+bool truthy(const json& v);
+
+}  // namespace ostrel

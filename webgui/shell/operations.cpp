@@ -1,0 +1,135 @@
+#include "webgui/shell/operations.hpp"
+
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+namespace ostrel {
+
+namespace {
+
+json arg(const json& args, size_t i) {
+    if (args.is_array() && i < args.size()) return args[i];
+    return nullptr;
+}
+
+std::string text_arg(const json& args, size_t i, const char* what) {
+    json v = arg(args, i);
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return std::to_string(v.get<long long>());
+    throw PageFault(std::string("参数错误：") + what);
+}
+
+double number_arg(const json& args, size_t i, const char* what) {
+    json v = arg(args, i);
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        try {
+            size_t used = 0;
+            const std::string s = v.get<std::string>();
+            double d = std::stod(s, &used);
+            if (used == s.size()) return d;
+        } catch (const std::exception&) {
+        }
+    }
+    throw PageFault(std::string("参数错误：") + what);
+}
+
+std::string mode_arg(const json& args, size_t i) {
+    json v = arg(args, i);
+    return v.is_string() ? v.get<std::string>() : std::string("copy");
+}
+
+using L = LockKind;
+
+std::vector<PageOperation> build_table() {
+    return {
+        {"list_projects", L::Backend, [](Backend& b, const json&) { return b.list_projects(); }},
+        {"pick_folder", L::None, [](Backend& b, const json&) { return b.pick_folder(); }},
+        {"create_project", L::Backend,
+         [](Backend& b, const json& a) { return b.create_project(arg(a, 0), arg(a, 1)); }},
+        {"open_project", L::Backend,
+         [](Backend& b, const json& a) { return b.open_project(text_arg(a, 0, "pid")); }},
+        {"rename_project", L::Backend,
+         [](Backend& b, const json& a) {
+             return b.rename_project(text_arg(a, 0, "pid"), arg(a, 1));
+         }},
+        {"delete_project", L::Backend,
+         [](Backend& b, const json& a) { return b.delete_project(text_arg(a, 0, "pid")); }},
+        {"duplicate_project", L::Backend,
+         [](Backend& b, const json& a) { return b.duplicate_project(text_arg(a, 0, "pid")); }},
+        {"reveal_folder", L::Backend,
+         [](Backend& b, const json& a) { return b.reveal_folder(text_arg(a, 0, "pid")); }},
+        {"set_fullscreen", L::Fullscreen,
+         [](Backend& b, const json& a) { return b.set_fullscreen(arg(a, 0)); }},
+        {"save_state", L::Backend, [](Backend& b, const json& a) { return b.save_state(arg(a, 0)); }},
+        {"current_payload", L::Backend, [](Backend& b, const json&) { return b.current_payload(); }},
+        {"set_thumb_frame", L::Backend,
+         [](Backend& b, const json& a) {
+             return b.set_thumb_frame(text_arg(a, 0, "orig"), arg(a, 1));
+         }},
+        {"analyze", L::Backend, [](Backend& b, const json&) { return b.analyze(); }},
+        {"recluster", L::Backend,
+         [](Backend& b, const json& a) { return b.recluster(number_arg(a, 0, "threshold")); }},
+        {"scan", L::Backend,
+         [](Backend& b, const json& a) { return b.scan(number_arg(a, 0, "threshold")); }},
+        {"apply", L::Backend,
+         [](Backend& b, const json& a) { return b.apply(arg(a, 0), mode_arg(a, 1)); }},
+        {"apply_full", L::Backend,
+         [](Backend& b, const json& a) { return b.apply_full(arg(a, 0), mode_arg(a, 1)); }},
+        {"open_output", L::Backend, [](Backend& b, const json&) { return b.open_output(); }},
+        {"reveal", L::Backend,
+         [](Backend& b, const json& a) { return b.reveal(text_arg(a, 0, "orig")); }},
+        {"delete_files", L::Backend,
+         [](Backend& b, const json& a) { return b.delete_files(arg(a, 0)); }},
+        {"media_info", L::Backend,
+         [](Backend& b, const json& a) { return b.media_info(text_arg(a, 0, "orig")); }},
+        {"cancel", L::None, [](Backend& b, const json&) { return b.cancel(); }},
+        {"auth_status", L::Account, [](Backend& b, const json&) { return b.auth_status(); }},
+        {"auth_send_code", L::Account,
+         [](Backend& b, const json& a) { return b.auth_send_code(arg(a, 0)); }},
+        {"auth_login", L::Account,
+         [](Backend& b, const json& a) { return b.auth_login(arg(a, 0), arg(a, 1)); }},
+        {"auth_logout", L::Account, [](Backend& b, const json&) { return b.auth_logout(); }},
+        {"auth_delete_account", L::Account,
+         [](Backend& b, const json&) { return b.auth_delete_account(); }},
+    };
+}
+
+std::mutex* lock_for(Backend& b, LockKind kind) {
+    switch (kind) {
+        case L::Backend: return &b.backend_lock;
+        case L::Account: return &b.account_lock;
+        case L::Fullscreen: return &b.fullscreen_lock;
+        case L::None: return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const std::vector<PageOperation>& page_operations() {
+    static const std::vector<PageOperation> table = build_table();
+    return table;
+}
+
+json call_operation(Backend& backend, const std::string& name, const json& args) {
+    for (const auto& op : page_operations()) {
+        if (op.name != name) continue;
+        std::unique_lock<std::mutex> hold;
+        if (std::mutex* m = lock_for(backend, op.lock)) hold = std::unique_lock<std::mutex>(*m);
+        try {
+            return op.fn(backend, args);
+        } catch (const PageFault&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw PageFault(e.what());
+        } catch (...) {
+            throw PageFault("未知错误");
+        }
+    }
+    throw PageFault("没有这个操作：" + name);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,39 @@
+#pragma once
+// Platform services behind one small interface; one implementation file per
+// platform (platform_linux.cpp here).
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ostrel::platform {
+
+namespace fs = std::filesystem;
+
+// The user's home folder.
+fs::path home_dir();
+
+// The application data folder: $XDG_DATA_HOME/Fennory (default
+// ~/.local/share/Fennory); on macOS ~/Library/Application Support/Fennory.
+fs::path app_support_dir();
+
+// Moves a file to the user's trash, recoverable from there.
+// Throws std::runtime_error with the system's message on failure.
+void trash(const fs::path& path);
+
+// Shows a folder in the file manager; outcome ignored.
+void show_folder(const fs::path& folder);
+
+// Shows a file selected in the file manager, or its folder where that is not
+// possible; outcome ignored.
+void select_file(const fs::path& file);
+
+// The computer's network name ("" when unknown).
+std::string computer_name();
+
+// One line naming the system, its version and the architecture.
+std::string platform_description();
+
+// Opens an address in the user's default browser; outcome ignored.
+void open_url(const std::string& url);
+
+}  // namespace ostrel::platform
