@@ -4,7 +4,10 @@
 //
 //   ostrel::test::TempDir dir;                       // fresh folder, removed at scope end
 //   ostrel::test::make_clip(dir / "a.mp4", 2.0);     // 2 s of testsrc2, 160x90, 10 fps
-//   ostrel::test::make_clip(dir / "b.mp4", 3.0, {.source = "mandelbrot", .audio = true});
+//   ostrel::test::make_clip(dir / "b.mp4", 3.0, ClipOptions{}.with_source("mandelbrot").with_audio());
+//
+// (Chained setters rather than designated initializers, which GCC 12 warns
+// about under -Wextra when a member is left out.)
 //
 // make_clip runs the real ffmpeg found by the engine's tool lookup and throws
 // std::runtime_error (with ffmpeg's messages) when it fails.
@@ -41,6 +44,12 @@ struct ClipOptions {
     // Extra video filters applied after the source, e.g.
     // "crop=150:84:4:3,scale=160:90,eq=brightness=0.05". Empty for none.
     std::string filters;
+
+    ClipOptions& with_source(std::string s) { source = std::move(s); return *this; }
+    ClipOptions& with_size(std::string s) { size = std::move(s); return *this; }
+    ClipOptions& with_rate(int r) { rate = r; return *this; }
+    ClipOptions& with_audio(bool a = true) { audio = a; return *this; }
+    ClipOptions& with_filters(std::string f) { filters = std::move(f); return *this; }
 };
 
 // Writes a clip of `seconds` at `path`; the container and codec follow the
