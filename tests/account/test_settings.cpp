@@ -1,7 +1,6 @@
 // Account-service settings and the device identity.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "account_support.hpp"
 #include "webgui/shell/operations.hpp"
@@ -104,12 +103,20 @@ TEST(AuthSettings, SignInNotRequiredAsksNothing) {
 
 // ---- device identity ----
 
+// 32 lower-case hexadecimal digits of a version-4, variant-1 UUID.
+bool is_uuid4_hex(const std::string& id) {
+    if (id.size() != 32) return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return id[12] == '4' && std::string("89ab").find(id[16]) != std::string::npos;
+}
+
 TEST(DeviceId, NewIdIsUuid4HexOwnerOnlyAndStable) {
     TempDir dir;
     auto b = make_backend(dir);
     ASSERT_FALSE(fs::exists(b->app_support));
     const std::string id = b->_device_id();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << id;
+    EXPECT_TRUE(is_uuid4_hex(id)) << id;
     EXPECT_EQ(read_text(b->device_id_file()), id);  // no line end
     EXPECT_EQ(file_mode(b->device_id_file()), 0600u);
     EXPECT_EQ(b->_device_id(), id);
@@ -136,7 +143,7 @@ TEST(DeviceId, StoredIdIsStrippedAndEmptyFileRefilled) {
             EXPECT_EQ(id, c.expected);
             EXPECT_EQ(read_text(b->device_id_file()), c.content);  // left as it was
         } else {
-            EXPECT_EQ(id.size(), 32u);
+            EXPECT_TRUE(is_uuid4_hex(id)) << id;
             EXPECT_EQ(read_text(b->device_id_file()), id);
         }
     }

@@ -42,6 +42,8 @@ json stored(Backend& b) { return b._keychain_get().value_or(nullptr); }
 
 enum class Store { File, SecretService };
 
+void PrintTo(Store s, std::ostream* os) { *os << (s == Store::File ? "file" : "secret service"); }
+
 class SignIn : public ::testing::TestWithParam<Store> {
 protected:
     void SetUp() override {
