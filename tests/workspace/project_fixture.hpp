@@ -11,44 +11,23 @@
 #include <string>
 #include <system_error>
 
-#include "core/discovery.hpp"
-#include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/shell/operations.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace ostrel::testing_ws {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ostrel_ws_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ScratchDir = test::TempDir;
+using test::make_clip;
 
 inline std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void spill(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+inline void spill(const fs::path& p, const std::string& bytes) { test::write_text(p, bytes); }
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -68,16 +47,6 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
-
-// A small test clip made by ffmpeg (moving test pattern, 10 frames a second).
-inline void make_clip(const fs::path& path, int seconds, const std::string& size = "160x90") {
-    fs::create_directories(path.parent_path());
-    auto r = core::run_process({core::_find_ffmpeg(), "-y", "-f", "lavfi", "-i",
-                                "testsrc2=size=" + size + ":rate=10:duration=" + std::to_string(seconds),
-                                "-pix_fmt", "yuv420p", "-hide_banner", "-loglevel", "error",
-                                path.string()});
-    if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make a clip: " + r.err);
-}
 
 class ProjectFixture : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // Ingestion: signatures, NPY cache files, sprite sheets, clip records and
 // fingerprint lookups, with real ffmpeg on small clips.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/features/extractor.hpp"
 #include "tests/workspace/project_fixture.hpp"
