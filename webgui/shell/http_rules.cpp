@@ -106,9 +106,10 @@ TranslatedPath translate_target(std::string_view target) {
             if (!r.parts.empty()) r.parts.pop_back();
             continue;
         }
-        if (word.find('\0') != std::string_view::npos) r.unusable = true;
         r.parts.emplace_back(word);
     }
+    for (const auto& part : r.parts)
+        if (part.find('\0') != std::string::npos) r.unusable = true;
     return r;
 }
 
@@ -123,7 +124,7 @@ std::optional<std::int64_t> parse_whole_number(std::string_view s) {
     std::int64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
-        if (v < NUMBER_CAP) v = std::min<std::int64_t>(v * 10 + (c - '0'), NUMBER_CAP);
+        v = v > (NUMBER_CAP - 9) / 10 ? NUMBER_CAP : std::min<std::int64_t>(v * 10 + (c - '0'), NUMBER_CAP);
     }
     return negative ? -v : v;
 }
