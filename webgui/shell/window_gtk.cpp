@@ -192,6 +192,9 @@ bool window_available() {
         const char* x11 = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return;
+        // The class name matches the desktop entry (StartupWMClass).
+        g_set_prgname("ostrel");
+        g_set_application_name("Ostrel");
         available = gtk_init_check(nullptr, nullptr) != FALSE;
     });
     return available;
