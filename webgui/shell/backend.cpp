@@ -133,6 +133,7 @@ void Backend::serve(const std::string& host, int port_wanted) {
     port = server_->port();
     MediaServer* server = server_.get();
     event_sink = [server](const json& event) { server->publish(event); };
+    server_->start();  // page calls may come from here on
 }
 
 }  // namespace ostrel

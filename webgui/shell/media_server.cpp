@@ -723,6 +723,11 @@ MediaServer::MediaServer(ServerOptions opts, Backend* backend)
     s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fail("listen");
     s.port = s.acceptor.local_endpoint().port();
+}
+
+void MediaServer::start() {
+    Impl& s = *impl_;
+    if (!s.pool.empty()) return;
     s.accept();
     const int n = std::max(1, s.opts.threads);
     for (int i = 0; i < n; ++i)

@@ -27,9 +27,9 @@ struct ServerOptions {
 
 class MediaServer {
 public:
-    // Listens before it returns. `backend` answers the bridge's calls; without
-    // one, only files are served. Throws std::runtime_error when it cannot
-    // listen.
+    // Listens before it returns (connections wait in the queue until
+    // `start`). `backend` answers the bridge's calls; without one, only files
+    // are served. Throws std::runtime_error when it cannot listen.
     MediaServer(ServerOptions opts, Backend* backend);
     // Stops accepting, ends the event streams, waits for running page calls,
     // then stops the serving threads.
@@ -38,6 +38,9 @@ public:
     MediaServer& operator=(const MediaServer&) = delete;
 
     int port() const;
+
+    // Starts the serving threads; they run until the server goes.
+    void start();
 
     // Sends one progress event to every connected event stream; never waits
     // for a client.
