@@ -44,6 +44,10 @@ if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
     [ -x "$f" ] || continue
     args=(-runs=20000 -max_len=4096 -artifact_prefix=build-fuzz/)
     corpus="fuzz/corpus/$(basename "$f")"
+    # New inputs go to the first folder: keep them out of the repository.
+    scratch="build-fuzz/corpus/$(basename "$f")"
+    mkdir -p "$scratch"
+    args+=("$scratch")
     [ -d "$corpus" ] && args+=("$corpus")
     step "fuzz $(basename "$f")" bash -c '"$@" >/dev/null 2>&1' _ "$f" "${args[@]}"
   done
