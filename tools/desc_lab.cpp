@@ -1,6 +1,11 @@
 // Experiments with the frame descriptor on a folder of sampled frames
 // (FRAMES/clip/frame_*.jpg): raw vectors, learned projections, grouping
 // scores. Not part of the application.
+// GCC 12 warns falsely inside Eigen's AVX-512 product kernels (its
+// _mm512_undefined_* intrinsics count as uninitialised); nothing of ours is.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <chrono>
@@ -22,6 +27,7 @@
 #include "core/features/jpeg.hpp"
 #include "tools/evaluate.hpp"
 #include "tools/kmeans.hpp"
+#include "tools/learning.hpp"
 #include "tools/lab_pipeline.hpp"
 #include "tools/projection.hpp"
 #include "tools/synth.hpp"
@@ -73,16 +79,6 @@ Set load_set(const fs::path& p) {
     return s;
 }
 
-MatrixRM load_npy(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse_npy({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}, p.string());
-}
-
-void save_npy(const MatrixRM& m, const fs::path& p) {
-    std::ofstream(p, std::ios::binary) << npy_bytes(m);
-}
-
 DescriptorLayout lab_layout() {
     DescriptorLayout l;
     auto env = [](const char* k) { const char* v = std::getenv(k); return v ? std::string(v) : std::string(); };
@@ -97,6 +93,10 @@ DescriptorLayout lab_layout() {
     if (auto v = env("LAB_GRID"); !v.empty()) l.colour_grid = std::stoi(v);
     if (auto v = env("LAB_CW"); !v.empty()) l.colour_weight = std::stof(v);
     if (auto v = env("LAB_PIX"); !v.empty()) l.work_pixels = std::stol(v);
+    if (auto v = env("LAB_HSV"); !v.empty()) {  // e.g. 12x4x4s (s: soft)
+        std::sscanf(v.c_str(), "%dx%dx%d", &l.colour_bins.hue, &l.colour_bins.sat, &l.colour_bins.val);
+        l.colour_bins.soft = v.back() == 's';
+    }
     return l;
 }
 
@@ -123,33 +123,7 @@ std::vector<std::pair<std::string, std::vector<fs::path>>> list_frames(const fs:
 }
 
 int cmd_codebook(unsigned seed, const fs::path& out, int k) {
-    std::mt19937 rng(seed);
-    const fs::path scratch = fs::temp_directory_path() / ("desc_lab_cb_" + std::to_string(seed));
-    fs::create_directories(scratch);
-    std::vector<RgbImage> imgs = ffmpeg_frames(scratch, 40, 640, 360, rng);
-    fs::remove_all(scratch);
-    for (int i = 0; i < 160; ++i) imgs.push_back(random_shapes(640, 360, rng));
-    std::vector<SiftMatrix> all;
-    long total = 0;
-    for (const auto& img : imgs) {
-        const DescriptorLayout lay = lab_layout();
-        const auto [w, h] = working_size(img.width, img.height, lay.work_pixels, lay.min_side);
-        const SiftMatrix d = dense_sift(luma(resize_rgb(img, w, h)), lay.sift);
-        // keep a random subset of each image's descriptors
-        SiftMatrix keep(std::min<Eigen::Index>(d.rows(), 400), SIFT_DIM);
-        std::vector<Eigen::Index> idx(static_cast<std::size_t>(d.rows()));
-        std::iota(idx.begin(), idx.end(), 0);
-        std::shuffle(idx.begin(), idx.end(), rng);
-        for (Eigen::Index i = 0; i < keep.rows(); ++i) keep.row(i) = d.row(idx[static_cast<std::size_t>(i)]);
-        total += keep.rows();
-        all.push_back(std::move(keep));
-    }
-    SiftMatrix x(total, SIFT_DIM);
-    long r = 0;
-    for (const auto& m : all) x.middleRows(r, m.rows()) = m, r += m.rows();
-    std::cerr << imgs.size() << " images, " << total << " descriptors\n";
-    const Codebook c = kmeans(x, k, 30, rng);
-    save_npy(c, out);
+    save_npy(learn_codebook(lab_layout(), k, seed), out);
     return 0;
 }
 
@@ -197,7 +171,17 @@ int cmd_rawaug(const fs::path& codebook, const std::string& source, const fs::pa
     ar.occluder = envf("AUG_OCC", ar.occluder);
     const bool all_frames = std::getenv("AUG_ALL") != nullptr;
     Set s;
+    const bool singles = std::getenv("AUG_SINGLES") != nullptr;
     auto add = [&](const std::string& name, const RgbImage& img) {
+        if (singles) {  // each changed image is a group of its own (total scatter only)
+            for (int a = 0; a < naug; ++a) {
+                Mat m(1, ex.raw_dim());
+                m.row(0) = ex.raw(augment(img, rng, ar));
+                s.names.push_back(name + "#" + std::to_string(a));
+                s.frames.push_back(std::move(m));
+            }
+            return;
+        }
         Mat m(naug + 1, ex.raw_dim());
         m.row(0) = ex.raw(img);
         for (int a = 0; a < naug; ++a) m.row(a + 1) = ex.raw(augment(img, rng, ar));
@@ -246,9 +230,11 @@ struct Eval {
     double best_f1 = 0, thr = 0;
     int groups = 0;
     double last_within = 0, first_cross = 0;  // merge values around the true cut
+    double bottom_gap = 0;                     // largest gap after the first impure merge
 };
 
 bool g_detail = std::getenv("LAB_DETAIL") != nullptr;
+std::vector<std::string> g_names;  // names of the evaluated clips, for details
 
 Eval evaluate(const std::vector<Mat>& frames, const std::vector<std::string>& labels) {
     std::vector<Mat> fps;
@@ -270,6 +256,15 @@ Eval evaluate(const std::vector<Mat>& frames, const std::vector<std::string>& la
         std::printf("   merges:");
         for (double v : hh.values) std::printf(" %.2f", v);
         std::printf("\n");
+        for (std::size_t t = hh.parts.size() - 3; t < hh.parts.size(); ++t) {
+            std::printf("   step %zu (%.2f):", t, hh.values[t - 1]);
+            for (const auto& g : hh.parts[t]) {
+                std::printf(" [");
+                for (int i : g) std::printf(" %s", g_names.empty() ? std::to_string(i).c_str() : g_names[std::size_t(i)].c_str());
+                std::printf(" ]");
+            }
+            std::printf("\n");
+        }
     }
     const History h = agglomerate(sim);
     Eval e;
@@ -289,6 +284,8 @@ Eval evaluate(const std::vector<Mat>& frames, const std::vector<std::string>& la
         }
         if (!pure) {
             e.first_cross = h.values[t - 1];
+            for (std::size_t u = t; u < h.values.size(); ++u)
+                e.bottom_gap = std::max(e.bottom_gap, h.values[u - 1] - h.values[u]);
             break;
         }
         e.last_within = h.values[t - 1];
@@ -297,14 +294,18 @@ Eval evaluate(const std::vector<Mat>& frames, const std::vector<std::string>& la
 }
 
 void print_eval(const std::string& tag, const Eval& e) {
-    std::printf("%-28s F1 %.3f ARI %.3f best %.3f thr %.3f groups %d | pure-until %.3f first-cross %.3f\n",
-                tag.c_str(), e.s.f1, e.s.ari, e.best_f1, e.thr, e.groups, e.last_within, e.first_cross);
+    std::printf("%-28s F1 %.3f ARI %.3f best %.3f thr %.3f groups %d | pure-until %.3f first-cross %.3f bottom %.3f\n",
+                tag.c_str(), e.s.f1, e.s.ari, e.best_f1, e.thr, e.groups, e.last_within, e.first_cross, e.bottom_gap);
 }
 
 std::vector<Mat> apply(const std::vector<Mat>& frames, const Projection& pr, const std::string& post) {
     std::vector<Mat> out;
     for (const auto& f : frames) {
         Mat y = ((f.rowwise() - pr.mean) * pr.matrix.transpose());
+        if (post.rfind("pow", 0) == 0) {
+            const float al = std::stof(post.substr(3));
+            y = y.array().sign() * y.array().abs().pow(al);
+        }
         if (post == "l2")
             for (Eigen::Index i = 0; i < y.rows(); ++i) y.row(i) /= std::max(1e-12f, y.row(i).norm());
         out.push_back(std::move(y));
@@ -350,7 +351,9 @@ int cmd_sweep(const std::vector<std::string>& a) {
     ProjectionParams pp;
     std::string post;
     while (std::cin >> pp.out_dim >> pp.within_reg >> pp.power >> post) {
-        std::printf("-- out %d reg %.3g power %.2f post %s\n", pp.out_dim, pp.within_reg, pp.power, post.c_str());
+        pp.ratio_cap = 0;
+        if (post.rfind("cap", 0) == 0) pp.ratio_cap = std::stof(post.substr(3)), post = "none";
+        std::printf("-- out %d reg %.3g power %.2f post %s cap %.0f\n", pp.out_dim, pp.within_reg, pp.power, post.c_str(), pp.ratio_cap);
         for (const auto& [fold, st] : fits) {
             const Projection pr = solve_projection(st, pp);
             std::vector<Mat> fr;
@@ -359,6 +362,9 @@ int cmd_sweep(const std::vector<std::string>& a) {
                 if (fold < 0 || fold_of(dev.names[i]) == fold)
                     fr.push_back(dev.frames[i]), labels.push_back(lab.at(dev.names[i]));
             const char* tag = fold == -1 ? "full" : fold == -2 ? "no-dev" : fold == 0 ? "cv0" : "cv1";
+            g_names.clear();
+            for (std::size_t i = 0; i < dev.names.size(); ++i)
+                if (fold < 0 || fold_of(dev.names[i]) == fold) g_names.push_back(dev.names[i]);
             print_eval(std::string(tag) + " n=" + std::to_string(fr.size()), evaluate(apply(fr, pr, post), labels));
         }
         std::fflush(stdout);
@@ -404,7 +410,7 @@ int cmd_time(const fs::path& codebook, const fs::path& frames) {
     double t_dec = 0, t_rs = 0, t_sift = 0, t_vlad = 0, t_col = 0;
     FrameWorkspace ws;
     std::vector<float> v(std::size_t(ex.constants().codebook.rows()) * SIFT_DIM);
-    std::vector<float> c(16 * HSV_BINS);
+    std::vector<float> c(std::size_t(ex.layout().colour_grid * ex.layout().colour_grid * ex.layout().colour_bins.size()));
     std::clock_t c0 = std::clock();
     for (const auto& f : files) {
         auto t0 = clk::now();
@@ -418,7 +424,7 @@ int cmd_time(const fs::path& codebook, const fs::path& frames) {
         auto t3 = clk::now();
         vlad(ws.sift, ex.constants().codebook, v.data(), ws.scores, ws.nearest);
         auto t4 = clk::now();
-        colour_grid(ws.rgb, 4, c.data());
+        colour_grid(ws.rgb, ex.layout().colour_grid, ex.layout().colour_bins, c.data());
         auto t5 = clk::now();
         t_dec += ms(t0, t1), t_rs += ms(t1, t2), t_sift += ms(t2, t3), t_vlad += ms(t3, t4), t_col += ms(t4, t5);
     }

@@ -1,3 +1,8 @@
+// GCC 12 warns falsely inside Eigen's AVX-512 product kernels (its
+// _mm512_undefined_* intrinsics count as uninitialised); nothing of ours is.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "tools/kmeans.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,8 @@
+// GCC 12 warns falsely inside Eigen's AVX-512 product kernels (its
+// _mm512_undefined_* intrinsics count as uninitialised); nothing of ours is.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "tools/projection.hpp"
 
 #include <Eigen/Eigenvalues>
@@ -61,7 +66,10 @@ Projection solve_projection(const ScatterStats& s, const ProjectionParams& p) {
     for (int j = 0; j < out; ++j) {
         const Eigen::Index src = k - 1 - j;
         pr.ratios[j] = float(es.eigenvalues()[src]);
-        v.col(j) = es.eigenvectors().col(src) * std::pow(es.eigenvalues()[src], double(p.power));
+        const double ratio = es.eigenvalues()[src];
+        double scale = std::pow(ratio, double(p.power));
+        if (p.ratio_cap > 0 && ratio > p.ratio_cap) scale *= std::sqrt(p.ratio_cap / ratio);
+        v.col(j) = es.eigenvectors().col(src) * scale;
     }
     pr.matrix = (s.basis * v).transpose().cast<float>();
     return pr;

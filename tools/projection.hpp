@@ -16,6 +16,7 @@ struct ProjectionParams {
     int out_dim = 128;       // directions kept
     float within_reg = 0.1f; // ridge added to the within covariance, times its mean eigenvalue
     float power = 0.0f;      // output direction j scaled by ratio_j^power (0: plain whitening)
+    float ratio_cap = 0.0f;  // > 0: directions with a larger ratio get their total variance capped there
 };
 
 struct Projection {

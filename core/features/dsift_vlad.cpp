@@ -27,7 +27,7 @@ DsiftVladExtractor::DsiftVladExtractor(DescriptorConstants constants, std::strin
 }
 
 int DsiftVladExtractor::raw_dim() const {
-    return int(c_.codebook.rows()) * SIFT_DIM + l_.colour_grid * l_.colour_grid * HSV_BINS;
+    return int(c_.codebook.rows()) * SIFT_DIM + l_.colour_grid * l_.colour_grid * l_.colour_bins.size();
 }
 
 int DsiftVladExtractor::dim() const {
@@ -52,8 +52,8 @@ void DsiftVladExtractor::raw(const RgbImage& img, FrameWorkspace& ws, Eigen::Row
     vlad(ws.sift, c_.codebook, out.data(), ws.scores, ws.nearest);
     if (l_.colour_grid <= 0) return;
     float* col = out.data() + vlad_dim;
-    colour_grid(ws.rgb, l_.colour_grid, col);
-    const int ncol = l_.colour_grid * l_.colour_grid * HSV_BINS;
+    colour_grid(ws.rgb, l_.colour_grid, l_.colour_bins, col);
+    const int ncol = l_.colour_grid * l_.colour_grid * l_.colour_bins.size();
     float n = 0;
     for (int i = 0; i < ncol; ++i) n += col[i] * col[i];
     const float k = n > 0 ? l_.colour_weight / std::sqrt(n) : 0.0f;

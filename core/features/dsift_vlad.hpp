@@ -17,7 +17,8 @@ struct DescriptorLayout {
     DsiftParams sift;                  // bin sizes 4/6/8 px, step 6 px
     long work_pixels = 256L * 144L;    // working frame: about this many pixels
     int min_side = 48;                 // ... and at least this many per side
-    int colour_grid = 4;               // HSV histograms on a grid x grid layout
+    int colour_grid = 1;               // HSV histograms on a grid x grid layout
+    ColourBins colour_bins{8, 3, 3, true};  // 8 hue x 3 saturation x 3 value, soft
     float colour_weight = 0.5f;        // length of the colour block
 };
 

@@ -22,11 +22,18 @@ Eigen::VectorXi assign_nearest(const SiftMatrix& x, const Codebook& centres);
 void vlad(const SiftMatrix& x, const Codebook& centres, float* out, Eigen::MatrixXf& scores, Eigen::VectorXi& idx);
 void vlad(const SiftMatrix& x, const Codebook& centres, float* out);
 
-// HSV colour histograms on a grid x grid layout of the frame: per cell
-// HSV_BINS = 8 hue x 3 saturation x 3 value bins, the square roots of the
-// pixel shares (each cell's block has unit length). Written to `out`
-// (grid * grid * HSV_BINS values).
-inline constexpr int HSV_BINS = 72;
-void colour_grid(const std::array<Plane, 3>& rgb, int grid, float* out);
+// Bins of the HSV colour histograms: hue (circular) x saturation x value.
+// Soft binning splits each pixel linearly between the nearest bin centres
+// of every axis, so a small colour change moves weight gradually.
+struct ColourBins {
+    int hue = 8, sat = 3, val = 3;
+    bool soft = false;
+    int size() const { return hue * sat * val; }
+};
+
+// HSV colour histograms on a grid x grid layout of the frame: per cell the
+// square roots of the pixel shares of each bin (each cell's block has unit
+// length). Written to `out` (grid * grid * bins.size() values).
+void colour_grid(const std::array<Plane, 3>& rgb, int grid, const ColourBins& bins, float* out);
 
 }  // namespace ostrel::core::features

@@ -1,0 +1,266 @@
+// Grouping quality of the frame descriptor on the development corpus: the
+// whole pipeline (frames at one per second, three-segment fingerprints,
+// centred cosine with the duration penalty, complete linkage, the suggested
+// threshold) scored against the corpus labels, for the built-in constants
+// (seed 1) and for constants learned again with seeds 2 and 3; then the
+// descriptor's time per frame on one core, decoding included.
+// Prints figures; never fails on quality or speed.
+//   bench_quality [--json OUT]   (OUT: the seed-1 groups in the format of
+//                                 `ostrel group --json`, for score.py)
+// Constants for seeds 2 and 3 are made by the learn_descriptor tool the
+// first time and kept in the folder OSTREL_QUALITY_CONSTANTS (default:
+// quality_constants beside this program).
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/discovery.hpp"
+#include "core/errors.hpp"
+#include "core/features/dsift_vlad.hpp"
+#include "core/features/npy.hpp"
+#include "core/fileio.hpp"
+#include "core/fingerprint.hpp"
+#include "core/grouping.hpp"
+#include "core/process.hpp"
+#include "core/similarity.hpp"
+
+using namespace ostrel::core;
+namespace feat = ostrel::core::features;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scores {
+    double f1 = 0, ari = 0;
+};
+
+// Pairwise F1 and adjusted Rand index of `groups` (positions) against
+// `labels` (the class of each position); positions in no group count as
+// groups of one.
+Scores score(const Partition& groups, const std::vector<std::string>& labels) {
+    const size_t n = labels.size();
+    std::vector<int> pred(n, -1);
+    int g = 0;
+    for (const auto& grp : groups) {
+        for (int i : grp) pred[static_cast<size_t>(i)] = g;
+        ++g;
+    }
+    for (auto& p : pred)
+        if (p < 0) p = g++;
+    std::map<std::pair<int, std::string>, long> both;
+    std::map<int, long> by_pred;
+    std::map<std::string, long> by_label;
+    for (size_t i = 0; i < n; ++i) {
+        ++both[{pred[i], labels[i]}];
+        ++by_pred[pred[i]];
+        ++by_label[labels[i]];
+    }
+    auto pairs = [](long x) { return double(x) * double(x - 1) / 2.0; };
+    double tp = 0, sp = 0, sl = 0;
+    for (const auto& [k, v] : both) tp += pairs(v);
+    for (const auto& [k, v] : by_pred) sp += pairs(v);
+    for (const auto& [k, v] : by_label) sl += pairs(v);
+    Scores s;
+    const double precision = sp > 0 ? tp / sp : 1.0, recall = sl > 0 ? tp / sl : 1.0;
+    s.f1 = precision + recall > 0 ? 2 * precision * recall / (precision + recall) : 0.0;
+    const double expected = pairs(long(n)) > 0 ? sp * sl / pairs(long(n)) : 0.0;
+    const double top = (sp + sl) / 2.0;
+    s.ari = top - expected != 0 ? (tp - expected) / (top - expected) : 1.0;
+    return s;
+}
+
+struct Outcome {
+    Scores at_suggested;
+    double best_cut_f1 = 0;
+    double threshold = 0.5;
+    bool suggested = false;
+    size_t groups = 0;
+    double lowest_pure = 0, first_mixed = 0;  // merge values around the first mixed merge
+    Partition partition;
+};
+
+Outcome group_and_score(const std::vector<VideoInfo>& infos, const std::vector<std::string>& labels) {
+    const SimMatrix sim = similarity_matrix(infos);
+    const MergeHistory history = _agglomerate(sim);
+    Outcome o;
+    const auto s = suggest_threshold(history);
+    o.suggested = s.has_value();
+    o.threshold = s.value_or(0.5);
+    o.partition = cluster_by_threshold(history, o.threshold);
+    o.groups = o.partition.size();
+    o.at_suggested = score(o.partition, labels);
+    for (int t = 0; t < history.steps(); ++t) {
+        const Partition p = history.partition(t);
+        o.best_cut_f1 = std::max(o.best_cut_f1, score(p, labels).f1);
+        if (t == 0 || o.first_mixed != 0) continue;
+        bool mixed = false;
+        for (const auto& grp : p)
+            for (int i : grp) mixed |= labels[size_t(i)] != labels[size_t(grp[0])];
+        if (mixed) o.first_mixed = history.value(t);
+        else o.lowest_pure = history.value(t);
+    }
+    return o;
+}
+
+void print_row(const std::string& name, const Outcome& o) {
+    std::printf("%-24s F1 %.4f  ARI %.4f  best-cut F1 %.4f  threshold %.4f%s  groups %zu  "
+                "(last pure merge %.3f, first mixed %.3f)\n",
+                name.c_str(), o.at_suggested.f1, o.at_suggested.ari, o.best_cut_f1, o.threshold,
+                o.suggested ? "" : " (none suggested)", o.groups, o.lowest_pure, o.first_mixed);
+}
+
+double thread_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
+}
+
+feat::MatrixRM load_npy(const fs::path& p) {
+    const auto bytes = read_file(p);
+    if (!bytes) throw RuntimeError("cannot read " + p.string());
+    return feat::parse_npy({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, p.string());
+}
+
+// Constants of `seed` from `dir`/seedN, made by the learning tool when absent.
+std::optional<feat::DescriptorConstants> constants_for_seed(const fs::path& dir, const fs::path& clips, int seed) {
+    const fs::path d = dir / ("seed" + std::to_string(seed));
+    std::error_code ec;
+    if (!fs::exists(d / "projection.npy", ec)) {
+#ifdef OSTREL_LEARN_TOOL
+        std::printf("learning constants for seed %d (a few minutes, once) ...\n", seed);
+        std::fflush(stdout);
+        ProcessOptions opts;
+        opts.capture_out = false;
+        const auto r = run_process({OSTREL_LEARN_TOOL, clips.string(), d.string(), "--seed", std::to_string(seed)}, opts);
+        if (r.exit_code != 0) {
+            std::printf("learn_descriptor failed for seed %d: %s\n", seed, r.err.c_str());
+            return std::nullopt;
+        }
+#else
+        (void)clips;
+        std::printf("no constants for seed %d in %s and no learning tool built\n", seed, d.c_str());
+        return std::nullopt;
+#endif
+    }
+    feat::DescriptorConstants c;
+    c.codebook = load_npy(d / "codebook.npy");
+    c.mean = load_npy(d / "mean.npy");
+    c.projection = load_npy(d / "projection.npy");
+    return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<fs::path> json_out;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--json") json_out = argv[i + 1];
+
+    const char* env = std::getenv("OSTREL_CORPUS_DIR");
+    const fs::path corpus = env ? fs::path(env) : fs::path(OSTREL_CORPUS_DIR);
+    const fs::path clips_dir = corpus / "dev" / "clips";
+    const auto label_text = read_file(corpus / "dev" / "labels.json");
+    std::error_code ec;
+    if (!fs::is_directory(clips_dir, ec) || !label_text) {
+        std::printf("no corpus at %s; nothing measured\n", corpus.c_str());
+        return 0;
+    }
+    const auto label_json = nlohmann::json::parse(*label_text);
+    const std::vector<fs::path> clips = list_videos(clips_dir);
+    const auto& ex0 = default_extractor();
+    std::printf("descriptor %s, D = %d; %zu clips\n\n", ex0.version().c_str(), ex0.dim(), clips.size());
+
+    // Seed 1, the built-in constants: the real pipeline end to end.
+    const auto t0 = std::chrono::steady_clock::now();
+    BuildResult built = build_fingerprints(clips);
+    const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (const auto& [path, msg] : built.failed) std::printf("failed: %s: %s\n", path.c_str(), msg.c_str());
+    std::vector<std::string> labels;
+    for (const auto& info : built.infos) labels.push_back(label_json.value(info.path.filename().string(), "?"));
+    const Outcome o1 = group_and_score(built.infos, labels);
+    std::printf("build_fingerprints: %.1f s for %zu clips (all cores)\n", build_s, built.infos.size());
+    print_row("seed 1 (built-in)", o1);
+    std::fflush(stdout);
+    if (json_out) {
+        nlohmann::ordered_json j;
+        j["threshold"] = o1.threshold;
+        j["suggested"] = o1.suggested ? nlohmann::ordered_json(o1.threshold) : nlohmann::ordered_json();
+        j["groups"] = nlohmann::ordered_json::array();
+        for (const auto& g : o1.partition) {
+            auto names = nlohmann::ordered_json::array();
+            for (int i : g) names.push_back(built.infos[size_t(i)].path.filename().string());
+            j["groups"].push_back(names);
+        }
+        std::ofstream(*json_out) << j.dump(1) << "\n";
+    }
+
+    // Frames sampled once, as fingerprinting samples them, for the other
+    // seeds and the timing.
+    std::string tmpl = (fs::temp_directory_path() / "bench_quality_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+        std::printf("cannot make a temporary folder\n");
+        return 1;
+    }
+    const fs::path scratch = tmpl;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } cleanup{scratch};
+    const std::string ffmpeg = _find_ffmpeg();
+    std::vector<std::vector<fs::path>> frames;  // per clip of built.infos
+    for (const auto& info : built.infos) {
+        const fs::path d = scratch / info.path.stem();
+        fs::create_directories(d);
+        run_process({ffmpeg, "-y", "-i", info.path.string(), "-vf", "fps=1", "-qscale:v", "2", "-hide_banner",
+                     "-loglevel", "error", (d / "frame_%05d.jpg").string()});
+        std::vector<fs::path> f;
+        for (const auto& e : fs::directory_iterator(d)) f.push_back(e.path());
+        std::sort(f.begin(), f.end());
+        frames.push_back(std::move(f));
+    }
+
+    const char* cdir = std::getenv("OSTREL_QUALITY_CONSTANTS");
+    const fs::path const_dir = cdir ? fs::path(cdir) : fs::canonical("/proc/self/exe").parent_path() / "quality_constants";
+    for (int seed : {2, 3}) {
+        const auto c = constants_for_seed(const_dir, clips_dir, seed);
+        if (!c) continue;
+        const feat::DsiftVladExtractor ex(*c, "seed" + std::to_string(seed));
+        std::vector<VideoInfo> infos;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            std::vector<std::vector<float>> v;
+            for (const auto& f : frames[k]) v.push_back(ex.describe(f));
+            infos.push_back({built.infos[k].path, condense_frames(v), int(v.size())});
+        }
+        print_row("seed " + std::to_string(seed) + " (learned again)", group_and_score(infos, labels));
+        std::fflush(stdout);
+    }
+
+    // Time per frame on one core, decoding included; the first pass warms up.
+    long n = 0;
+    double cpu = 0;
+    const auto w0 = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& clip : frames)
+            for (const auto& f : clip) {
+                const double c0 = thread_ms();
+                const auto v = ex0.describe(f);
+                if (pass == 1) cpu += thread_ms() - c0, ++n;
+            }
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count() / 2;
+    std::printf("\ndescriptor time: %.2f ms/frame CPU on one thread (wall %.2f ms/frame), %ld frames, decoding "
+                "included\n",
+                cpu / double(n), wall / double(n), n);
+    return 0;
+}
