@@ -14,20 +14,26 @@ namespace {
 // Clips of a few distinct looks; each test makes only those it puts down.
 struct ClipSpec {
     const char* name;
-    test::ClipOptions options;
+    const char* source;
+    const char* filters;
     double seconds;
 };
 
 const ClipSpec kClips[] = {
-    {"a1.mp4", {.source = "testsrc2"}, 2.0},
-    {"a2.mp4", {.source = "testsrc2", .filters = "eq=brightness=0.04"}, 2.0},
-    {"b1.mp4", {.source = "smptebars"}, 2.0},
-    {"b2.mp4", {.source = "smptebars", .filters = "eq=contrast=1.1"}, 2.0},
-    {"c1.mp4", {.source = "mandelbrot"}, 1.0},
+    {"a1.mp4", "testsrc2", "", 2.0},
+    {"a2.mp4", "testsrc2", "eq=brightness=0.04", 2.0},
+    {"b1.mp4", "smptebars", "", 2.0},
+    {"b2.mp4", "smptebars", "eq=contrast=1.1", 2.0},
+    {"c1.mp4", "mandelbrot", "", 1.0},
 };
 
 void put_clips(const fs::path& folder, size_t count) {
-    for (size_t i = 0; i < count; ++i) test::make_clip(folder / kClips[i].name, kClips[i].seconds, kClips[i].options);
+    for (size_t i = 0; i < count; ++i) {
+        test::ClipOptions o;
+        o.source = kClips[i].source;
+        o.filters = kClips[i].filters;
+        test::make_clip(folder / kClips[i].name, kClips[i].seconds, o);
+    }
 }
 
 std::set<std::string> all_ids(const json& payload) {

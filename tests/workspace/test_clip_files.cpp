@@ -44,8 +44,8 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
                                  json{{"codec_type", "audio"}, {"codec_name", "opus"}}})},
         {"format", {{"duration", "2.005000"}, {"size", "12345678"}}}});
     EXPECT_EQ(full.dump(),
-              R"({"文件名":"x.mp4","分辨率":"160 × 90","时长(秒)":2.0,"帧率":25.0,"视频编码":"hevc",)"
-              R"("音频编码":"aac","文件大小(MB)":11.8,"路径":"/v/x.mp4"})");
+              R"j({"文件名":"x.mp4","分辨率":"160 × 90","时长(秒)":2.0,"帧率":25.0,"视频编码":"hevc",)j"
+              R"j("音频编码":"aac","文件大小(MB)":11.8,"路径":"/v/x.mp4"})j");
 
     struct Case {
         const char* what;
@@ -84,8 +84,8 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
 
     // An empty answer: every value at its default, keys in order.
     EXPECT_EQ(summary(json::object()).dump(),
-              R"({"文件名":"x.mp4","分辨率":"? × ?","时长(秒)":0.0,"帧率":0.0,"视频编码":"?",)"
-              R"("音频编码":"无","文件大小(MB)":0.0,"路径":"/v/x.mp4"})");
+              R"j({"文件名":"x.mp4","分辨率":"? × ?","时长(秒)":0.0,"帧率":0.0,"视频编码":"?",)j"
+              R"j("音频编码":"无","文件大小(MB)":0.0,"路径":"/v/x.mp4"})j");
 }
 
 void ffmpeg(std::vector<std::string> args) {
@@ -106,10 +106,14 @@ protected:
 };
 
 TEST_F(ClipFileOps, MediaInfoOfRealClips) {
-    test::make_clip(p.root / "plain.mp4", 1.0, {.rate = 25});
+    test::ClipOptions at25;
+    at25.rate = 25;
+    test::make_clip(p.root / "plain.mp4", 1.0, at25);
     ffmpeg({"-i", (p.root / "plain.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
             (p.src / "portrait.mp4").string()});
-    test::make_clip(p.src / "sound.mp4", 1.0, {.audio = true});
+    test::ClipOptions with_sound;
+    with_sound.audio = true;
+    test::make_clip(p.src / "sound.mp4", 1.0, with_sound);
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=1", "-frames:v", "1", (p.root / "cover.png").string()});
     ffmpeg({"-i", (p.root / "plain.mp4").string(), "-i", (p.root / "cover.png").string(), "-map", "0", "-map", "1",
             "-c:v:0", "copy", "-c:v:1", "png", "-disposition:v:1", "attached_pic", (p.src / "cover.mp4").string()});
@@ -148,7 +152,7 @@ fs::path use_trash_under(const fs::path& root) {
 }
 
 TEST_F(ClipFileOps, DeleteMovesFilesToTheTrashAndDropsEmptyGroups) {
-    const fs::path trash = use_trash_under(p.root);
+    const fs::path trash = use_trash_under(p.root.path());
     for (const char* n : {"a.mp4", "b.mp4", "gone.mp4", "c.mp4"}) {
         test::write_text(p.src / n, n);
         record(n);
