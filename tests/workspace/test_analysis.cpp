@@ -69,7 +69,9 @@ TEST(Analysis, GroupsOneTwoAndManyClipsAndSkipsAnUnreadableOne) {
             ASSERT_TRUE(r["suggested"].is_number());
             EXPECT_EQ(r["threshold"], r["suggested"]);
         }
-        if (count == 1) EXPECT_EQ(board_names(r), (std::vector<std::vector<std::string>>{{"a1.mp4"}}));
+        if (count == 1) {
+            EXPECT_EQ(board_names(r), (std::vector<std::vector<std::string>>{{"a1.mp4"}}));
+        }
 
         for (const auto& [orig, rec] : p.b->meta.items()) {
             EXPECT_EQ(rec["committed"], false) << orig;

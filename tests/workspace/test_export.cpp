@@ -85,7 +85,9 @@ TEST_F(Export, FolderAndFileNames) {
 TEST_F(Export, TheThousandthClipHasAFourDigitNumber) {
     std::vector<json> clips;
     for (int i = 1; i <= 1000; ++i) {
-        const std::string id = "c" + std::to_string(i) + ".mp4";
+        std::string id = "c";
+        id += std::to_string(i);
+        id += ".mp4";
         record(id, id, false, false);  // no files: skipped, numbers used up
         clips.push_back(clip(id));
     }
