@@ -133,6 +133,10 @@ public:
     std::vector<fs::path> _source_videos() const;
     static std::string _sig(const fs::path& video);
     std::string _ingest(const fs::path& video, bool committed, bool is_new);
+    // _ingest with the fingerprint already computed (analysis and scanning
+    // fingerprint on the engine's worker pool, then record each clip in order).
+    std::string _ingest_with(const fs::path& video, const Fingerprint& fingerprint,
+                             int frame_count, bool committed, bool is_new);
     std::pair<int, double> _make_sprite(const std::string& sig, const fs::path& video, int seconds);
     std::optional<Fingerprint> _get_fp(const std::string& orig);
 

@@ -17,6 +17,10 @@ std::string Backend::_ingest(const fs::path&, bool, bool) {
     throw std::runtime_error("未实现");
 }
 
+std::string Backend::_ingest_with(const fs::path&, const Fingerprint&, int, bool, bool) {
+    throw std::runtime_error("未实现");
+}
+
 std::pair<int, double> Backend::_make_sprite(const std::string&, const fs::path&, int) {
     throw std::runtime_error("未实现");
 }

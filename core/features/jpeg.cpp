@@ -1,0 +1,86 @@
+#include "core/features/jpeg.hpp"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/errors.hpp"
+
+namespace ostrel::core::features {
+
+namespace {
+
+// The message the engine gives for a frame the descriptor cannot read.
+[[noreturn]] void fail(const std::string& detail) {
+    throw RuntimeError("Vision 分析图片失败：" + detail);
+}
+
+struct TjDeleter {
+    void operator()(void* h) const { tjDestroy(h); }
+};
+using TjHandle = std::unique_ptr<void, TjDeleter>;
+
+// Largest decoded size libjpeg-turbo accepts here; a frame is far smaller.
+constexpr int MAX_SIDE = 16384;
+
+}  // namespace
+
+RgbImage decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_side) {
+    if (size == 0) fail("empty image file");
+    TjHandle h(tjInitDecompress());
+    if (!h) fail("cannot start the JPEG decoder");
+    int w = 0, ht = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(h.get(), data, static_cast<unsigned long>(size), &w, &ht, &subsamp,
+                            &colorspace) != 0)
+        fail(tjGetErrorStr2(h.get()));
+    if (w <= 0 || ht <= 0 || w > MAX_SIDE || ht > MAX_SIDE) fail("unsupported image size");
+
+    int nsf = 0;
+    const tjscalingfactor* sf = tjGetScalingFactors(&nsf);
+    int bw = w, bh = ht;
+    int best_area = w * ht;
+    for (int i = 0; sf && i < nsf; ++i) {
+        const int sw = TJSCALED(w, sf[i]);
+        const int sh = TJSCALED(ht, sf[i]);
+        if (std::min(sw, sh) >= std::min(min_side, std::min(w, ht)) && sw * sh < best_area) {
+            best_area = sw * sh;
+            bw = sw;
+            bh = sh;
+        }
+    }
+    RgbImage img;
+    img.width = bw;
+    img.height = bh;
+    img.rgb.resize(static_cast<std::size_t>(bw) * bh * 3);
+    if (tjDecompress2(h.get(), data, static_cast<unsigned long>(size), img.rgb.data(), bw, 0, bh,
+                      TJPF_RGB, TJFLAG_FASTDCT) != 0) {
+        // A warning (e.g. a truncated stream that still produced pixels) is
+        // not accepted either: half a frame would give a wrong vector.
+        fail(tjGetErrorStr2(h.get()));
+    }
+    return img;
+}
+
+RgbImage decode_jpeg(const std::filesystem::path& path, int min_side) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) fail("not a readable file: " + path.filename().string());
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) fail("cannot read " + path.filename().string());
+    // A frame file is a few hundred kilobytes; refuse anything absurd.
+    if (size > (std::uintmax_t{256} << 20)) fail("image file too large");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot open " + path.filename().string());
+    try {
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    } catch (const std::exception&) {
+        fail("cannot read " + path.filename().string());
+    }
+    if (static_cast<std::size_t>(in.gcount()) != bytes.size()) fail("cannot read " + path.filename().string());
+    return decode_jpeg_bytes(bytes.data(), bytes.size(), min_side);
+}
+
+}  // namespace ostrel::core::features
