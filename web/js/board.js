@@ -59,10 +59,12 @@ export function createBoard({onBack}) {
   const bBack = btn('← 项目', () => leave(), {class: 'btn ghost', title: '回到项目列表'});
   const threshold = createThreshold({onCommit: t => recluster(t)});
   const selBar = h('div.selbar');
+  const filterIn = h('input.filter', {type: 'search', placeholder: '筛选：文件名、标注或提示词 ( / )', 'aria-label': '筛选素材', spellcheck: false});
+  const filterInfo = h('span.filterinfo');
   const head = h('header.bhead', null,
     bBack, h('div.btitles', null, title, sub), saveMark,
     h('div.bactions', null, bAnalyze, bScan, bOutput, bExport, bHelp));
-  const tools = h('div.btools', null, threshold.el, selBar);
+  const tools = h('div.btools', null, threshold.el, h('div.filterbox', null, filterIn, filterInfo), selBar);
   const groupsBox = h('div.groups');
   const newSlot = h('div.newslot', {title: '点击新建空组，或把素材拖到这里新建一组'},
     h('span', {text: '＋ 拖到这里新建一组（或点击新建空组）'}));
@@ -253,7 +255,29 @@ export function createBoard({onBack}) {
     renderHeader();
     renderEmpty();
     renderSelBar();
+    applyFilter();
   }
+
+  // Hides the cards (and groups) that do not match the filter text.
+  let filtered = false;
+  function applyFilter() {
+    const q = filterIn.value.trim().toLowerCase();
+    if (!q && !filtered) { filterInfo.textContent = ''; return; }
+    filtered = !!q;
+    let shown = 0;
+    for (const g of S.groups) {
+      let any = false;
+      for (const id of g.ids) {
+        const it = S.items.get(id);
+        const hit = !q || !!it && [it.name, it.tag, it.prompt].some(t => (t || '').toLowerCase().includes(q));
+        clipEls.get(id)?.classList.toggle('hide', !hit);
+        if (hit) { any = true; shown++; }
+      }
+      groupEls.get(g.key)?.el.classList.toggle('hide', !!q && !any && !(g.name || '').toLowerCase().includes(q));
+    }
+    filterInfo.textContent = q ? `${shown} 个匹配` : '';
+  }
+  filterIn.addEventListener('input', applyFilter);
   function renderHeader() {
     if (!S.info) return;
     title.textContent = S.info.name;
@@ -291,7 +315,7 @@ export function createBoard({onBack}) {
         h('button.btn.small', {text: '取消', onclick: () => { comparePick = null; renderSelBar(); }}));
       return;
     }
-    if (!n) { selBar.replaceChildren(h('span.hint', {text: '提示：点击选中素材，Shift/Ctrl 多选，拖动移动；按 ? 查看快捷键'})); return; }
+    if (!n) { selBar.replaceChildren(h('span.hint', {text: '点击选中 · Shift/Ctrl 多选 · 拖动移动 · ? 快捷键'})); return; }
     selBar.replaceChildren(...[
       h('span', {text: `已选 ${n} 个`}),
       n === 2 ? h('button.btn.small', {text: '并排对比', onclick: () => compareSelected(), title: '并排同步播放 (C)'}) : null,
@@ -762,6 +786,7 @@ export function createBoard({onBack}) {
     const one = S.selected.size === 1 ? [...S.selected][0] : null;
     if (e.key === 'Escape') { closeMenu(); comparePick = null; select([]); }
     else if (e.key === '?' || (e.key === '/' && e.shiftKey)) openHelp();
+    else if (e.key === '/') { e.preventDefault(); filterIn.focus(); }
     else if ((e.key === ' ' || e.key === 'Enter') && (one || hover)) { e.preventDefault(); openInspector(ctx, one || hover.id); }
     else if (e.key === 'Delete' || e.key === 'Backspace') { if (S.selected.size) { e.preventDefault(); trash(orderedSelection()); } }
     else if (k === 'c') compareSelected();
@@ -777,6 +802,7 @@ export function createBoard({onBack}) {
     S.items.clear(); S.groups = []; S.selected = new Set(); S.anchor = null;
     groupEls.clear(); clipEls.clear(); groupsBox.replaceChildren(); io.disconnect();
     undo = []; redo = []; dirty = false;
+    filterIn.value = ''; filtered = false;
     setMark('saved');
     saveMark.textContent = '';
     loadThreshold();
