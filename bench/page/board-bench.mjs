@@ -73,14 +73,15 @@ try {
     return performance.now() - t0;
   }, id);
 
-  // Click to painted board with every card in place.
-  const openMs = await page.evaluate(async n => {
+  // Click to the painted board (its first screen of cards in place).
+  const open = await page.evaluate(async () => {
     const t0 = performance.now();
     document.querySelector('.pcard .btn.primary').click();
-    await new Promise(r => { const c = () => (document.querySelectorAll('.clip').length >= n ? r() : requestAnimationFrame(c)); c(); });
+    await new Promise(r => { const c = () => (document.querySelector('.clip') ? r() : requestAnimationFrame(c)); c(); });
     await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return performance.now() - t0;
-  }, N);
+    return {ms: performance.now() - t0, cards: document.querySelectorAll('.clip').length};
+  });
+  const openMs = open.ms;
   // Visible sprites loaded.
   const spritesMs = await page.evaluate(async () => {
     const t0 = performance.now();
@@ -108,7 +109,7 @@ try {
       last = now;
     }
     const loaded = [...document.querySelectorAll('.clip .thumb')].filter(t => t.style.backgroundImage).length;
-    return {frames, height: sc.scrollHeight, totalMs: performance.now() - t0, loaded};
+    return {frames, height: sc.scrollHeight, totalMs: performance.now() - t0, loaded, cards: document.querySelectorAll('.clip').length};
   });
 
   // One board edit (select a clip, move it to a new group) until painted.
@@ -130,10 +131,10 @@ try {
   const f = scroll.frames;
   console.log(`page benchmark: ${N} clips in ${groups} groups (chromium headless, software rendering)`);
   console.log(`  open_project call alone        ${backendMs.toFixed(0)} ms`);
-  console.log(`  click to painted board          ${openMs.toFixed(0)} ms  (all ${N} cards in place)`);
+  console.log(`  click to painted board          ${openMs.toFixed(0)} ms  (${open.cards} cards built for the first screen)`);
   console.log(`  visible sprites loaded after    ${spritesMs.toFixed(0)} ms`);
   console.log(`  scroll ${scroll.height} px in ${f.length} frames: median ${pct(f, 50).toFixed(1)} ms, p95 ${pct(f, 95).toFixed(1)} ms, max ${Math.max(...f).toFixed(1)} ms, ${f.filter(x => x > 33.4).length} frames over 33 ms`);
-  console.log(`  sprites requested after scrolling to the end: ${scroll.loaded} of ${N}`);
+  console.log(`  after scrolling to the end: ${scroll.cards} of ${N} cards built, ${scroll.loaded} sprite sheets requested`);
   console.log(`  one edit (move a clip to a new group) painted in ${editMs.toFixed(1)} ms`);
   console.log(`  JS heap ${heap.toFixed(1)} MB`);
   if (page.errors.length) console.log(`  page errors: ${page.errors.join('; ')}`);

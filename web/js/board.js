@@ -227,12 +227,34 @@ export function createBoard({onBack}) {
     }
     while (cur) { const next = cur.nextSibling; parent.removeChild(cur); cur = next; }
   }
+  // A group's cards are built when the group first comes near the viewport;
+  // the first groups are built at once so the first screen is complete.
+  const EAGER = 60;
+  const groupIO = new IntersectionObserver(entries => {
+    let built = false;
+    for (const e of entries) {
+      if (!e.isIntersecting) continue;
+      const key = e.target.dataset.key;
+      const ge = groupEls.get(key), g = byKey(key);
+      groupIO.unobserve(e.target);
+      if (!ge || !g || ge.built) continue;
+      ge.built = true;
+      reconcile(ge.clips, g.ids.map(clipEl));
+      built = true;
+    }
+    if (built && filtered) applyFilter();
+  }, {root: scroller, rootMargin: '900px 0px'});
+
   function render() {
     const live = new Set();
     const gnodes = [];
+    let eager = 0;
     S.groups.forEach((g, i) => {
       let ge = groupEls.get(g.key);
       if (!ge) { ge = makeGroup(g); groupEls.set(g.key, ge); }
+      if (!ge.built && (eager < EAGER || drag || g.ids.some(id => clipEls.has(id)))) ge.built = true;
+      if (!ge.built) groupIO.observe(ge.el);
+      eager += g.ids.length;
       live.add(g.key);
       setField(ge.name, g.name);
       setField(ge.note, g.note);
@@ -245,11 +267,11 @@ export function createBoard({onBack}) {
       ge.el.classList.toggle('empty', g.ids.length === 0);
       ge.del.style.display = g.ids.length ? 'none' : '';
       ge.el.style.containIntrinsicSize = `auto ${90 + Math.ceil(g.ids.length / 5) * 200}px`;
-      reconcile(ge.clips, g.ids.map(clipEl));
+      if (ge.built) reconcile(ge.clips, g.ids.map(clipEl));
       gnodes.push(ge.el);
     });
     reconcile(groupsBox, gnodes);
-    for (const k of [...groupEls.keys()]) if (!live.has(k)) groupEls.delete(k);
+    for (const k of [...groupEls.keys()]) if (!live.has(k)) { groupIO.unobserve(groupEls.get(k).el); groupEls.delete(k); }
     for (const id of [...clipEls.keys()]) if (!S.items.has(id)) { io.unobserve(clipEls.get(id)); clipEls.delete(id); }
     for (const id of [...S.selected]) if (!S.items.has(id) || !groupOf(id)) S.selected.delete(id);
     renderHeader();
@@ -800,7 +822,7 @@ export function createBoard({onBack}) {
     S.pid = pid;
     S.info = {name: r.name, path: r.path, lib: r.lib, count: r.count, last_scan: r.last_scan || '', empty: !!r.empty};
     S.items.clear(); S.groups = []; S.selected = new Set(); S.anchor = null;
-    groupEls.clear(); clipEls.clear(); groupsBox.replaceChildren(); io.disconnect();
+    groupEls.clear(); clipEls.clear(); groupsBox.replaceChildren(); io.disconnect(); groupIO.disconnect();
     undo = []; redo = []; dirty = false;
     filterIn.value = ''; filtered = false;
     setMark('saved');
