@@ -64,7 +64,9 @@ export function makeClips(dir, plan) {
 // address it prints.
 export function startApp(box, extraEnv = {}) {
   const env = {...process.env, HOME: box.home, XDG_DATA_HOME: box.data, XDG_CONFIG_HOME: path.join(box.root, 'config'),
-    XDG_CACHE_HOME: path.join(box.root, 'cache'), TMPDIR: box.tmp, ...extraEnv};
+    XDG_CACHE_HOME: path.join(box.root, 'cache'), TMPDIR: box.tmp,
+    // No real account service is asked unless a test says so.
+    OSTREL_AUTH_URL: 'http://127.0.0.1:9', ...extraEnv};
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const proc = spawn(ostrelBin(), ['--browser', '--no-open'], {env, stdio: ['ignore', 'pipe', 'pipe']});
