@@ -88,22 +88,28 @@ export function startApp(box, extraEnv = {}) {
   });
 }
 
+// Debian's chromium with a fresh profile; `newPage` and `close` as on a browser.
 export async function launchBrowser() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-chromium-'));
-  const browser = await chromium.launch({
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    viewport: {width: 1140, height: 860},
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  const close = browser.close.bind(browser);
-  browser.close = async () => { await close(); fs.rmSync(profile, {recursive: true, force: true}); };
-  return browser;
+  return {
+    context,
+    newPage: () => context.newPage(),
+    async close() { await context.close(); fs.rmSync(profile, {recursive: true, force: true}); },
+  };
 }
 
 // A page that records uncaught page errors (tests assert there are none),
 // and the progress panels it showed (phase and counter texts).
 export async function openPage(browser, url, viewport = {width: 1140, height: 860}) {
-  const page = await browser.newPage({viewport});
+  const page = await browser.newPage();
+  await page.setViewportSize(viewport);
   page.errors = [];
   page.on('pageerror', e => page.errors.push(e.message));
   await page.addInitScript(() => {
@@ -119,9 +125,17 @@ export async function openPage(browser, url, viewport = {width: 1140, height: 86
   return page;
 }
 
+// Writes docs/screenshots/NAME as a small palette PNG (ffmpeg quantises it).
 export async function screenshot(page, name, opts = {}) {
   fs.mkdirSync(shotsDir, {recursive: true});
-  await page.screenshot({path: path.join(shotsDir, name), ...opts});
+  const raw = path.join(os.tmpdir(), `ostrel-shot-${process.pid}-${name}`);
+  await page.screenshot({path: raw, ...opts});
+  try {
+    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i', raw, '-vf',
+      'split[a][b];[a]palettegen=max_colors=192:stats_mode=full[p];[b][p]paletteuse=dither=none', path.join(shotsDir, name)]);
+  } finally {
+    fs.rmSync(raw, {force: true});
+  }
 }
 
 // Finds a file under dir (recursively) whose name matches re.

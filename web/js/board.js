@@ -92,7 +92,8 @@ export function createBoard({onBack}) {
   function snapshot() {
     const clips = [];
     for (const [id, it] of S.items) clips.push([id, it.tag, it.prompt, it.frame]);
-    return {groups: S.groups.map(g => ({key: g.key, name: g.name, note: g.note, prompt: g.prompt, ids: g.ids.slice()})), clips};
+    return {groups: S.groups.map(g => ({key: g.key, name: g.name, note: g.note, prompt: g.prompt, ids: g.ids.slice()})), clips,
+      threshold: threshold.value};
   }
   function pushUndo(snap) {
     undo.push(snap || snapshot());
@@ -110,6 +111,7 @@ export function createBoard({onBack}) {
         if (c) fillFields(c, it);
       }
     }
+    if (typeof snap.threshold === 'number') threshold.setValue(snap.threshold);
     render();
     scheduleSave();
   }
