@@ -1,10 +1,339 @@
+// `ostrel group`: the engine's own front end. Fingerprints every clip of a
+// folder (progress on stderr), groups them at the suggested threshold or the
+// one given, prints the groups (text or one JSON object on stdout) and can
+// export them into numbered group folders.
 #include "cli/group.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/discovery.hpp"
+#include "core/errors.hpp"
+#include "core/file_actions.hpp"
+#include "core/fingerprint.hpp"
+#include "core/grouping.hpp"
+#include "core/similarity.hpp"
 
 namespace ostrel::cli {
-int run_group_command(int, char**) {
-    std::fputs("ostrel group: 未实现\n", stderr);
-    return 2;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr double DEFAULT_THRESHOLD = 0.5;
+
+const char* const USAGE =
+    "用法：ostrel group 文件夹 [--threshold 阈值] [--json] [--export 输出文件夹 --mode copy|move] [--jobs 并行数]\n";
+
+struct Options {
+    fs::path dir;
+    std::optional<double> threshold;
+    bool json = false;
+    std::optional<fs::path> export_dir;
+    std::optional<std::string> mode;
+    int jobs = 0;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+double parse_number(const std::string& s, const std::string& what) {
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0' || !std::isfinite(v)) throw UsageError{what + " 必须是一个数：" + s};
+    return v;
 }
+
+Options parse(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> inline_value;
+        if (arg.starts_with("--")) {
+            if (auto eq = arg.find('='); eq != std::string::npos) {
+                inline_value = arg.substr(eq + 1);
+                arg.resize(eq);
+            }
+        }
+        auto value = [&]() -> std::string {
+            if (inline_value) return *inline_value;
+            if (i + 1 >= argc) throw UsageError{arg + " 后面缺少值"};
+            return argv[++i];
+        };
+        if (arg == "--threshold") {
+            o.threshold = parse_number(value(), "--threshold");
+        } else if (arg == "--json" && !inline_value) {
+            o.json = true;
+        } else if (arg == "--export") {
+            o.export_dir = value();
+        } else if (arg == "--mode") {
+            o.mode = value();
+            if (*o.mode != "copy" && *o.mode != "move") throw UsageError{"--mode 必须是 copy 或 move"};
+        } else if (arg == "--jobs") {
+            const double j = parse_number(value(), "--jobs");
+            if (j < 1 || j > 256 || j != std::floor(j)) throw UsageError{"--jobs 必须是 1 到 256 之间的整数"};
+            o.jobs = static_cast<int>(j);
+        } else if (arg.starts_with("-") && arg != "-") {
+            throw UsageError{"未知选项：" + arg};
+        } else {
+            positional.push_back(argv[i]);
+        }
+    }
+    if (positional.size() != 1) throw UsageError{positional.empty() ? "缺少文件夹" : "只能给一个文件夹"};
+    if (o.mode && !o.export_dir) throw UsageError{"--mode 只能和 --export 一起用"};
+    o.dir = positional[0];
+    return o;
+}
+
+// One JSON text in the common one-line form: ", " between items and ": "
+// after keys; text as UTF-8.
+std::string one_line(const json& j) {
+    if (j.is_object()) {
+        std::string s = "{";
+        bool first = true;
+        for (const auto& [k, v] : j.items()) {
+            if (!first) s += ", ";
+            first = false;
+            s += json(k).dump() + ": " + one_line(v);
+        }
+        return s + "}";
+    }
+    if (j.is_array()) {
+        std::string s = "[";
+        for (size_t i = 0; i < j.size(); ++i) s += (i ? ", " : "") + one_line(j[i]);
+        return s + "]";
+    }
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string clock_text(double seconds) {
+    const long s = std::lround(std::max(0.0, seconds));
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+// At most `max` bytes of a UTF-8 text, cut at a character boundary.
+std::string clip_text(const std::string& s, size_t max) {
+    if (s.size() <= max) return s;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end) + "…";
+}
+
+// Progress on stderr: a bar redrawn in place on a terminal, plain lines
+// otherwise (logs, pipes, tests).
+class Progress {
+public:
+    Progress() : tty_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+
+    void clip_started(int i, int n, const fs::path& path) {
+        const std::string name = path.filename().string();
+        if (!tty_) {
+            std::fprintf(stderr, "[%d/%d] %s\n", i, n, name.c_str());
+            return;
+        }
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        std::string eta = "剩余 --:--";
+        if (i > 1) eta = "剩余约 " + clock_text(elapsed / (i - 1) * (n - i + 1));
+        constexpr int WIDTH = 24;
+        const int filled = n > 0 ? WIDTH * (i - 1) / n : 0;
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.append(static_cast<size_t>(WIDTH - filled), '.');
+        std::fprintf(stderr, "\r\033[K[%s] %d/%d %s  %s", bar.c_str(), i, n, eta.c_str(),
+                     clip_text(name, 40).c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    void line(const std::string& text) {
+        finish();
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+
+    void finish() {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+
+private:
+    bool tty_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Ctrl-C (or SIGTERM) stops starting new clips; the clips under way end and
+// their temporary folders are removed before the command exits.
+std::atomic<bool> g_interrupted{false};
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        struct sigaction sa {};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old_int_);
+        ::sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~InterruptGuard() {
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    struct sigaction old_int_ {}, old_term_ {};
+};
+
+int run(const Options& o) {
+    std::error_code ec;
+    if (!fs::is_directory(o.dir, ec)) {
+        std::fprintf(stderr, "文件夹不存在：%s\n", o.dir.c_str());
+        return 1;
+    }
+    try {
+        (void)core::_find_ffmpeg();
+    } catch (const core::RuntimeError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    const std::vector<fs::path> clips = core::list_videos(o.dir);
+    if (clips.empty()) {
+        std::fprintf(stderr, "文件夹里没有视频：%s\n", o.dir.c_str());
+        return 1;
+    }
+
+    Progress progress;
+    InterruptGuard guard;
+    g_interrupted = false;
+    core::BuildResult built = core::build_fingerprints(
+        clips, 1, [&](int i, int n, const fs::path& p) { progress.clip_started(i, n, p); }, o.jobs,
+        &g_interrupted);
+    progress.finish();
+    if (built.cancelled || g_interrupted) {
+        std::fprintf(stderr, "已取消\n");
+        return 130;
+    }
+    for (const auto& [path, message] : built.failed)
+        progress.line("跳过 " + path.filename().string() + "：" + message);
+
+    std::optional<double> suggested;
+    core::Partition groups;
+    double threshold = o.threshold.value_or(DEFAULT_THRESHOLD);
+    if (!built.infos.empty()) {
+        const core::SimMatrix sim = core::similarity_matrix(built.infos);
+        const core::MergeHistory history = core::_agglomerate(sim);
+        suggested = core::suggest_threshold(history);
+        threshold = o.threshold.value_or(suggested.value_or(DEFAULT_THRESHOLD));
+        groups = core::cluster_by_threshold(history, threshold);
+    }
+    auto name_of = [&](int pos) { return built.infos[static_cast<size_t>(pos)].path.filename().string(); };
+
+    if (o.json) {
+        json out = json::object();
+        out["threshold"] = threshold;
+        out["suggested"] = suggested ? json(*suggested) : json(nullptr);
+        out["groups"] = json::array();
+        for (const auto& g : groups) {
+            json names = json::array();
+            for (int pos : g) names.push_back(name_of(pos));
+            out["groups"].push_back(std::move(names));
+        }
+        out["failed"] = json::array();
+        for (const auto& [path, message] : built.failed)
+            out["failed"].push_back(json{{"file", path.filename().string()}, {"error", message}});
+        std::cout << one_line(out) << std::endl;
+    } else {
+        char head[160];
+        if (suggested)
+            std::snprintf(head, sizeof head, "%zu 个视频，%zu 组（阈值 %.4g，建议 %.4g）", built.infos.size(),
+                          groups.size(), threshold, *suggested);
+        else
+            std::snprintf(head, sizeof head, "%zu 个视频，%zu 组（阈值 %.4g）", built.infos.size(), groups.size(),
+                          threshold);
+        std::cout << head << "\n";
+        for (size_t g = 0; g < groups.size(); ++g) {
+            char label[32];
+            std::snprintf(label, sizeof label, "%02zu", g + 1);
+            std::cout << core::DEFAULT_GROUP_PREFIX << label << "（" << groups[g].size() << "）：";
+            for (size_t k = 0; k < groups[g].size(); ++k) std::cout << (k ? "  " : "") << name_of(groups[g][k]);
+            std::cout << "\n";
+        }
+        if (!built.failed.empty()) std::cout << "失败 " << built.failed.size() << " 个（见上）\n";
+        std::cout << std::flush;
+    }
+
+    if (built.infos.empty()) {
+        std::fprintf(stderr, "没有能分析的视频\n");
+        return 1;
+    }
+
+    if (o.export_dir) {
+        const std::string mode = o.mode.value_or("copy");
+        const auto actions = core::plan_actions(built.infos, groups, *o.export_dir);
+        try {
+            core::apply_actions(actions, mode, [&](int i, int n, const core::FileAction& a) {
+                if (!o.json) std::fprintf(stderr, "[%d/%d] %s\n", i, n, a.dst.c_str());
+            });
+        } catch (const core::ValueError& e) {
+            std::fprintf(stderr, "导出没有进行：%s\n", e.what());
+            return 1;
+        } catch (const fs::filesystem_error& e) {
+            std::fprintf(stderr, "导出中途失败（之前的文件已%s）：%s\n", mode == "move" ? "移动" : "复制",
+                         e.what());
+            return 1;
+        }
+        if (!o.json)
+            std::fprintf(stderr, "已%s %zu 个文件到 %s\n", mode == "move" ? "移动" : "复制", actions.size(),
+                         o.export_dir->c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_group_command(int argc, char** argv) {
+    Options o;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "-h" || a == "--help") {
+                std::fputs(USAGE, stdout);
+                return 0;
+            }
+        }
+        o = parse(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "ostrel group：%s\n%s", e.message.c_str(), USAGE);
+        return 2;
+    }
+    try {
+        return run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ostrel group：出错了：%s\n", e.what());
+        return 1;
+    }
+}
+
 }  // namespace ostrel::cli

@@ -1,1 +1,265 @@
 #include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+extern char** environ;
+
+namespace ostrel::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throw_errno(int err, const char* what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A started child. Until it has been reaped, destroying this kills and reaps
+// it, so no exception path leaves a running or zombie process behind.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    void kill() const {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    // Reaps the child if it has ended; blocks when `block`. Returns whether
+    // it has been reaped (the status is then in `status`).
+    bool reap(bool block, int& status) {
+        if (pid_ <= 0) return true;
+        for (;;) {
+            pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            if (r == 0) return false;
+            if (errno == EINTR) continue;
+            throw_errno(errno, "waitpid");
+        }
+    }
+
+private:
+    pid_t pid_;
+};
+
+class SpawnActions {
+public:
+    SpawnActions() {
+        if (int e = posix_spawn_file_actions_init(&fa_)) throw_errno(e, "posix_spawn_file_actions_init");
+    }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() {
+        if (int e = posix_spawnattr_init(&at_)) throw_errno(e, "posix_spawnattr_init");
+    }
+    ~SpawnAttr() { posix_spawnattr_destroy(&at_); }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    posix_spawnattr_t* get() { return &at_; }
+
+private:
+    posix_spawnattr_t at_;
+};
+
+std::pair<UniqueFd, UniqueFd> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// A descriptor that becomes readable when the child ends (Linux 5.3+), or
+// nothing, in which case the loop below falls back to polling waitpid.
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#endif
+    (void)pid;
+    return UniqueFd();
+}
+
+// Reads what is available; returns false at end of stream.
+bool drain(int fd, std::string* sink) {
+    char buf[16384];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+            if (sink) sink->append(buf, static_cast<size_t>(r));
+            continue;
+        }
+        if (r == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return false;  // a read error ends the stream
+    }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+    if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "run_process: empty argument list");
+
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    // Every descriptor is close-on-exec, so concurrent spawns on other
+    // threads never inherit our pipe ends (which would delay end of stream).
+    UniqueFd out_r, out_w, err_r, err_w;
+    if (opts.capture_out) std::tie(out_r, out_w) = make_pipe();
+    if (opts.capture_err) std::tie(err_r, err_w) = make_pipe();
+
+    SpawnActions fa;
+    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (opts.capture_out)
+        posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1);
+    else
+        posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+    if (opts.capture_err)
+        posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), 2);
+    else
+        posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+
+    // The child starts with default signal dispositions and an empty mask,
+    // whatever this process has set for itself.
+    SpawnAttr attr;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr.get(), &all);
+    posix_spawnattr_setsigmask(attr.get(), &none);
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    int e = ::posix_spawnp(&pid, cargv[0], fa.get(), attr.get(), cargv.data(), environ);
+    if (e != 0) throw_errno(e, ("cannot start " + argv[0]).c_str());
+    Child child(pid);
+    out_w.reset();
+    err_w.reset();
+    for (const UniqueFd* fd : {&out_r, &err_r})
+        if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+
+    UniqueFd pidfd = open_pidfd(pid);
+    ProcessResult res;
+    const auto start = Clock::now();
+    bool out_open = bool(out_r), err_open = bool(err_r);
+    int status = 0;
+    bool reaped = false;
+
+    while (!reaped) {
+        // How long to wait: until the deadline, a short tick when a cancel
+        // flag must be watched or when there is no pidfd to wait on.
+        int wait_ms = -1;
+        if (opts.timeout) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                start + *opts.timeout - Clock::now());
+            wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        auto cap = [&](int ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
+        if (opts.cancel) cap(50);
+        if (!pidfd) cap(10);
+
+        pollfd pfds[3];
+        nfds_t nf = 0;
+        int i_out = -1, i_err = -1, i_pid = -1;
+        if (out_open) { i_out = static_cast<int>(nf); pfds[nf++] = {out_r.get(), POLLIN, 0}; }
+        if (err_open) { i_err = static_cast<int>(nf); pfds[nf++] = {err_r.get(), POLLIN, 0}; }
+        if (pidfd) { i_pid = static_cast<int>(nf); pfds[nf++] = {pidfd.get(), POLLIN, 0}; }
+
+        int pr = ::poll(pfds, nf, wait_ms);
+        if (pr < 0 && errno != EINTR) throw_errno(errno, "poll");
+        if (pr > 0) {
+            if (i_out >= 0 && pfds[i_out].revents) out_open = drain(out_r.get(), &res.out);
+            if (i_err >= 0 && pfds[i_err].revents) err_open = drain(err_r.get(), &res.err);
+        }
+        bool pid_ready = !pidfd || (pr > 0 && i_pid >= 0 && pfds[i_pid].revents);
+        if (pid_ready && child.reap(false, status)) {
+            // The child has ended: what it wrote is already in the pipes.
+            // Take it without waiting for grandchildren that may hold them.
+            if (out_open) drain(out_r.get(), &res.out);
+            if (err_open) drain(err_r.get(), &res.err);
+            reaped = true;
+            break;
+        }
+        if (opts.cancel && opts.cancel->load()) {
+            res.cancelled = true;
+            break;
+        }
+        if (opts.timeout && Clock::now() - start >= *opts.timeout) {
+            res.timed_out = true;
+            break;
+        }
+    }
+    if (!reaped) {
+        child.kill();
+        child.reap(true, status);
+    }
+    if (WIFEXITED(status))
+        res.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        res.exit_code = 128 + WTERMSIG(status);
+    return res;
+}
+
+}  // namespace ostrel::core

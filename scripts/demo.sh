@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Makes a small folder of demo clips with ffmpeg's built-in test sources
+# (four shots, three takes each that differ a little in framing, brightness
+# and length) and groups it with `ostrel group`. Each shot should come out
+# as one group.
+#   scripts/demo.sh build/ostrel
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${1:-$here/build/ostrel}"
+[ -x "$bin" ] || { echo "ostrel not found at $bin (build it first: make build)" >&2; exit 1; }
+command -v ffmpeg >/dev/null || { echo "ffmpeg is needed (apt-get install ffmpeg)" >&2; exit 1; }
+
+out="$here/demo/clips"
+mkdir -p "$out"
+
+# shot name, lavfi source
+shots=(
+  "bars|smptebars=size=320x180:rate=10"
+  "fractal|mandelbrot=size=320x180:rate=10"
+  "pattern|testsrc2=size=320x180:rate=10"
+  "cells|cellauto=rule=110:size=320x180:rate=10:seed=7"
+)
+# take number, seconds, filters
+takes=(
+  "1|4|null"
+  "2|5|crop=300:168:12:8,scale=320:180,eq=brightness=0.04"
+  "3|4|crop=304:172:0:0,scale=320:180,eq=contrast=1.08"
+)
+
+made=0
+for shot in "${shots[@]}"; do
+  name="${shot%%|*}"; src="${shot#*|}"
+  for take in "${takes[@]}"; do
+    IFS='|' read -r n secs vf <<<"$take"
+    f="$out/${name}_take${n}.mp4"
+    [ -s "$f" ] && continue
+    ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i "$src" -t "$secs" \
+      -vf "$vf" -pix_fmt yuv420p "$f" &
+    made=$((made + 1))
+    # A few encoders at a time (they mostly wait on start-up).
+    if (( made % 4 == 0 )); then wait; fi
+  done
+done
+wait
+echo "demo clips: $out ($(ls "$out" | wc -l) files)"
+"$bin" group "$out" --jobs 4

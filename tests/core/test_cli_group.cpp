@@ -1,0 +1,157 @@
+// `ostrel group` end to end on tiny real clips: JSON output, text output,
+// export, and the one-line errors.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cli/group.hpp"
+#include "core/discovery.hpp"
+#include "core/fileio.hpp"
+#include "support/test_support.hpp"
+
+using ostrel::test::ClipOptions;
+using ostrel::test::make_clip;
+using ostrel::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CmdResult {
+    int code;
+    std::string out, err;
+};
+
+// Runs the command in this process with stdout and stderr sent to files.
+CmdResult group(std::vector<std::string> args) {
+    TempDir d;
+    args.insert(args.begin(), "group");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::fflush(stdout);
+    std::cout.flush();
+    std::fflush(stderr);
+    const int saved_out = ::dup(1), saved_err = ::dup(2);
+    const int fo = ::open((d / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fe = ::open((d / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fo, 1);
+    ::dup2(fe, 2);
+    const int code = ostrel::cli::run_group_command(int(args.size()), argv.data());
+    std::fflush(stdout);
+    std::cout.flush();
+    std::fflush(stderr);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, fo, fe}) ::close(fd);
+    return {code, ostrel::core::read_file(d / "out").value_or(""), ostrel::core::read_file(d / "err").value_or("")};
+}
+
+std::set<std::set<std::string>> as_sets(const nlohmann::json& groups) {
+    std::set<std::set<std::string>> s;
+    for (const auto& g : groups) s.insert(g.get<std::set<std::string>>());
+    return s;
+}
+
+}  // namespace
+
+TEST(CliGroup, JsonTextAndExportOnRealClips) {
+    TempDir d;
+    const fs::path clips = d / "clips";
+    fs::create_directories(clips);
+    // Two shots, two takes each (the second take slightly brighter), a
+    // broken file and a file that is not a clip.
+    make_clip(clips / "a1.mp4", 3, ClipOptions{}.with_source("testsrc2"));
+    make_clip(clips / "a2.mp4", 3, ClipOptions{}.with_source("testsrc2").with_filters("eq=brightness=0.04"));
+    make_clip(clips / "b1.mp4", 3, ClipOptions{}.with_source("mandelbrot"));
+    make_clip(clips / "b2.MOV", 3, ClipOptions{}.with_source("mandelbrot").with_filters("eq=brightness=0.04"));
+    ostrel::test::write_text(clips / "bad.mp4", "not a clip");
+    ostrel::test::write_text(clips / "notes.txt", "x");
+
+    const CmdResult r = group({clips.string(), "--json", "--jobs", "2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\"threshold\": ")) << r.out;
+    const auto j = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"threshold", "suggested", "groups", "failed"}));
+    ASSERT_TRUE(j["suggested"].is_number());
+    EXPECT_EQ(j["threshold"], j["suggested"]);
+    EXPECT_EQ(as_sets(j["groups"]), (std::set<std::set<std::string>>{{"a1.mp4", "a2.mp4"}, {"b1.mp4", "b2.MOV"}}));
+    ASSERT_EQ(j["failed"].size(), 1u);
+    EXPECT_EQ(j["failed"][0]["file"], "bad.mp4");
+    EXPECT_TRUE(j["failed"][0]["error"].template get<std::string>().starts_with("ffmpeg 处理失败："));
+    EXPECT_NE(r.err.find("[1/5] a1.mp4"), std::string::npos) << r.err;  // plain progress lines off a terminal
+
+    // A threshold above every similarity: single groups in clip order.
+    const CmdResult high = group({clips.string(), "--json", "--threshold=1.5"});
+    ASSERT_EQ(high.code, 0);
+    const auto jh = nlohmann::json::parse(high.out);
+    EXPECT_EQ(jh["threshold"], 1.5);
+    EXPECT_EQ(jh["suggested"], j["suggested"]);
+    EXPECT_EQ(jh["groups"], nlohmann::json::parse(R"([["a1.mp4"], ["a2.mp4"], ["b1.mp4"], ["b2.MOV"]])"));
+
+    // Text output and an export by copy; a second export into the same
+    // folder is refused without touching anything.
+    const fs::path lib = d / "lib";
+    const CmdResult text = group({clips.string(), "--export", lib.string(), "--mode", "copy"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("组01（2）："), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("组02（2）："), std::string::npos) << text.out;
+    std::set<std::string> exported;
+    for (auto& e : fs::recursive_directory_iterator(lib))
+        if (e.is_regular_file()) exported.insert(e.path().lexically_relative(lib).string());
+    EXPECT_EQ(exported, (std::set<std::string>{"组01/组01_001.mp4", "组01/组01_002.mp4", "组02/组02_001.mp4",
+                                               "组02/组02_002.mov"}));
+    EXPECT_EQ(ostrel::core::list_videos(clips).size(), 5u);  // copies: sources stay
+
+    const CmdResult again = group({clips.string(), "--export", lib.string()});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find("目标文件已存在"), std::string::npos) << again.err;
+}
+
+TEST(CliGroup, ClearErrors) {
+    TempDir d;
+    const CmdResult missing = group({(d / "nope").string()});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.err, "文件夹不存在：" + (d / "nope").string() + "\n");
+
+    const CmdResult empty = group({d.path().string(), "--json"});
+    EXPECT_EQ(empty.code, 1);
+    EXPECT_EQ(empty.err, "文件夹里没有视频：" + d.path().string() + "\n");
+    EXPECT_EQ(empty.out, "");
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {},
+             {d.path().string(), "--threshold", "abc"},
+             {d.path().string(), "--threshold"},
+             {d.path().string(), "--mode", "move"},
+             {d.path().string(), "--export", "x", "--mode", "link"},
+             {d.path().string(), "--jobs", "0"},
+             {d.path().string(), "--frobnicate"},
+             {d.path().string(), "other"}}) {
+        const CmdResult bad = group(args);
+        EXPECT_EQ(bad.code, 2) << (args.empty() ? "" : args.back());
+        EXPECT_TRUE(bad.err.starts_with("ostrel group：")) << bad.err;
+    }
+}
+
+TEST(CliGroup, FfmpegMissing) {
+    if (fs::exists("/opt/homebrew/bin/ffmpeg") || fs::exists("/usr/local/bin/ffmpeg") ||
+        fs::exists(ostrel::core::_bundle_dir() / "bin" / "ffmpeg"))
+        GTEST_SKIP() << "an ffmpeg outside PATH would be found";
+    TempDir d;
+    ostrel::test::write_text(d / "a.mp4", "x");
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (d / "empty").c_str(), 1);
+    const CmdResult r = group({d.path().string()});
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, ostrel::core::tool_missing_message("ffmpeg") + "\n");
+}

@@ -1,0 +1,93 @@
+// Child processes: argument vectors passed verbatim, both streams captured
+// without deadlock, timeouts and cancellation that kill the child.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "core/process.hpp"
+
+using namespace ostrel::core;
+using namespace std::chrono_literals;
+
+TEST(Process, CapturesBothStreamsAndExitCode) {
+    auto r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.cancelled);
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+    auto r = run_process({"printf", "%s\\n", "a b", "$(echo no)", ";rm -rf x", "'\"", ""});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "a b\n$(echo no)\n;rm -rf x\n'\"\n\n");
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    // Far more than a pipe buffer on each stream, the second written while
+    // nobody would read the first if the streams were read one after another.
+    auto r = run_process({"sh", "-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 1000 /dev/zero >&2"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.size(), 2000000u);
+    EXPECT_EQ(r.err.size(), 3001000u);
+}
+
+TEST(Process, DiscardedStreamsAreNotCaptured) {
+    ProcessOptions o;
+    o.capture_out = false;
+    o.capture_err = false;
+    auto r = run_process({"sh", "-c", "echo out; echo err >&2"}, o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Process, SignalDeathGives128PlusSignal) {
+    auto r = run_process({"sh", "-c", "kill -TERM $$"});
+    EXPECT_EQ(r.exit_code, 128 + 15);
+}
+
+TEST(Process, ReturnsWhenChildEndsEvenIfAGrandchildHoldsThePipes) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_process({"sh", "-c", "sleep 3 & echo started"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "started\n");
+}
+
+TEST(Process, TimeoutKillsTheChild) {
+    ProcessOptions o;
+    o.timeout = 200ms;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_process({"sh", "-c", "echo before; exec sleep 30"}, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 128 + 9);
+    EXPECT_EQ(r.out, "before\n");
+}
+
+TEST(Process, CancelKillsTheChild) {
+    std::atomic<bool> cancel{false};
+    ProcessOptions o;
+    o.cancel = &cancel;
+    std::thread t([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel = true;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_process({"sleep", "30"}, o);
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.exit_code, 128 + 9);
+}
+
+TEST(Process, MissingProgramThrowsSystemError) {
+    EXPECT_THROW(run_process({"/nonexistent/ostrel-no-such-tool"}), std::system_error);
+    EXPECT_THROW(run_process({"ostrel-no-such-tool-on-path"}), std::system_error);
+    EXPECT_THROW(run_process({}), std::system_error);
+}

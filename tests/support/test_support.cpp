@@ -1,0 +1,61 @@
+#include "support/test_support.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "core/discovery.hpp"
+#include "core/process.hpp"
+
+namespace ostrel::test {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ostrel-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code ec2;
+        if (it->is_directory(ec2) && !it->is_symlink(ec2))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
+    }
+    fs::remove_all(path_, ec);
+}
+
+void make_clip(const fs::path& path, double seconds, const ClipOptions& o) {
+    const std::string sep = o.source.find('=') == std::string::npos ? "=" : ":";
+    std::ostringstream dur;
+    dur << seconds;
+    std::vector<std::string> argv = {core::_find_ffmpeg(), "-y", "-hide_banner", "-loglevel", "error",
+                                     "-f", "lavfi", "-i",
+                                     o.source + sep + "size=" + o.size + ":rate=" + std::to_string(o.rate)};
+    if (o.audio) {
+        argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"});
+    }
+    argv.insert(argv.end(), {"-t", dur.str()});
+    if (!o.filters.empty()) argv.insert(argv.end(), {"-vf", o.filters});
+    argv.insert(argv.end(), {"-pix_fmt", "yuv420p"});
+    argv.push_back(path.string());
+    auto res = core::run_process(argv);
+    if (res.exit_code != 0)
+        throw std::runtime_error("make_clip " + path.string() + " failed: " + res.err);
+}
+
+void write_text(const fs::path& path, const std::string& content) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace ostrel::test
