@@ -17,27 +17,8 @@ data="$demo/appdata"
 
 [ -x "$bin" ] || { echo "找不到程序：$bin（先运行 make build）" >&2; exit 1; }
 
-# The demo clips: made by scripts/demo.sh when it can make them alone.
-if ! ls "$clips"/*.mp4 >/dev/null 2>&1; then
-  if grep -q -- '--clips-only' "$here/scripts/demo.sh" 2>/dev/null; then
-    bash "$here/scripts/demo.sh" --clips-only "$bin"
-  fi
-fi
-if ! ls "$clips"/*.mp4 >/dev/null 2>&1; then
-  echo "正在生成演示视频…"
-  mkdir -p "$clips"
-  shot() {  # name, lavfi source, takes
-    for t in $(seq 1 "$3"); do
-      ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$2" -ss "0.$t" -t "$((2 + t % 2)).5" \
-        -pix_fmt yuv420p -c:v libx264 -preset veryfast "$clips/${1}_take${t}.mp4"
-    done
-  }
-  shot bars 'testsrc2=size=320x180:rate=24' 3
-  shot smpte 'smptebars=size=320x180:rate=24' 2
-  shot fractal 'mandelbrot=size=320x180:rate=24' 3
-  shot life 'life=size=320x180:rate=24:seed=3:mold=10:life_color=#30c060:death_color=#202040' 2
-  shot cells 'cellauto=size=320x180:rate=24:rule=110' 2
-fi
+# The demo clips, made by scripts/demo.sh (once).
+ls "$clips"/*.mp4 >/dev/null 2>&1 || bash "$here/scripts/demo.sh" --clips-only
 
 mkdir -p "$data/Fennory"
 [ -f "$data/Fennory/auth.json" ] || printf '{\n "required": false\n}\n' > "$data/Fennory/auth.json"

@@ -93,7 +93,7 @@ export function createBoard({onBack}) {
     const clips = [];
     for (const [id, it] of S.items) clips.push([id, it.tag, it.prompt, it.frame]);
     return {groups: S.groups.map(g => ({key: g.key, name: g.name, note: g.note, prompt: g.prompt, ids: g.ids.slice()})), clips,
-      threshold: threshold.value};
+      threshold: threshold.value, known: threshold.known};
   }
   function pushUndo(snap) {
     undo.push(snap || snapshot());
@@ -111,7 +111,7 @@ export function createBoard({onBack}) {
         if (c) fillFields(c, it);
       }
     }
-    if (typeof snap.threshold === 'number') threshold.setValue(snap.threshold);
+    if (typeof snap.threshold === 'number' && snap.known) threshold.setValue(snap.threshold);
     render();
     scheduleSave();
   }
@@ -694,7 +694,7 @@ export function createBoard({onBack}) {
     try { localStorage.setItem('ostrel.th.' + S.pid, JSON.stringify(threshold.state)); } catch { /* storage is optional */ }
   }
   function loadThreshold() {
-    threshold.reset(0.5);
+    threshold.reset();
     try { const v = JSON.parse(localStorage.getItem('ostrel.th.' + S.pid) || 'null'); if (v) threshold.set(v); } catch { /* ignore */ }
   }
   function loadPayload(p) {

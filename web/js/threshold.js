@@ -21,7 +21,7 @@ export function groupsAt(merges, t) {
 }
 
 export function createThreshold({onCommit}) {
-  let merges = null, suggested = null, value = 0.5, lo = 0, hi = 1;
+  let merges = null, suggested = null, value = 0.5, lo = 0, hi = 1, known = false;
   const slider = h('input.th-slider', {type: 'range', min: '0', max: '1', step: '0.005', value: '0.5',
     'aria-label': '相似度阈值', title: '阈值越高，组分得越细；松开后按新阈值重新分组'});
   const label = h('span.th-value');
@@ -36,8 +36,8 @@ export function createThreshold({onCommit}) {
     h('div.th-plotbox', null, plot, tip));
 
   const commit = debounce(() => onCommit(value), 250);
-  slider.addEventListener('input', () => { value = +slider.value; draw(); });
-  slider.addEventListener('change', () => { value = +slider.value; draw(); commit(); });
+  slider.addEventListener('input', () => { value = +slider.value; known = true; draw(); });
+  slider.addEventListener('change', () => { value = +slider.value; known = true; draw(); commit(); });
 
   const xOf = t => ((t - lo) / (hi - lo)) * W;
   const tOf = x => lo + (x / W) * (hi - lo);
@@ -66,7 +66,8 @@ export function createThreshold({onCommit}) {
 
   function draw() {
     const n = merges ? merges.length + 1 : 0;
-    label.textContent = merges ? `${value.toFixed(3)} · ${groupsAt(merges, value)} 组` : value.toFixed(3);
+    label.textContent = !known ? '—' : merges ? `${value.toFixed(3)} · ${groupsAt(merges, value)} 组` : value.toFixed(3);
+    label.title = known ? '' : '这个看板的分组阈值未知；移动滑块并松开会按新阈值重新分组';
     if (suggested != null) {
       mark.style.display = 'block';
       mark.style.left = `${((suggested - lo) / (hi - lo)) * 100}%`;
@@ -76,7 +77,7 @@ export function createThreshold({onCommit}) {
     plot.replaceChildren();
     if (!merges || n < 2) {
       const t = svg('text', {x: W / 2, y: H / 2 + 4, 'text-anchor': 'middle', class: 'th-empty'});
-      t.textContent = '分析或重新分组后显示组数曲线';
+      t.textContent = '重新分组后显示各阈值的组数';
       plot.append(t);
       return;
     }
@@ -98,7 +99,7 @@ export function createThreshold({onCommit}) {
     plot.append(t1);
   }
 
-  function setValue(t) { value = t; range(); slider.value = String(t); draw(); }
+  function setValue(t) { value = t; known = true; range(); slider.value = String(t); draw(); }
 
   // A result of analyze/recluster: {threshold, suggested, merges}.
   function set(r) {
@@ -107,7 +108,8 @@ export function createThreshold({onCommit}) {
     if (r && typeof r.threshold === 'number') value = r.threshold;
     setValue(value);
   }
-  function reset(t = 0.5) { merges = null; suggested = null; setValue(t); }
+  // Nothing known about the board's threshold (a board opened again).
+  function reset() { merges = null; suggested = null; setValue(0.5); known = false; draw(); }
   draw();
-  return {el, set, reset, setValue, get value() { return value; }, get state() { return {threshold: value, suggested, merges}; }};
+  return {el, set, reset, setValue, get value() { return value; }, get known() { return known; }, get state() { return {threshold: value, suggested, merges}; }};
 }
