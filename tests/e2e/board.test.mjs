@@ -84,6 +84,7 @@ test('a clip dragged to another group and the group name are kept after a reload
 
 test('moving the threshold re-groups the clips, and undo brings the arrangement back', async () => {
   const before = await groupCount();
+  const shown = await page.textContent('.th-value');
   await page.locator('.th-slider').fill('1');
   await page.waitForFunction(() => document.querySelectorAll('.group').length === 6, null, {timeout: 15000});
   const min = await page.locator('.th-slider').getAttribute('min');
@@ -95,6 +96,7 @@ test('moving the threshold re-groups the clips, and undo brings the arrangement 
   await page.waitForFunction(n => document.querySelectorAll('.group').length === n, before);
   const names = await page.locator('.gname').evaluateAll(ns => ns.map(n => n.value));
   assert.ok(names.includes('天空'));
+  assert.equal(await page.textContent('.th-value'), shown, 'the threshold shown is the board\'s again');
   await savedMark();
   // The restored arrangement is what the backend holds now.
   await page.reload();

@@ -93,7 +93,7 @@ export function createBoard({onBack}) {
     const clips = [];
     for (const [id, it] of S.items) clips.push([id, it.tag, it.prompt, it.frame]);
     return {groups: S.groups.map(g => ({key: g.key, name: g.name, note: g.note, prompt: g.prompt, ids: g.ids.slice()})), clips,
-      threshold: threshold.value, known: threshold.known};
+      threshold: threshold.applied};
   }
   function pushUndo(snap) {
     undo.push(snap || snapshot());
@@ -111,7 +111,7 @@ export function createBoard({onBack}) {
         if (c) fillFields(c, it);
       }
     }
-    if (typeof snap.threshold === 'number' && snap.known) threshold.setValue(snap.threshold);
+    if ('threshold' in snap) threshold.setApplied(snap.threshold);
     render();
     scheduleSave();
   }

@@ -22,6 +22,7 @@ export function groupsAt(merges, t) {
 
 export function createThreshold({onCommit}) {
   let merges = null, suggested = null, value = 0.5, lo = 0, hi = 1, known = false;
+  let applied = null;   // the threshold the board was grouped at, null when unknown
   const slider = h('input.th-slider', {type: 'range', min: '0', max: '1', step: '0.005', value: '0.5',
     'aria-label': '相似度阈值', title: '阈值越高，组分得越细；松开后按新阈值重新分组'});
   const label = h('span.th-value');
@@ -105,11 +106,16 @@ export function createThreshold({onCommit}) {
   function set(r) {
     if (r && Array.isArray(r.merges)) merges = r.merges.slice().sort((a, b) => b - a);
     if (r && 'suggested' in r) suggested = typeof r.suggested === 'number' ? r.suggested : null;
-    if (r && typeof r.threshold === 'number') value = r.threshold;
+    if (r && typeof r.threshold === 'number') { value = r.threshold; applied = value; }
     setValue(value);
   }
+  // Shows the board's threshold again (undo/redo); null shows it as unknown.
+  function setApplied(t) {
+    applied = typeof t === 'number' ? t : null;
+    if (applied === null) { known = false; slider.value = String(value); draw(); } else setValue(applied);
+  }
   // Nothing known about the board's threshold (a board opened again).
-  function reset() { merges = null; suggested = null; setValue(0.5); known = false; draw(); }
+  function reset() { merges = null; suggested = null; applied = null; setValue(0.5); known = false; draw(); }
   draw();
-  return {el, set, reset, setValue, get value() { return value; }, get known() { return known; }, get state() { return {threshold: value, suggested, merges}; }};
+  return {el, set, reset, setValue, setApplied, get value() { return value; }, get applied() { return applied; }, get state() { return {threshold: value, suggested, merges}; }};
 }
