@@ -261,21 +261,33 @@ export function createBoard({onBack}) {
       setField(ge.name, g.name);
       setField(ge.note, g.note);
       setField(ge.prompt, g.prompt);
-      ge.name.placeholder = `未命名（导出为 组_${i + 1}）`;
-      ge.count.textContent = `${g.ids.length} 个`;
+      // Only what changed is written, so an edit touches few nodes.
+      const n = g.ids.length;
       const hasNew = g.ids.some(id => S.items.get(id)?.isNew);
-      ge.badge.style.display = hasNew ? '' : 'none';
-      ge.el.classList.toggle('has-new', hasNew);
-      ge.el.classList.toggle('empty', g.ids.length === 0);
-      ge.del.style.display = g.ids.length ? 'none' : '';
-      ge.el.style.containIntrinsicSize = `auto ${90 + Math.ceil(g.ids.length / 5) * 200}px`;
+      const v = ge.v || (ge.v = {});
+      if (v.i !== i) { v.i = i; ge.name.placeholder = `未命名（导出为 组_${i + 1}）`; }
+      if (v.n !== n) {
+        v.n = n;
+        ge.count.textContent = `${n} 个`;
+        ge.el.classList.toggle('empty', n === 0);
+        ge.del.style.display = n ? 'none' : '';
+        ge.el.style.containIntrinsicSize = `auto ${90 + Math.ceil(n / 5) * 200}px`;
+      }
+      if (v.hasNew !== hasNew) {
+        v.hasNew = hasNew;
+        ge.badge.style.display = hasNew ? '' : 'none';
+        ge.el.classList.toggle('has-new', hasNew);
+      }
       if (ge.built) reconcile(ge.clips, g.ids.map(clipEl));
       gnodes.push(ge.el);
     });
     reconcile(groupsBox, gnodes);
     for (const k of [...groupEls.keys()]) if (!live.has(k)) { groupIO.unobserve(groupEls.get(k).el); groupEls.delete(k); }
     for (const id of [...clipEls.keys()]) if (!S.items.has(id)) { io.unobserve(clipEls.get(id)); clipEls.delete(id); }
-    for (const id of [...S.selected]) if (!S.items.has(id) || !groupOf(id)) S.selected.delete(id);
+    if (S.selected.size) {
+      const onb = new Set(flatIds());
+      for (const id of [...S.selected]) if (!onb.has(id)) S.selected.delete(id);
+    }
     renderHeader();
     renderEmpty();
     renderSelBar();
