@@ -6,6 +6,7 @@
 //
 //   node bench/page/board-bench.mjs [clips=1000]   (OSTREL_BIN picks the binary)
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import {execFileSync} from 'node:child_process';
 import {makeSandbox, writeAuthSettings, makeClip, startApp, launchBrowser, openPage} from '../../tests/e2e/page-support.mjs';
@@ -65,6 +66,14 @@ try {
   browser = await launchBrowser();
   const page = await openPage(browser, app.url);
   await page.waitForSelector('.pcard');
+  // Main-thread work of the renderer (script, style, layout), from the
+  // DevTools protocol: steadier than frame times on a busy machine.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map(m => [m.name, m.value]));
+  const work = (a, b) => ({script: (b.ScriptDuration - a.ScriptDuration) * 1000, style: (b.RecalcStyleDuration - a.RecalcStyleDuration) * 1000,
+    layout: (b.LayoutDuration - a.LayoutDuration) * 1000, task: (b.TaskDuration - a.TaskDuration) * 1000});
+  const fmt = w => `script ${w.script.toFixed(0)} ms, style ${w.style.toFixed(0)} ms, layout ${w.layout.toFixed(0)} ms, all main-thread tasks ${w.task.toFixed(0)} ms`;
 
   // Backend alone: the open call (state read, payload built) as the page sees it.
   const backendMs = await page.evaluate(async pid => {
@@ -74,6 +83,7 @@ try {
   }, id);
 
   // Click to the painted board (its first screen of cards in place).
+  const mOpen0 = await metrics();
   const open = await page.evaluate(async () => {
     const t0 = performance.now();
     document.querySelector('.pcard .btn.primary').click();
@@ -82,6 +92,7 @@ try {
     return {ms: performance.now() - t0, cards: document.querySelectorAll('.clip').length};
   });
   const openMs = open.ms;
+  const openWork = work(mOpen0, await metrics());
   // Visible sprites loaded.
   const spritesMs = await page.evaluate(async () => {
     const t0 = performance.now();
@@ -94,6 +105,7 @@ try {
   });
 
   // Scroll from top to bottom, one step per frame, recording frame times.
+  const mScroll0 = await metrics();
   const scroll = await page.evaluate(async () => {
     const sc = document.querySelector('.bscroll');
     sc.scrollTop = 0;
@@ -112,7 +124,10 @@ try {
     return {frames, height: sc.scrollHeight, totalMs: performance.now() - t0, loaded, cards: document.querySelectorAll('.clip').length};
   });
 
+  const scrollWork = work(mScroll0, await metrics());
+
   // One board edit (select a clip, move it to a new group) until painted.
+  const mEdit0 = await metrics();
   const editMs = await page.evaluate(async () => {
     const sc = document.querySelector('.bscroll');
     sc.scrollTop = 0;
@@ -127,15 +142,19 @@ try {
     await new Promise(res => requestAnimationFrame(() => requestAnimationFrame(res)));
     return performance.now() - t0;
   });
+  const editWork = work(mEdit0, await metrics());
   const heap = await page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize / 1048576 : 0));
   const f = scroll.frames;
-  console.log(`page benchmark: ${N} clips in ${groups} groups (chromium headless, software rendering)`);
+  console.log(`page benchmark: ${N} clips in ${groups} groups (chromium headless, software rendering, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)})`);
   console.log(`  open_project call alone        ${backendMs.toFixed(0)} ms`);
   console.log(`  click to painted board          ${openMs.toFixed(0)} ms  (${open.cards} cards built for the first screen)`);
+  console.log(`    page work: ${fmt(openWork)}`);
   console.log(`  visible sprites loaded after    ${spritesMs.toFixed(0)} ms`);
   console.log(`  scroll ${scroll.height} px in ${f.length} frames: median ${pct(f, 50).toFixed(1)} ms, p95 ${pct(f, 95).toFixed(1)} ms, max ${Math.max(...f).toFixed(1)} ms, ${f.filter(x => x > 33.4).length} frames over 33 ms`);
+  console.log(`    page work per frame: script ${(scrollWork.script / f.length).toFixed(1)} ms, style ${(scrollWork.style / f.length).toFixed(1)} ms, layout ${(scrollWork.layout / f.length).toFixed(1)} ms`);
   console.log(`  after scrolling to the end: ${scroll.cards} of ${N} cards built, ${scroll.loaded} sprite sheets requested`);
   console.log(`  one edit (move a clip to a new group) painted in ${editMs.toFixed(1)} ms`);
+  console.log(`    page work: ${fmt(editWork)}`);
   console.log(`  JS heap ${heap.toFixed(1)} MB`);
   if (page.errors.length) console.log(`  page errors: ${page.errors.join('; ')}`);
 } finally {
