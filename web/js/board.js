@@ -216,8 +216,8 @@ export function createBoard({onBack}) {
     const prompt = h('textarea.gprompt', {rows: '1', placeholder: '组提示词（导出为 提示词.txt）', 'aria-label': '组提示词'});
     const clips = h('div.clips');
     const el = h('section.group', {dataset: {key: g.key}},
-      h('div.ghead', null, h('span.grip', {title: '拖动调整组的顺序', text: '⠿'}), name, count, badge, del),
-      h('div.gtexts', null, note, prompt), clips);
+      h('div.ghead', null, h('span.grip', {title: '拖动调整组的顺序', text: '⠿'}), name, count, badge,
+        h('div.gtexts', null, note, prompt), del), clips);
     return {el, name, note, prompt, count, badge, del, clips};
   }
   function setField(f, v) { if (document.activeElement !== f && f.value !== v) f.value = v; }
@@ -839,8 +839,7 @@ export function createBoard({onBack}) {
     groupEls.clear(); clipEls.clear(); groupsBox.replaceChildren(); io.disconnect(); groupIO.disconnect();
     undo = []; redo = []; dirty = false;
     filterIn.value = ''; filtered = false;
-    setMark('saved');
-    saveMark.textContent = '';
+    setMark('idle');
     loadThreshold();
     loadPayload(r.payload || {groups: [], last_scan: r.last_scan || ''});
     scroller.scrollTop = 0;
