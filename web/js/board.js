@@ -59,7 +59,7 @@ export function createBoard({onBack}) {
   const bBack = btn('← 项目', () => leave(), {class: 'btn ghost', title: '回到项目列表'});
   const threshold = createThreshold({onCommit: t => recluster(t)});
   const selBar = h('div.selbar');
-  const filterIn = h('input.filter', {type: 'search', placeholder: '筛选：文件名、标注或提示词 ( / )', 'aria-label': '筛选素材', spellcheck: false});
+  const filterIn = h('input.filter', {type: 'search', placeholder: '筛选：名称、标注、提示词', title: '按文件名、标注或提示词筛选（快捷键 /）', 'aria-label': '筛选素材', spellcheck: false});
   const filterInfo = h('span.filterinfo');
   const head = h('header.bhead', null,
     bBack, h('div.btitles', null, title, sub), saveMark,
