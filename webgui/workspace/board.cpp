@@ -1,28 +1,188 @@
-// Placeholder: each operation here answers a failed call until it is built.
+// The board exchanged with the page: the payload built from the open
+// project's groups and records, saving the page's arrangement, cover frames
+// and the addresses under which the media server plays each clip.
+#include <cmath>
 #include <stdexcept>
+#include <system_error>
 
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/util.hpp"
 
 namespace ostrel {
 
-json Backend::current_payload() {
-    throw std::runtime_error("未实现");
+namespace {
+
+// A stored member as it is, or `fallback` when the record lacks it.
+json member_or(const json& rec, const char* key, json fallback) {
+    auto it = rec.find(key);
+    return it != rec.end() ? *it : fallback;
 }
 
-json Backend::save_state(const json&) {
-    throw std::runtime_error("未实现");
+std::string text_or_empty(const json& rec, const char* key) {
+    auto it = rec.find(key);
+    return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json Backend::set_thumb_frame(const std::string&, const json&) {
-    throw std::runtime_error("未实现");
+[[noreturn]] void bad_board(const std::string& what) {
+    throw std::invalid_argument("看板数据无效：" + what);
+}
+
+// A frame number from the page: any JSON number, cut toward zero.
+long long frame_value(const json& v) {
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(INT64_MAX)) bad_board("frame 超出范围");
+        return static_cast<long long>(u);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) bad_board("frame 超出范围");
+        return static_cast<long long>(d);
+    }
+    bad_board("frame 不是数字");
+}
+
+// An optional text of the board: absent or null is "", any other non-text fails.
+std::string optional_text(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return "";
+    if (!it->is_string()) bad_board(std::string(key) + " 不是文本");
+    return it->get<std::string>();
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+}  // namespace
+
+std::string Backend::_video_url(const std::string& orig, const json& clip_meta) const {
+    std::string rel = clip_meta.is_object() ? text_or_empty(clip_meta, "rel") : std::string();
+    if (rel.empty()) rel = orig;
+    // A clip whose exported copy is gone plays from where it first lay.
+    if (proj && source && !present(*source / rel) && present(*source / orig)) rel = orig;
+    std::string url = "videos/";
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = rel.find('/', start);
+        url += ws::percent_encode(std::string_view(rel).substr(start, slash - start));
+        if (slash == std::string::npos) break;
+        url += '/';
+        start = slash + 1;
+    }
+    return url;
 }
 
 json Backend::_payload() const {
-    throw std::runtime_error("未实现");
+    json out_groups = json::array();
+    for (const auto& g : groups) {
+        json items = json::array();
+        bool has_new = false;
+        if (auto origs = g.find("origs"); origs != g.end() && origs->is_array()) {
+            for (const auto& id : *origs) {
+                if (!id.is_string()) continue;
+                const std::string& orig = id.get_ref<const std::string&>();
+                auto rec_it = meta.find(orig);
+                if (rec_it == meta.end()) continue;
+                const json& rec = *rec_it;
+                json item = json::object();
+                item["id"] = orig;
+                item["name"] = orig;
+                item["sprite"] = "sprites/" + text_or_empty(rec, "sig") + ".jpg";
+                item["video"] = _video_url(orig, rec);
+                item["cols"] = member_or(rec, "cols", 1);
+                item["aspect"] = member_or(rec, "aspect", 0.56);
+                item["seconds"] = member_or(rec, "seconds", 1);
+                item["committed"] = member_or(rec, "committed", false);
+                item["isNew"] = member_or(rec, "isNew", false);
+                item["tag"] = member_or(rec, "tag", "");
+                item["frame"] = member_or(rec, "frame", 0);
+                item["prompt"] = member_or(rec, "prompt", "");
+                if (truthy(item["isNew"])) has_new = true;
+                items.push_back(std::move(item));
+            }
+        }
+        json pg = json::object();
+        pg["name"] = text_or_empty(g, "name");
+        pg["note"] = text_or_empty(g, "note");
+        pg["prompt"] = text_or_empty(g, "prompt");
+        pg["items"] = std::move(items);
+        pg["hasNew"] = has_new;
+        out_groups.push_back(std::move(pg));
+    }
+    json payload = json::object();
+    payload["groups"] = std::move(out_groups);
+    payload["last_scan"] = last_scan;
+    return payload;
 }
 
-std::string Backend::_video_url(const std::string&, const json&) const {
-    throw std::runtime_error("未实现");
+json Backend::current_payload() { return _payload(); }
+
+json Backend::save_state(const json& groups_arg) {
+    if (!proj) return error_record("没有打开项目");
+    if (!groups_arg.is_array()) bad_board("groups 不是列表");
+
+    // Everything is checked before anything changes, so a bad board leaves
+    // both the memory copy and the file as they were.
+    struct ClipUpdate {
+        std::string id;
+        std::string tag;
+        std::string prompt;
+        std::optional<long long> frame;
+    };
+    struct GroupUpdate {
+        std::string name, note, prompt;
+        std::vector<ClipUpdate> clips;
+    };
+    std::vector<GroupUpdate> board;
+    for (const auto& g : groups_arg) {
+        if (!g.is_object()) bad_board("分组不是对象");
+        GroupUpdate gu{optional_text(g, "name"), optional_text(g, "note"),
+                       optional_text(g, "prompt"), {}};
+        auto clips = g.find("clips");
+        if (clips != g.end() && !clips->is_null()) {
+            if (!clips->is_array()) bad_board("clips 不是列表");
+            for (const auto& c : *clips) {
+                if (!c.is_object()) bad_board("素材不是对象");
+                auto id = c.find("id");
+                if (id == c.end() || !id->is_string()) bad_board("素材缺少 id");
+                ClipUpdate cu{id->get<std::string>(), optional_text(c, "tag"),
+                              optional_text(c, "prompt"), std::nullopt};
+                if (auto f = c.find("frame"); f != c.end() && !f->is_null()) cu.frame = frame_value(*f);
+                gu.clips.push_back(std::move(cu));
+            }
+        }
+        board.push_back(std::move(gu));
+    }
+
+    json new_groups = json::array();
+    for (auto& gu : board) {
+        json origs = json::array();
+        for (auto& cu : gu.clips) {
+            if (auto rec = meta.find(cu.id); rec != meta.end()) {
+                (*rec)["tag"] = cu.tag;
+                (*rec)["prompt"] = cu.prompt;
+                if (cu.frame) (*rec)["frame"] = *cu.frame;
+            }
+            origs.push_back(std::move(cu.id));
+        }
+        json gr = json::object();
+        gr["name"] = std::move(gu.name);
+        gr["note"] = std::move(gu.note);
+        gr["prompt"] = std::move(gu.prompt);
+        gr["origs"] = std::move(origs);
+        new_groups.push_back(std::move(gr));
+    }
+    groups = std::move(new_groups);
+    _persist();
+    return ok_record();
+}
+
+json Backend::set_thumb_frame(const std::string& orig, const json& frame) {
+    if (auto rec = meta.find(orig); rec != meta.end()) (*rec)["frame"] = frame_value(frame);
+    return ok_record();
 }
 
 }  // namespace ostrel

@@ -1,32 +1,167 @@
-// Placeholder: each operation here answers a failed call until it is built.
-#include <stdexcept>
+// Taking clips into the open project: content signatures, fingerprint cache
+// files, sprite sheets and clip records.
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/discovery.hpp"
+#include "core/errors.hpp"
+#include "core/features/extractor.hpp"
+#include "core/fileio.hpp"
+#include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/util.hpp"
 
 namespace ostrel {
 
+namespace {
+
+constexpr int FRAME_W = 240;
+constexpr int SPRITE_COLS = 12;
+constexpr double FALLBACK_ASPECT = 0.56;
+
+const fs::path& need(const std::optional<fs::path>& p) {
+    if (!p) throw std::runtime_error("没有打开项目");
+    return *p;
+}
+
+// True when the fingerprint folder's cache files were made by the frame
+// descriptor in use now.
+bool fp_version_matches(const fs::path& dir) {
+    auto have = core::read_file(dir / ws::FP_VERSION_FILE);
+    return have && *have == core::default_extractor().version();
+}
+
+// Before the first cache file of this descriptor is written into `dir`, the
+// files of any other (or unknown) descriptor are removed and the version is
+// recorded, so that no cache file is ever read as the wrong kind of vector.
+void claim_fp_folder(const fs::path& dir) {
+    if (fp_version_matches(dir)) return;
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".npy") stale.push_back(it->path());
+    for (const auto& p : stale) fs::remove(p, ec);
+    core::write_file_atomic(dir / ws::FP_VERSION_FILE, core::default_extractor().version());
+}
+
+}  // namespace
+
 std::vector<fs::path> Backend::_source_videos() const {
-    throw std::runtime_error("未实现");
+    if (!source) return {};
+    std::vector<fs::path> clips = core::list_videos(*source);
+    // Clip names travel in JSON (state file, page), which holds only UTF-8
+    // text; a name that is not valid UTF-8 cannot be recorded, so such a
+    // file is left out of the project's clips.
+    std::erase_if(clips, [](const fs::path& p) { return !ws::valid_utf8(p.filename().string()); });
+    return clips;
 }
 
-std::string Backend::_sig(const fs::path&) {
-    throw std::runtime_error("未实现");
+std::string Backend::_sig(const fs::path& video) {
+    std::string text = video.filename().string();
+    struct stat st {};
+    if (::stat(video.c_str(), &st) == 0) {
+        long long secs = st.st_mtim.tv_sec;
+        if (secs < 0 && st.st_mtim.tv_nsec > 0) ++secs;  // cut toward zero
+        text += '|';
+        text += std::to_string(static_cast<long long>(st.st_size));
+        text += '|';
+        text += std::to_string(secs);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 计算失败");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < 8 && i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
 }
 
-std::string Backend::_ingest(const fs::path&, bool, bool) {
-    throw std::runtime_error("未实现");
+std::string Backend::_ingest(const fs::path& video, bool committed, bool is_new) {
+    auto [fingerprint, frames] = core::compute_fingerprint(video);
+    return _ingest_with(video, fingerprint, frames, committed, is_new);
 }
 
-std::string Backend::_ingest_with(const fs::path&, const Fingerprint&, int, bool, bool) {
-    throw std::runtime_error("未实现");
+std::string Backend::_ingest_with(const fs::path& video, const Fingerprint& fingerprint,
+                                  int frame_count, bool committed, bool is_new) {
+    const std::string orig = video.filename().string();
+    if (!ws::valid_utf8(orig)) throw core::ValueError("文件名不是有效的 UTF-8 文本，无法记录");
+    const fs::path& dir = need(fpdir);
+    const std::string sig = _sig(video);
+
+    claim_fp_folder(dir);
+    core::write_file_atomic(dir / (sig + ".npy"), ws::npy_encode(fingerprint));
+    fp[orig] = fingerprint;
+
+    const auto [cols, aspect] = _make_sprite(sig, video, frame_count);
+
+    std::string rel = orig;
+    if (source && _under_source(video)) {
+        const std::string r = video.lexically_relative(*source).generic_string();
+        if (!r.empty() && r != ".") rel = r;
+    }
+
+    json rec = json::object();
+    rec["sig"] = sig;
+    rec["rel"] = rel;
+    rec["committed"] = committed;
+    rec["isNew"] = is_new;
+    rec["tag"] = "";
+    rec["prompt"] = "";
+    rec["frame"] = cols / 2;
+    rec["seconds"] = frame_count;
+    rec["cols"] = cols;
+    rec["aspect"] = aspect;
+    meta[orig] = std::move(rec);
+    return orig;
 }
 
-std::pair<int, double> Backend::_make_sprite(const std::string&, const fs::path&, int) {
-    throw std::runtime_error("未实现");
+std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::path& video,
+                                             int seconds) {
+    const fs::path sheet = need(sprites) / (sig + ".jpg");
+    // An existing sheet is reused; one that cannot be read as a JPEG (a run
+    // cut short, say) is made again.
+    auto size = ws::jpeg_size(sheet);
+    if (!size) {
+        const std::string rate = ws::float_repr(static_cast<double>(SPRITE_COLS) / std::max(seconds, 1));
+        const std::string ffmpeg = core::_find_ffmpeg();  // its RuntimeError goes to the caller
+        try {
+            core::run_process({ffmpeg, "-y", "-i", video.string(), "-vf",
+                               "fps=" + rate + ",scale=240:-1,tile=12x1", "-frames:v", "1",
+                               "-qscale:v", "4", "-hide_banner", "-loglevel", "error",
+                               sheet.string()});
+        } catch (const std::system_error&) {
+            // could not start: treated like a run that wrote nothing
+        }
+        size = ws::jpeg_size(sheet);
+    }
+    if (!size) return {1, FALLBACK_ASPECT};
+    const int cols = std::max(1, static_cast<int>(std::nearbyint(static_cast<double>(size->first) / FRAME_W)));
+    return {cols, static_cast<double>(size->second) / FRAME_W};
 }
 
-std::optional<Fingerprint> Backend::_get_fp(const std::string&) {
-    throw std::runtime_error("未实现");
+std::optional<Fingerprint> Backend::_get_fp(const std::string& orig) {
+    if (auto it = fp.find(orig); it != fp.end()) return it->second;
+    auto rec = meta.find(orig);
+    if (rec == meta.end() || !rec->is_object() || !fpdir) return std::nullopt;
+    auto sig = rec->find("sig");
+    if (sig == rec->end() || !sig->is_string() || !ws::plain_component(sig->get_ref<const std::string&>()))
+        return std::nullopt;
+    if (!fp_version_matches(*fpdir)) return std::nullopt;
+    auto bytes = core::read_file(*fpdir / (sig->get<std::string>() + ".npy"));
+    if (!bytes) return std::nullopt;
+    auto array = ws::npy_decode(*bytes);
+    if (!array || array->cols() != core::default_extractor().dim()) return std::nullopt;
+    fp[orig] = *array;
+    return array;
 }
 
 }  // namespace ostrel

@@ -1,52 +1,256 @@
-// Placeholder: each operation here answers a failed call until it is built.
-#include <stdexcept>
+// The project registry "projects.json" and the start screen's operations:
+// listing, creating, opening, renaming, deleting and duplicating projects.
+#include <algorithm>
+#include <system_error>
 
+#include "core/discovery.hpp"
+#include "core/fileio.hpp"
+#include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/shell/platform.hpp"
+#include "webgui/workspace/util.hpp"
 
 namespace ostrel {
 
-json Backend::list_projects() {
-    throw std::runtime_error("未实现");
+namespace {
+
+constexpr const char* MSG_NO_FOLDER = "文件夹不存在";
+constexpr const char* MSG_NO_PROJECT = "项目不存在";
+constexpr const char* MSG_FOLDER_GONE = "项目对应的文件夹已不存在或被移动";
+
+std::string text_member(const json& rec, const char* key) {
+    auto it = rec.find(key);
+    return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json Backend::create_project(const json&, const json&) {
-    throw std::runtime_error("未实现");
+bool has_id(const json& rec, const std::string& pid) {
+    auto it = rec.find("id");
+    return it != rec.end() && it->is_string() && it->get_ref<const std::string&>() == pid;
 }
 
-json Backend::open_project(const std::string&) {
-    throw std::runtime_error("未实现");
+bool is_folder(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(path, ec);
 }
 
-json Backend::rename_project(const std::string&, const json&) {
-    throw std::runtime_error("未实现");
+bool is_present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
 }
 
-json Backend::delete_project(const std::string&) {
-    throw std::runtime_error("未实现");
+// A user-given name: trimmed; the fallback trimmed when that is empty; the
+// fallback as it is when both are empty.
+std::string chosen_name(const json& name, const std::string& fallback) {
+    std::string n = name.is_string() ? ws::trim_space(name.get<std::string>()) : std::string();
+    if (n.empty()) n = ws::trim_space(fallback);
+    if (n.empty()) n = fallback;
+    return n;
 }
 
-json Backend::duplicate_project(const std::string&) {
-    throw std::runtime_error("未实现");
+// Removes a folder tree, going on past entries that cannot be removed.
+void remove_tree(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) return;
+    if (fs::is_directory(st)) {
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
+        for (const auto& child : children) remove_tree(child);
+    }
+    fs::remove(p, ec);
 }
 
-json Backend::reveal_folder(const std::string&) {
-    throw std::runtime_error("未实现");
-}
+}  // namespace
 
 json Backend::_load_projects() {
-    throw std::runtime_error("未实现");
+    auto text = core::read_file(projects_json());
+    if (!text) return json::array();
+    return ws::parse_projects_text(*text);
 }
 
-void Backend::_save_projects(const json&) {
-    throw std::runtime_error("未实现");
+void Backend::_save_projects(const json& records) {
+    fs::create_directories(app_support);
+    const std::string text = dump_file_json(records);
+    core::write_file_atomic(projects_json(), text);
 }
 
-json Backend::_project_view(const json&) {
-    throw std::runtime_error("未实现");
+json Backend::_project_view(const json& record) {
+    json view = record;
+    for (const char* key : {"thumb", "exists", "has_state"}) view.erase(key);
+    const std::string id = text_member(record, "id");
+    const bool plain = ws::plain_component(id);
+    view["thumb"] = plain && is_present(thumbs_dir() / (id + ".jpg"))
+                        ? "projthumbs/" + id + ".jpg"
+                        : std::string();
+    view["exists"] = is_folder(text_member(record, "folder"));
+    view["has_state"] = plain && is_present(proj_dir() / id / "state.json");
+    return view;
 }
 
-void Backend::_gen_project_thumb(const std::string&, const fs::path&) {
-    throw std::runtime_error("未实现");
+void Backend::_gen_project_thumb(const std::string& id, const fs::path& folder) {
+    // A cover thumbnail is a nicety: every failure leaves the project without one.
+    try {
+        const auto clips = core::list_videos(folder);
+        if (clips.empty()) return;
+        fs::create_directories(thumbs_dir());
+        const std::string ffmpeg = core::_find_ffmpeg();
+        core::run_process({ffmpeg, "-y", "-ss", "1", "-i", clips.front().string(), "-vframes", "1",
+                           "-vf", "scale=480:-1", "-qscale:v", "4", "-hide_banner", "-loglevel",
+                           "error", (thumbs_dir() / (id + ".jpg")).string()});
+    } catch (const std::exception&) {
+    }
+}
+
+json Backend::list_projects() {
+    json records = _load_projects();
+    std::vector<json> sorted(records.begin(), records.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const json& a, const json& b) {
+        return text_member(a, "last_opened") > text_member(b, "last_opened");
+    });
+    json out = json::array();
+    for (const auto& rec : sorted) out.push_back(_project_view(rec));
+    return out;
+}
+
+json Backend::create_project(const json& path, const json& name) {
+    const std::string given = path.is_string() ? path.get<std::string>() : std::string();
+    if (!is_folder(ws::expand_home(given))) return error_record(MSG_NO_FOLDER);
+
+    json records = _load_projects();
+    const std::string id = ws::new_project_id();
+    const std::string now = local_minute_stamp();
+    const std::string folder = ws::normal_folder_text(given);
+
+    json rec = json::object();
+    rec["id"] = id;
+    rec["name"] = chosen_name(name, fs::path(folder).filename().string());
+    rec["folder"] = folder;
+    rec["created"] = now;
+    rec["last_opened"] = now;
+    records.push_back(rec);
+    _save_projects(records);
+
+    _gen_project_thumb(id, folder);
+    return _project_view(rec);
+}
+
+json Backend::open_project(const std::string& pid) {
+    json records = _load_projects();
+    auto it = std::find_if(records.begin(), records.end(),
+                           [&](const json& r) { return has_id(r, pid); });
+    if (it == records.end() || !ws::plain_component(pid)) return error_record(MSG_NO_PROJECT);
+    const std::string folder = text_member(*it, "folder");
+    if (!is_folder(folder)) return error_record(MSG_FOLDER_GONE);
+
+    (*it)["last_opened"] = local_minute_stamp();
+    _save_projects(records);
+
+    // The folders first: should they fail, the open project stays as it was.
+    const fs::path new_proj = proj_dir() / pid;
+    fs::create_directories(new_proj / "sprites");
+    fs::create_directories(new_proj / "fp");
+
+    proj_name = text_member(*it, "name");
+    source = fs::path(folder);
+    proj = new_proj;
+    sprites = new_proj / "sprites";
+    fpdir = new_proj / "fp";
+    _link("videos", *source);
+    _link("sprites", *sprites);
+
+    meta = json::object();
+    groups = json::array();
+    fp.clear();
+    last_scan.clear();
+    const auto state = _load_state();
+    lib_name = _resolve_lib_name();
+
+    size_t count = 0;
+    try {
+        count = _source_videos().size();
+    } catch (const std::exception&) {
+    }
+
+    json result = json::object();
+    result["name"] = proj_name;
+    result["path"] = folder;
+    result["lib"] = lib_name;
+    result["count"] = count;
+    result["last_scan"] = last_scan;
+    if (state) result["payload"] = _payload();
+    else result["empty"] = true;
+    return result;
+}
+
+json Backend::rename_project(const std::string& pid, const json& name) {
+    json records = _load_projects();
+    for (auto& rec : records)
+        if (has_id(rec, pid)) rec["name"] = chosen_name(name, text_member(rec, "name"));
+    _save_projects(records);
+    return ok_record();
+}
+
+json Backend::delete_project(const std::string& pid) {
+    json records = _load_projects();
+    json kept = json::array();
+    bool found = false;
+    for (auto& rec : records) {
+        if (has_id(rec, pid)) found = true;
+        else kept.push_back(std::move(rec));
+    }
+    _save_projects(kept);
+    // Paths are built from the id only when it names one plain entry, so a
+    // stray id in the registry can never reach beyond the project's own files.
+    if (found && ws::plain_component(pid)) {
+        std::error_code ec;
+        fs::remove(thumbs_dir() / (pid + ".jpg"), ec);
+        remove_tree(proj_dir() / pid);
+    }
+    return ok_record();
+}
+
+json Backend::duplicate_project(const std::string& pid) {
+    json records = _load_projects();
+    auto it = std::find_if(records.begin(), records.end(),
+                           [&](const json& r) { return has_id(r, pid); });
+    if (it == records.end()) return error_record(MSG_NO_PROJECT);
+
+    json copy = *it;
+    const std::string id = ws::new_project_id();
+    const std::string now = local_minute_stamp();
+    copy["id"] = id;
+    copy["name"] = text_member(*it, "name") + " 副本";
+    copy["created"] = now;
+    copy["last_opened"] = now;
+    records.push_back(copy);
+    _save_projects(records);
+
+    if (ws::plain_component(pid)) {
+        const fs::path old_proj = proj_dir() / pid;
+        std::error_code ec;
+        if (fs::is_directory(old_proj, ec))
+            fs::copy(old_proj, proj_dir() / id,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        const fs::path old_thumb = thumbs_dir() / (pid + ".jpg");
+        if (fs::is_regular_file(old_thumb, ec)) {
+            const fs::path new_thumb = thumbs_dir() / (id + ".jpg");
+            fs::copy_file(old_thumb, new_thumb, fs::copy_options::overwrite_existing);
+            fs::last_write_time(new_thumb, fs::last_write_time(old_thumb));
+        }
+    }
+    return _project_view(copy);
+}
+
+json Backend::reveal_folder(const std::string& pid) {
+    const json records = _load_projects();
+    for (const auto& rec : records) {
+        if (!has_id(rec, pid)) continue;
+        const std::string folder = text_member(rec, "folder");
+        if (is_folder(folder)) platform::show_folder(folder);
+        break;
+    }
+    return ok_record();
 }
 
 }  // namespace ostrel

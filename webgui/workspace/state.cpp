@@ -1,52 +1,131 @@
-// Placeholder: each operation here answers a failed call until it is built.
+// The open project's state file "state.json", the places of its clips, the
+// library folder's name and the file-name rule shared with the export.
+#include <ctime>
 #include <stdexcept>
+#include <system_error>
 
+#include "core/fileio.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/util.hpp"
 
 namespace ostrel {
 
+namespace {
+
+constexpr const char* DEFAULT_LIB_NAME = "已分组";
+constexpr size_t SAFE_NAME_MAX_CHARS = 60;
+
+const fs::path& need_source(const std::optional<fs::path>& source) {
+    if (!source) throw std::runtime_error("没有打开项目");
+    return *source;
+}
+
+// Path components as the text names them: empty and "." components dropped,
+// nothing resolved.
+std::vector<std::string> text_components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+        const std::string s = part.string();
+        if (s.empty() || s == ".") continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::string stamp(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
 fs::path Backend::_state_path() const {
-    throw std::runtime_error("未实现");
+    if (!proj) throw std::runtime_error("没有打开项目");
+    return *proj / "state.json";
 }
 
 std::optional<json> Backend::_load_state() {
-    throw std::runtime_error("未实现");
+    const fs::path path = _state_path();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    auto text = core::read_file(path);
+    if (!text) return std::nullopt;
+    auto state = ws::parse_state_text(*text);
+    if (!state) return std::nullopt;
+    auto member = [&](const char* key, json fallback) {
+        auto it = state->find(key);
+        return it != state->end() ? *it : fallback;
+    };
+    meta = member("meta", json::object());
+    groups = member("groups", json::array());
+    last_scan = member("last_scan", "").get<std::string>();
+    return state;
 }
 
 void Backend::_persist() {
-    throw std::runtime_error("未实现");
+    if (!proj) return;
+    json state = json::object();
+    state["groups"] = groups;
+    state["meta"] = meta;
+    state["last_scan"] = last_scan;
+    state["lib"] = lib_name;
+    // Serialised first, so a value that cannot be written leaves the file as it was.
+    const std::string text = dump_file_json(state);
+    core::write_file_atomic(_state_path(), text);
 }
 
 std::string Backend::_resolve_lib_name() const {
-    throw std::runtime_error("未实现");
+    std::string name = _safe_name(proj_name);
+    return name.empty() ? DEFAULT_LIB_NAME : name;
 }
 
 fs::path Backend::_lib_dir() const {
-    throw std::runtime_error("未实现");
+    return need_source(source) / (lib_name.empty() ? std::string(DEFAULT_LIB_NAME) : lib_name);
 }
 
-fs::path Backend::_path(const std::string&) const {
-    throw std::runtime_error("未实现");
+fs::path Backend::_path(const std::string& orig) const {
+    const json& rec = meta.at(orig);
+    auto rel = rec.find("rel");
+    if (rel != rec.end() && rel->is_string()) return need_source(source) / rel->get<std::string>();
+    return need_source(source) / orig;
 }
 
-fs::path Backend::_orig_path(const std::string&) const {
-    throw std::runtime_error("未实现");
+fs::path Backend::_orig_path(const std::string& orig) const { return need_source(source) / orig; }
+
+bool Backend::_under_source(const fs::path& p) const {
+    if (!source) return false;
+    const auto base = text_components(*source);
+    const auto full = text_components(p);
+    if (source->is_absolute() != p.is_absolute() || full.size() < base.size()) return false;
+    for (size_t i = 0; i < base.size(); ++i)
+        if (base[i] != full[i]) return false;
+    return true;
 }
 
-bool Backend::_under_source(const fs::path&) const {
-    throw std::runtime_error("未实现");
+std::string _safe_name(const std::optional<std::string>& text) {
+    std::string s = ws::trim_space(text.value_or(""));
+    std::string kept;
+    kept.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+                break;
+            default:
+                kept += c;
+        }
+    }
+    const size_t first = kept.find_first_not_of(". ");
+    if (first == std::string::npos) return "";
+    const size_t last = kept.find_last_not_of(". ");
+    return ws::first_chars(std::string_view(kept).substr(first, last - first + 1), SAFE_NAME_MAX_CHARS);
 }
 
-std::string _safe_name(const std::optional<std::string>&) {
-    throw std::runtime_error("未实现");
-}
+std::string local_minute_stamp() { return stamp("%Y-%m-%d %H:%M"); }
 
-std::string local_minute_stamp() {
-    throw std::runtime_error("未实现");
-}
-
-std::string local_second_stamp() {
-    throw std::runtime_error("未实现");
-}
+std::string local_second_stamp() { return stamp("%Y-%m-%d %H:%M:%S"); }
 
 }  // namespace ostrel
