@@ -138,7 +138,19 @@ test('export copies the board into the library folder', async () => {
   assert.equal(await page.locator('.clip.is-done').count(), 6);
 });
 
+test('a scan places a clip added to the folder and marks it new', async () => {
+  makeClips(path.join(box.root, 'more'), [['smpte', 3]]);
+  fs.copyFileSync(path.join(box.root, 'more', 'smpte_3.mp4'), path.join(src, 'smpte_3.mp4'));
+  await page.click('.bactions .btn >> text=扫描新增');
+  await page.waitForSelector('.clip[data-id="smpte_3.mp4"].is-new', {timeout: 20000});
+  assert.equal(await page.locator('.clip').count(), 7);
+  assert.equal(await page.locator('.group.has-new').count(), 1);
+  assert.match(await page.textContent('.bsub'), /新增 1/);
+  assert.doesNotMatch(await page.textContent('.bsub'), /上次扫描：从未/);
+});
+
 test('a clip moved to the trash leaves the board and its folder', async () => {
+  const count = await page.locator('.clip').count();
   const clip = page.locator('.clip').first();
   const id = await clip.getAttribute('data-id');
   await clip.locator('.cname').click();
@@ -146,7 +158,7 @@ test('a clip moved to the trash leaves the board and its folder', async () => {
   await page.waitForSelector('.modal.confirm');
   await page.click('.modal.confirm .btn.danger');
   await page.waitForSelector(`.clip[data-id="${id}"]`, {state: 'detached'});
-  assert.equal(await page.locator('.clip').count(), 5);
+  assert.equal(await page.locator('.clip').count(), count - 1);
   const trashed = findFiles(path.join(box.data, 'Trash', 'files'), /\.mp4$/);
   assert.equal(trashed.length, 1, 'the exported copy went to the trash');
   assert.equal(findFiles(path.join(src, FOLDER), /\.mp4$/).length, 5);
