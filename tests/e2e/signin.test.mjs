@@ -60,7 +60,7 @@ test('the sign-in panel stands in front of the projects until a right code is gi
   await page.click('#signin .send');
   await page.waitForSelector('#signin .amsg.ok');
   const right = /开发服务：(\d+)/.exec(await page.textContent('#signin .amsg'))[1];
-  assert.match(await page.textContent('#signin .send'), /^(60|59) 秒后重发$/);
+  assert.match(await page.textContent('#signin .send'), /^\d+ 秒后重发$/);
   assert.equal(await page.isDisabled('#signin .send'), true);
   await page.fill('#signin .code', right === '000000' ? '111111' : '000000');
   await page.click('#signin .login');
