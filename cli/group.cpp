@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/discovery.hpp"
@@ -143,7 +145,8 @@ std::string clip_text(const std::string& s, size_t max) {
 // otherwise (logs, pipes, tests).
 class Progress {
 public:
-    Progress() : tty_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+    explicit Progress(int workers)
+        : tty_(::isatty(STDERR_FILENO) == 1), workers_(workers), start_(std::chrono::steady_clock::now()) {}
 
     void clip_started(int i, int n, const fs::path& path) {
         const std::string name = path.filename().string();
@@ -153,8 +156,11 @@ public:
         }
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        // Clip i starts when a worker is free: about i - workers clips are
+        // done, at the pool's pace so far.
+        const int done = i - workers_;
         std::string eta = "剩余 --:--";
-        if (i > 1) eta = "剩余约 " + clock_text(elapsed / (i - 1) * (n - i + 1));
+        if (done > 0) eta = "剩余约 " + clock_text(elapsed / done * (n - done));
         constexpr int WIDTH = 24;
         const int filled = n > 0 ? WIDTH * (i - 1) / n : 0;
         std::string bar(static_cast<size_t>(filled), '#');
@@ -177,6 +183,7 @@ public:
 
 private:
     bool tty_;
+    int workers_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point start_;
 };
@@ -224,7 +231,10 @@ int run(const Options& o) {
         return 1;
     }
 
-    Progress progress;
+    const int workers = std::min<int>(
+        static_cast<int>(clips.size()),
+        o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    Progress progress(workers);
     InterruptGuard guard;
     g_interrupted = false;
     core::BuildResult built = core::build_fingerprints(

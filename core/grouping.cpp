@@ -1,7 +1,11 @@
 #include "core/grouping.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <stdexcept>
 
@@ -15,6 +19,33 @@ constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 // never wins a search against a number and the element-wise minimum of a
 // merge keeps it.
 double similarity_value(double v) { return std::isnan(v) ? NEG_INF : v; }
+
+// The n x n working copy of the fast agglomeration: not zero-filled (every
+// entry is written before use) and, being large, asked for on huge pages,
+// which spares a page fault per 4 KiB (a large share of the run time on
+// virtual machines).
+class WorkTable {
+public:
+    explicit WorkTable(size_t count) {
+        constexpr size_t HUGE_PAGE = size_t(2) << 20;
+        const size_t bytes = std::max<size_t>(count * sizeof(double), 1);
+        if (bytes >= HUGE_PAGE) {
+            const size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+            data_ = static_cast<double*>(std::aligned_alloc(HUGE_PAGE, rounded));
+            if (data_) ::madvise(data_, rounded, MADV_HUGEPAGE);
+        } else {
+            data_ = static_cast<double*>(std::malloc(bytes));
+        }
+        if (!data_) throw std::bad_alloc();
+    }
+    ~WorkTable() { std::free(data_); }
+    WorkTable(const WorkTable&) = delete;
+    WorkTable& operator=(const WorkTable&) = delete;
+    double* data() const { return data_; }
+
+private:
+    double* data_ = nullptr;
+};
 
 void require_square(const SimMatrix& sim) {
     if (sim.rows() != sim.cols()) throw std::invalid_argument("similarity matrix must be square");
@@ -106,8 +137,9 @@ MergeHistory _agglomerate_reference(const SimMatrix& sim) {
  * group's place is removed. So places are always ordered by each group's
  * first (smallest) member, and the reference's search order "place i, then
  * place j > i" is the order of pairs of first members (r, s), r < s. Each
- * group is therefore kept under its first member r; row r of a working copy
- * of the matrix holds the group's similarity to every other group.
+ * group is therefore kept as one row of a working table whose rows stay in
+ * the order of first members; a row holds the group's similarity to every
+ * other group.
  *
  * Per row r the cache holds the best partner s > r: the largest D[r][s],
  * the smallest s among equal values (strict > while scanning upwards; the
@@ -122,49 +154,65 @@ MergeHistory _agglomerate_reference(const SimMatrix& sim) {
  * and D[k][a] can only have gone down (ties were already resolved to the
  * smaller index, which stays where it was).
  *
- * Cost: each merge rescans row a and updates one row and column (O(n)),
+ * Dead rows are squeezed out of the table (in place, order kept) whenever
+ * the live rows fall to three quarters of it, so the column writes of a
+ * merge, which miss the cache one row at a time, stay close to the number
+ * of live groups.
+ *
+ * Cost: each merge updates one row and column and rescans row a (O(m)),
  * finds the best cached row (O(m)), and rescans the rows that pointed at the
  * merged groups, typically a few. So O(n^2) time in practice, O(n^3) only in
  * contrived cases where many rows point at each merged pair; memory is one
- * n x n working copy plus O(n). The place of a group, needed for the history,
- * is the number of live first members before it (a Fenwick tree). */
+ * n x n working copy plus O(n). The place of a group, needed for the
+ * history, is the number of live rows before it (a Fenwick tree). */
 MergeHistory _agglomerate(const SimMatrix& sim) {
     require_square(sim);
     const int n = static_cast<int>(sim.rows());
     if (n <= 1) return MergeHistory(n, {});
-    const auto N = static_cast<size_t>(n);
 
-    std::vector<double> d(N * N);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) d[size_t(i) * N + size_t(j)] = similarity_value(sim(i, j));
-    auto row = [&](int r) { return d.data() + size_t(r) * N; };
-
-    std::vector<char> alive(N, 1);
-    std::vector<int> best(N, -1);
-    std::vector<double> best_val(N, NEG_INF);
-    // Live rows as a doubly linked list in increasing order.
-    std::vector<int> nxt(N), prv(N);
+    int dim = n;  // rows (and columns) of the table, live or dead
+    WorkTable table(size_t(n) * size_t(n));
+    double* d = table.data();
     for (int i = 0; i < n; ++i) {
-        nxt[size_t(i)] = i + 1 < n ? i + 1 : -1;
-        prv[size_t(i)] = i - 1;
+        double* dr = d + size_t(i) * size_t(n);
+        for (int j = 0; j < n; ++j) dr[j] = similarity_value(sim(i, j));
     }
-    // Fenwick tree over live flags: place of r = live rows before r.
-    std::vector<int> fen(N + 1, 0);
+    auto row = [&](int r) { return d + size_t(r) * size_t(dim); };
+
+    std::vector<char> alive(size_t(n), 1);
+    std::vector<int> best(size_t(n), -1);
+    std::vector<double> best_val(size_t(n), NEG_INF);
+    std::vector<int> nxt(static_cast<size_t>(n)), prv(static_cast<size_t>(n));  // live rows, increasing
+    std::vector<int> fen(size_t(n) + 1, 0);           // Fenwick tree of live flags
     auto fen_add = [&](int i, int delta) {
-        for (int k = i + 1; k <= n; k += k & -k) fen[size_t(k)] += delta;
+        for (int k = i + 1; k <= dim; k += k & -k) fen[size_t(k)] += delta;
     };
-    auto fen_prefix = [&](int i) {  // live rows among 0..i-1
-        int s = 0;
-        for (int k = i; k > 0; k -= k & -k) s += fen[size_t(k)];
-        return s;
+    auto fen_prefix = [&](int i) {  // live rows among 0 .. i-1
+        int sum = 0;
+        for (int k = i; k > 0; k -= k & -k) sum += fen[size_t(k)];
+        return sum;
     };
-    for (int i = 0; i < n; ++i) fen_add(i, 1);
+    // (Re)builds the list and the tree for `dim` rows, all of them live.
+    auto reset_links = [&] {
+        for (int i = 0; i < dim; ++i) {
+            nxt[size_t(i)] = i + 1 < dim ? i + 1 : -1;
+            prv[size_t(i)] = i - 1;
+            alive[size_t(i)] = 1;
+        }
+        std::fill(fen.begin(), fen.begin() + dim + 1, 0);
+        for (int i = 1; i <= dim; ++i) {  // linear Fenwick build over ones
+            fen[size_t(i)] += 1;
+            const int up = i + (i & -i);
+            if (up <= dim) fen[size_t(up)] += fen[size_t(i)];
+        }
+    };
+    reset_links();
 
     auto rescan = [&](int r) {
         const double* dr = row(r);
         int bj = nxt[size_t(r)];
         double bv = bj >= 0 ? dr[bj] : NEG_INF;
-        for (int s = bj + 1; bj >= 0 && s < n; ++s)
+        for (int s = bj + 1; bj >= 0 && s < dim; ++s)
             if (dr[s] > bv && alive[size_t(s)]) {
                 bv = dr[s];
                 bj = s;
@@ -174,14 +222,35 @@ MergeHistory _agglomerate(const SimMatrix& sim) {
     };
     for (int i = 0; i < n; ++i) rescan(i);
 
+    // Squeezes dead rows and columns out, keeping order; moving every entry
+    // to an offset no larger than its old one, in increasing order, so the
+    // copy can be done in place.
+    std::vector<int> new_index(static_cast<size_t>(n));
+    auto compact = [&](int live) {
+        int c = 0;
+        for (int i = 0; i < dim; ++i) new_index[size_t(i)] = alive[size_t(i)] ? c++ : -1;
+        for (int i = 0; i < dim; ++i) {
+            if (!alive[size_t(i)]) continue;
+            const double* src = d + size_t(i) * size_t(dim);
+            double* dst = d + size_t(new_index[size_t(i)]) * size_t(live);
+            for (int j = 0, k = 0; j < dim; ++j)
+                if (alive[size_t(j)]) dst[k++] = src[j];
+            best[size_t(new_index[size_t(i)])] = best[size_t(i)] >= 0 ? new_index[size_t(best[size_t(i)])] : -1;
+            best_val[size_t(new_index[size_t(i)])] = best_val[size_t(i)];
+        }
+        dim = live;
+        reset_links();
+    };
+
     std::vector<MergeHistory::Merge> merges;
-    merges.reserve(N - 1);
-    const int first = 0;  // the smallest live row never dies: it is never the later group
+    merges.reserve(size_t(n) - 1);
+    int live = n;
     for (int step = 1; step < n; ++step) {
-        // The row with the largest cached value; the first wins ties.
-        int a = first;
-        double bv = best_val[size_t(a)];
-        for (int r = nxt[size_t(a)]; r >= 0; r = nxt[size_t(r)])
+        // The row with the largest cached value; the first wins ties. Row 0
+        // is always live: it is never the later group of a merge.
+        int a = 0;
+        double bv = best_val[0];
+        for (int r = nxt[0]; r >= 0; r = nxt[size_t(r)])
             if (best[size_t(r)] >= 0 && best_val[size_t(r)] > bv) {
                 bv = best_val[size_t(r)];
                 a = r;
@@ -193,10 +262,10 @@ MergeHistory _agglomerate(const SimMatrix& sim) {
         // lesser of its two parts.
         double* da = row(a);
         const double* db = row(b);
-        for (int k = 0; k < n; ++k) {
+        for (int k = 0; k < dim; ++k) {
             const double v = std::min(da[k], db[k]);
             da[k] = v;
-            d[size_t(k) * N + size_t(a)] = v;
+            d[size_t(k) * size_t(dim) + size_t(a)] = v;
         }
         alive[size_t(b)] = 0;
         fen_add(b, -1);
@@ -204,11 +273,13 @@ MergeHistory _agglomerate(const SimMatrix& sim) {
         nxt[size_t(pb)] = nb;  // pb >= a, so it exists
         if (nb >= 0) prv[size_t(nb)] = pb;
         best[size_t(b)] = -1;
+        --live;
 
-        for (int k = first; k >= 0 && k < b; k = nxt[size_t(k)]) {
+        for (int k = 0; k >= 0 && k < b; k = nxt[size_t(k)]) {
             const int bk = best[size_t(k)];
             if (k == a || bk == b || (k < a && bk == a)) rescan(k);
         }
+        if (live > 32 && live <= dim / 4 * 3) compact(live);
     }
     return MergeHistory(n, std::move(merges));
 }

@@ -5,8 +5,12 @@
 #endif
 #include "core/similarity.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace ostrel::core {
 
@@ -18,15 +22,27 @@ using MatF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajo
 // list of 10,000 clips needs 20 MB of scratch beside the result.
 constexpr Eigen::Index ROW_BLOCK = 512;
 
+// Asks for huge pages on the 2 MiB-aligned part of a large, not yet touched
+// buffer: one page fault per 2 MiB instead of per 4 KiB, a large share of
+// the time of filling a big matrix on virtual machines. Only advice.
+void prefer_huge_pages(void* data, size_t bytes) {
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 // Content similarity: for every segment the clips' rows, centred over the
 // list (4 clips or more) and scaled to unit length, are multiplied with their
-// own transpose in float32, and the products are summed in float64 and
-// divided by the number of segments. Only the lower triangle is computed
-// (block rows against the columns up to the block's end) and then mirrored,
-// which halves the work of a full product and makes the result exactly
-// symmetric.
+// own transpose in float32, and the products are summed in float64 (in
+// segment order) and divided by the number of segments. The products are
+// taken a block of rows at a time against the columns up to the block's end
+// (the lower triangle), the block's entries are finished at once (sum,
+// duration penalty) and the triangle is mirrored at the end: half the work
+// of full products, one pass over the result, and an exactly symmetric
+// matrix.
 SimMatrix similarity_matrix(std::span<const VideoInfo> infos) {
     const Eigen::Index n = static_cast<Eigen::Index>(infos.size());
     if (n == 0) throw std::invalid_argument("similarity_matrix: no fingerprints");
@@ -37,10 +53,11 @@ SimMatrix similarity_matrix(std::span<const VideoInfo> infos) {
         if (v.fingerprint.rows() != segs || v.fingerprint.cols() != dim)
             throw std::invalid_argument("similarity_matrix: fingerprints of different shapes");
 
-    SimMatrix c = SimMatrix::Zero(n, n);
-    MatF u(n, dim);
-    MatF block;
+    // Unit vectors, one n x D matrix per segment.
+    std::vector<MatF> units(static_cast<size_t>(segs));
     for (Eigen::Index s = 0; s < segs; ++s) {
+        MatF& u = units[static_cast<size_t>(s)];
+        u.resize(n, dim);
         for (Eigen::Index i = 0; i < n; ++i) u.row(i) = infos[static_cast<size_t>(i)].fingerprint.row(s);
         if (n >= MIN_VIDEOS_FOR_CENTERING) {
             // The mean is summed in float64 and kept in float32.
@@ -52,27 +69,45 @@ SimMatrix similarity_matrix(std::span<const VideoInfo> infos) {
             if (len == 0.0f) len = 1e-9f;
             u.row(i) /= len;
         }
-        for (Eigen::Index b = 0; b < n; b += ROW_BLOCK) {
-            const Eigen::Index rows = std::min(ROW_BLOCK, n - b);
-            const Eigen::Index cols = b + rows;
-            block.resize(rows, cols);
-            block.noalias() = u.middleRows(b, rows) * u.topRows(cols).transpose();
-            c.block(b, 0, rows, cols) += block.cast<double>();
-        }
     }
 
     std::vector<double> d(static_cast<size_t>(n));
     for (Eigen::Index i = 0; i < n; ++i) d[static_cast<size_t>(i)] = infos[static_cast<size_t>(i)].frame_count;
     const double nseg = static_cast<double>(segs);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        double* row = c.row(i).data();
-        const double di = d[static_cast<size_t>(i)];
-        for (Eigen::Index j = 0; j < i; ++j) {
-            const double dj = d[static_cast<size_t>(j)];
-            const double ratio = std::min(di, dj) / std::max(di, dj);
-            row[j] = row[j] / nseg - DURATION_PENALTY_WEIGHT * (1.0 - ratio);
+
+    SimMatrix c(n, n);  // every entry is written below
+    prefer_huge_pages(c.data(), static_cast<size_t>(c.size()) * sizeof(double));
+    // Scratch for one block of rows per segment, allocated once: large
+    // buffers freed and allocated again would be new pages every time.
+    std::vector<MatF> blocks(static_cast<size_t>(segs), MatF(std::min(ROW_BLOCK, n), n));
+    for (Eigen::Index b = 0; b < n; b += ROW_BLOCK) {
+        const Eigen::Index rows = std::min(ROW_BLOCK, n - b);
+        const Eigen::Index cols = b + rows;
+        for (Eigen::Index s = 0; s < segs; ++s) {
+            const MatF& u = units[static_cast<size_t>(s)];
+            blocks[static_cast<size_t>(s)].topLeftCorner(rows, cols).noalias() =
+                u.middleRows(b, rows) * u.topRows(cols).transpose();
         }
-        row[i] = 1.0;
+        // Finish the block's rows: plain loops over contiguous memory, which
+        // the compiler vectorises. Summing segment by segment into the row
+        // keeps the order 0, 1, 2 of the float64 sum.
+        for (Eigen::Index r = 0; r < rows; ++r) {
+            const Eigen::Index i = b + r;
+            double* out = c.row(i).data();
+            const float* p0 = blocks[0].row(r).data();
+            for (Eigen::Index j = 0; j < i; ++j) out[j] = static_cast<double>(p0[j]);
+            for (size_t s = 1; s < blocks.size(); ++s) {
+                const float* ps = blocks[s].row(r).data();
+                for (Eigen::Index j = 0; j < i; ++j) out[j] += static_cast<double>(ps[j]);
+            }
+            const double di = d[static_cast<size_t>(i)];
+            const double* dj = d.data();
+            for (Eigen::Index j = 0; j < i; ++j) {
+                const double ratio = std::min(di, dj[j]) / std::max(di, dj[j]);
+                out[j] = out[j] / nseg - DURATION_PENALTY_WEIGHT * (1.0 - ratio);
+            }
+            out[i] = 1.0;
+        }
     }
     // Mirror the lower triangle in tiles, so both sides stay in cache.
     constexpr Eigen::Index T = 64;

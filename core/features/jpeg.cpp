@@ -28,7 +28,14 @@ constexpr int MAX_SIDE = 16384;
 
 }  // namespace
 
-RgbImage decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_side) {
+RgbImage decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_side,
+                           long min_pixels) {
+    RgbImage img;
+    decode_jpeg_bytes(data, size, min_side, min_pixels, img);
+    return img;
+}
+
+void decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_side, long min_pixels, RgbImage& img) {
     if (size == 0) fail("empty image file");
     TjHandle h(tjInitDecompress());
     if (!h) fail("cannot start the JPEG decoder");
@@ -45,13 +52,14 @@ RgbImage decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_s
     for (int i = 0; sf && i < nsf; ++i) {
         const int sw = TJSCALED(w, sf[i]);
         const int sh = TJSCALED(ht, sf[i]);
-        if (std::min(sw, sh) >= std::min(min_side, std::min(w, ht)) && sw * sh < best_area) {
+        const long need = std::min(min_pixels, long(w) * ht);
+        if (std::min(sw, sh) >= std::min(min_side, std::min(w, ht)) && long(sw) * sh >= need &&
+            sw * sh < best_area) {
             best_area = sw * sh;
             bw = sw;
             bh = sh;
         }
     }
-    RgbImage img;
     img.width = bw;
     img.height = bh;
     img.rgb.resize(static_cast<std::size_t>(bw) * bh * 3);
@@ -61,17 +69,24 @@ RgbImage decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_s
         // not accepted either: half a frame would give a wrong vector.
         fail(tjGetErrorStr2(h.get()));
     }
+}
+
+RgbImage decode_jpeg(const std::filesystem::path& path, int min_side, long min_pixels) {
+    std::vector<std::uint8_t> bytes;
+    RgbImage img;
+    decode_jpeg(path, min_side, min_pixels, bytes, img);
     return img;
 }
 
-RgbImage decode_jpeg(const std::filesystem::path& path, int min_side) {
+void decode_jpeg(const std::filesystem::path& path, int min_side, long min_pixels, std::vector<std::uint8_t>& bytes,
+                 RgbImage& out) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) fail("not a readable file: " + path.filename().string());
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) fail("cannot read " + path.filename().string());
     // A frame file is a few hundred kilobytes; refuse anything absurd.
     if (size > (std::uintmax_t{256} << 20)) fail("image file too large");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    bytes.resize(static_cast<std::size_t>(size));
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("cannot open " + path.filename().string());
     try {
@@ -80,7 +95,7 @@ RgbImage decode_jpeg(const std::filesystem::path& path, int min_side) {
         fail("cannot read " + path.filename().string());
     }
     if (static_cast<std::size_t>(in.gcount()) != bytes.size()) fail("cannot read " + path.filename().string());
-    return decode_jpeg_bytes(bytes.data(), bytes.size(), min_side);
+    decode_jpeg_bytes(bytes.data(), bytes.size(), min_side, min_pixels, out);
 }
 
 }  // namespace ostrel::core::features

@@ -15,12 +15,19 @@ struct RgbImage {
 };
 
 // Decodes `path` with the smallest libjpeg-turbo scaling factor whose result
-// is still at least `min_side` pixels on its shorter side (full size if even
-// that is smaller). Throws RuntimeError when the file cannot be read or is not
-// a decodable JPEG.
-RgbImage decode_jpeg(const std::filesystem::path& path, int min_side);
+// still has at least `min_side` pixels on its shorter side and `min_pixels`
+// pixels in all (full size when no reduced size does). Throws RuntimeError
+// when the file cannot be read or is not a decodable JPEG.
+RgbImage decode_jpeg(const std::filesystem::path& path, int min_side, long min_pixels = 0);
+
+// The same into `out`, reusing its memory and that of `file` (the file's
+// bytes).
+void decode_jpeg(const std::filesystem::path& path, int min_side, long min_pixels, std::vector<std::uint8_t>& file,
+                 RgbImage& out);
 
 // The same from bytes in memory.
-RgbImage decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_side);
+RgbImage decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_side,
+                           long min_pixels = 0);
+void decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_side, long min_pixels, RgbImage& out);
 
 }  // namespace ostrel::core::features

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/features/dsift_vlad.hpp"
+#include "core/features/embedded.hpp"
 #include "core/features/extractor.hpp"
+#include "core/features/npy.hpp"
 
 namespace fs = std::filesystem;
 using ostrel::core::default_extractor;
@@ -152,4 +155,41 @@ TEST(Features, UnreadableImagesThrowRuntimeError) {
         EXPECT_THROW(ex.describe(tmp.path() / name), RuntimeError) << name;
     EXPECT_THROW(ex.describe(tmp.path() / "missing.jpg"), RuntimeError);
     EXPECT_THROW(ex.describe(tmp.path()), RuntimeError);  // a folder
+}
+
+TEST(Features, EmbeddedConstantsMatchTheirShapes) {
+    using namespace ostrel::core::features;
+    const MatrixRM codebook = parse_npy(embedded_codebook(), "codebook");
+    const MatrixRM mean = parse_npy(embedded_mean(), "mean");
+    const MatrixRM projection = parse_npy(embedded_projection(), "projection");
+    EXPECT_GE(codebook.rows(), 2);
+    EXPECT_EQ(codebook.cols(), SIFT_DIM);
+    DescriptorConstants c{codebook, mean, projection};
+    const DsiftVladExtractor ex(c, "test");
+    EXPECT_EQ(mean.rows(), 1);
+    EXPECT_EQ(mean.cols(), ex.raw_dim());
+    EXPECT_EQ(projection.cols(), ex.raw_dim());
+    EXPECT_EQ(projection.rows(), default_extractor().dim());
+    for (const MatrixRM* m : {&codebook, &mean, &projection}) EXPECT_TRUE(m->allFinite());
+    // The version names the constants: stable for one build.
+    EXPECT_EQ(default_extractor().version(), default_extractor().version());
+    EXPECT_NE(default_extractor().version().find("dsift"), std::string::npos);
+}
+
+TEST(Features, NpyReaderRejectsMalformedData) {
+    using namespace ostrel::core::features;
+    MatrixRM m(2, 3);
+    m << 1, 2, 3, 4, 5, 6;
+    const std::string good = npy_bytes(m);
+    auto span_of = [](const std::string& s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    EXPECT_EQ(parse_npy(span_of(good), "t"), m);
+    std::string f8 = good;
+    f8.replace(f8.find("<f4"), 3, "<f8");
+    const std::vector<std::string> bad = {
+        "", "NUMPY", good.substr(0, good.size() - 4), good + "xxxx", f8,
+        std::string("\x93NUMPY\x01\x00\xff\x7f", 10),  // header longer than the file
+    };
+    for (const auto& b : bad) EXPECT_THROW(parse_npy(span_of(b), "t"), RuntimeError) << b.size();
 }

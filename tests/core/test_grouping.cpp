@@ -158,7 +158,7 @@ TEST(Grouping, FastEqualsReferenceOnRandomMatrices) {
     };
     int cases = 0;
     for (const auto& values : value_sets)
-        for (int n : {2, 3, 4, 5, 7, 10, 16, 25, 40, 60}) {
+        for (int n : {2, 3, 4, 5, 7, 10, 16, 25, 40, 60, 100}) {
             for (int rep = 0; rep < 12; ++rep) {
                 std::uniform_int_distribution<size_t> pick(0, values.size() - 1);
                 SimMatrix m(n, n);
@@ -185,7 +185,7 @@ TEST(Grouping, FastEqualsReferenceOnRandomMatrices) {
         expect_same(_agglomerate(m), _agglomerate_reference(m), "continuous");
         ++cases;
     }
-    EXPECT_EQ(cases, 4 * 10 * 12 + 3);
+    EXPECT_EQ(cases, 4 * 11 * 12 + 3);
 }
 
 TEST(Grouping, CutsAreCompleteLinkage) {

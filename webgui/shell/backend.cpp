@@ -37,7 +37,8 @@ fs::path make_work_folder(const fs::path& temp) {
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr)
-        throw std::system_error(errno, std::generic_category(), "无法创建工作文件夹");
+        throw std::runtime_error("无法在 " + temp.string() + " 中创建工作文件夹：" +
+                                 std::generic_category().message(errno));
     return fs::path(buf.data());  // mkdtemp creates it with mode 0700
 }
 
@@ -50,10 +51,19 @@ Backend::Backend(BackendOptions opts)
       jobs(opts.jobs),
       token_(random_hex(16)) {
     work = make_work_folder(temp_dir);
-    fs::copy(web_dir, work, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    if (!fs::is_regular_file(web_dir / "index.html", ec))
+        throw std::runtime_error("找不到页面文件：" + (web_dir / "index.html").string());
+    fs::copy(web_dir, work, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) throw std::runtime_error("无法复制页面文件到 " + work.string() + "：" + ec.message());
 }
 
-Backend::~Backend() = default;
+Backend::~Backend() {
+    // Running page calls stop between clips; the server waits for them.
+    cancel_requested = true;
+    server_.reset();
+    event_sink = nullptr;
+}
 
 void Backend::_link(const std::string& name, const fs::path& target) {
     std::error_code ec;
@@ -107,6 +117,23 @@ json Backend::set_fullscreen(const json& on) {
     return json{{"ok", true}, {"fullscreen", _fs}};
 }
 
-void Backend::serve(const std::string&, int) { throw std::runtime_error("未实现"); }
+void Backend::serve(const std::string& host, int port_wanted) {
+    if (server_) throw std::logic_error("serve runs once");
+    std::error_code ec;
+    fs::create_directories(thumbs_dir(), ec);
+    if (ec || !fs::is_directory(thumbs_dir()))
+        throw std::runtime_error("无法创建缩略图文件夹 " + thumbs_dir().string() + "：" +
+                                 (ec ? ec.message() : std::string("不是文件夹")));
+    _link("projthumbs", thumbs_dir());
+    ServerOptions opts;
+    opts.root = work;
+    opts.host = host;
+    opts.port = port_wanted;
+    server_ = std::make_unique<MediaServer>(std::move(opts), this);
+    port = server_->port();
+    MediaServer* server = server_.get();
+    event_sink = [server](const json& event) { server->publish(event); };
+    server_->start();  // page calls may come from here on
+}
 
 }  // namespace ostrel

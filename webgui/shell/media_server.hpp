@@ -1,17 +1,55 @@
 #pragma once
-// The local HTTP server: static files of the work folder with byte ranges,
+// The local HTTP server on the loopback interface: the work folder's files
+// (page assets, cover thumbnails, sprite sheets, clips) with byte ranges,
 // and the page bridge (POST /api/call/OP, GET /api/events).
+//
+// Every answer is HTTP/1.0 and ends its connection. Connections are served
+// concurrently by a small pool of threads, so a long clip body never holds
+// up the page, a sprite or a bridge call. The server writes no log.
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "webgui/shell/json.hpp"
 
 namespace ostrel {
 
 class Backend;
 
+struct ServerOptions {
+    std::filesystem::path root;          // the served folder; its links are followed
+    std::string host = "127.0.0.1";      // address to listen on
+    int port = 0;                        // 0: the system picks
+    int threads = 4;                     // serving threads
+    std::size_t body_limit = 16u << 20;  // largest request body (413 beyond)
+};
+
 class MediaServer {
 public:
-    virtual ~MediaServer() = default;
-    virtual int port() const = 0;
+    // Listens before it returns (connections wait in the queue until
+    // `start`). `backend` answers the bridge's calls; without one, only files
+    // are served. Throws std::runtime_error when it cannot listen.
+    MediaServer(ServerOptions opts, Backend* backend);
+    // Stops accepting, ends the event streams, waits for running page calls,
+    // then stops the serving threads.
+    ~MediaServer();
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
+
+    int port() const;
+
+    // Starts the serving threads; they run until the server goes.
+    void start();
+
+    // Sends one progress event to every connected event stream; never waits
+    // for a client.
+    void publish(const json& event);
+
+    struct Impl;  // opaque: the connections of media_server.cpp reach it
+
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace ostrel

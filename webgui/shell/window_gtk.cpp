@@ -1,14 +1,208 @@
-// Builds without a window toolkit: the application serves the page to a browser.
+// The window on GTK 3 + WebKit2GTK 4.1: one top-level window with a web
+// view on the page's address. GTK lives on the main thread; page calls run
+// on worker threads and reach it through jobs on the main context, waiting
+// for their answer. Once the window is gone, such jobs answer "nothing".
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "webgui/shell/window.hpp"
 
 namespace ostrel {
 
-bool window_available() { return false; }
+namespace {
 
-std::unique_ptr<Window> make_window(const WindowOptions&) {
-    throw std::runtime_error("this build has no window");
+namespace fs = std::filesystem;
+
+class GtkPageWindow final : public Window {
+public:
+    explicit GtkPageWindow(const WindowOptions& opts) : main_thread_(std::this_thread::get_id()) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), opts.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window_), opts.width, opts.height);
+        GdkGeometry hints{};
+        hints.min_width = opts.min_width;
+        hints.min_height = opts.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_widget_set_size_request(window_, opts.min_width, opts.min_height);
+
+        view_ = webkit_web_view_new();
+        gtk_container_add(GTK_CONTAINER(window_), view_);
+
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             static_cast<GtkPageWindow*>(self)->on_destroyed();
+                         }),
+                         this);
+        g_signal_connect(window_, "window-state-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* ev, gpointer self) -> gboolean {
+                             static_cast<GtkPageWindow*>(self)->fullscreen_ =
+                                 (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                             return FALSE;
+                         }),
+                         this);
+
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), opts.url.c_str());
+        gtk_widget_show_all(window_);
+    }
+
+    ~GtkPageWindow() override {
+        mark_closed();
+        if (window_ != nullptr) gtk_widget_destroy(window_);
+    }
+
+    void run() override {
+        // Ctrl+C or a termination request closes the window like the user would.
+        const guint on_int = g_unix_signal_add(SIGINT, &GtkPageWindow::on_signal, this);
+        const guint on_term = g_unix_signal_add(SIGTERM, &GtkPageWindow::on_signal, this);
+        if (window_ != nullptr) gtk_main();
+        g_source_remove(on_int);
+        g_source_remove(on_term);
+        mark_closed();
+        // Jobs queued before the close answer "nothing" now.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
+    std::optional<fs::path> pick_folder() override {
+        auto chosen = on_main<std::optional<fs::path>>([this]() -> std::optional<fs::path> {
+            if (window_ == nullptr) return std::nullopt;
+            GtkWidget* dialog = gtk_file_chooser_dialog_new(
+                "选择文件夹", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
+                GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+            gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+            gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+            // Held while the dialog runs: closing the main window destroys it.
+            g_object_ref(dialog);
+            std::optional<fs::path> result;
+            if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+                if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                    result = fs::path(name);
+                    g_free(name);
+                }
+            }
+            gtk_widget_destroy(dialog);
+            g_object_unref(dialog);
+            return result;
+        });
+        return chosen ? *chosen : std::nullopt;
+    }
+
+    bool toggle_fullscreen() override {
+        auto done = on_main<bool>([this] {
+            if (window_ == nullptr) return false;
+            if (fullscreen_) {
+                gtk_window_unfullscreen(GTK_WINDOW(window_));
+            } else {
+                gtk_window_fullscreen(GTK_WINDOW(window_));
+            }
+            // The state event follows later; the request is what counts here.
+            fullscreen_ = !fullscreen_;
+            return true;
+        });
+        return done.value_or(false);
+    }
+
+private:
+    struct Job {
+        std::function<void()> fn;
+    };
+
+    // Runs `fn` on the main thread and waits for its result; nothing when
+    // the window's loop has ended.
+    template <class R>
+    std::optional<R> on_main(std::function<R()> fn) {
+        if (std::this_thread::get_id() == main_thread_) {
+            if (closed()) return std::nullopt;
+            return fn();
+        }
+        auto answer = std::make_shared<std::promise<std::optional<R>>>();
+        auto future = answer->get_future();
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            if (closed_) return std::nullopt;
+            auto job = std::make_unique<Job>();
+            job->fn = [this, answer, fn = std::move(fn)] {
+                try {
+                    answer->set_value(closed() ? std::nullopt : std::optional<R>(fn()));
+                } catch (...) {
+                    answer->set_value(std::nullopt);
+                }
+            };
+            // Always queued, so it runs on the main thread even before its loop starts.
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                +[](gpointer p) -> gboolean {
+                    static_cast<Job*>(p)->fn();
+                    return G_SOURCE_REMOVE;
+                },
+                job.release(), +[](gpointer p) { std::unique_ptr<Job> owned(static_cast<Job*>(p)); });
+        }
+        try {
+            return future.get();
+        } catch (const std::future_error&) {
+            return std::nullopt;
+        }
+    }
+
+    bool closed() {
+        std::lock_guard<std::mutex> hold(m_);
+        return closed_;
+    }
+
+    void mark_closed() {
+        std::lock_guard<std::mutex> hold(m_);
+        closed_ = true;
+    }
+
+    void on_destroyed() {
+        window_ = nullptr;
+        view_ = nullptr;
+        mark_closed();
+        if (gtk_main_level() > 0) gtk_main_quit();
+    }
+
+    static gboolean on_signal(gpointer self) {
+        auto* w = static_cast<GtkPageWindow*>(self);
+        if (w->window_ != nullptr) gtk_widget_destroy(w->window_);
+        return G_SOURCE_CONTINUE;
+    }
+
+    std::thread::id main_thread_;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* view_ = nullptr;
+    bool fullscreen_ = false;  // main thread only
+    std::mutex m_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+bool window_available() {
+    static std::once_flag once;
+    static bool available = false;
+    std::call_once(once, [] {
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return;
+        // The class name matches the desktop entry (StartupWMClass).
+        g_set_prgname("ostrel");
+        g_set_application_name("Ostrel");
+        available = gtk_init_check(nullptr, nullptr) != FALSE;
+    });
+    return available;
+}
+
+std::unique_ptr<Window> make_window(const WindowOptions& opts) {
+    if (!window_available()) throw std::runtime_error("无法打开窗口：没有可用的显示");
+    return std::make_unique<GtkPageWindow>(opts);
 }
 
 }  // namespace ostrel

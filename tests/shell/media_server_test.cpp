@@ -1,0 +1,272 @@
+// The local server against real requests on loopback: byte ranges, exact
+// error answers, path translation, folders, dates, bad requests, and a slow
+// reader that must not hold up anyone else.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "shell_support.hpp"
+#include "webgui/shell/http_rules.hpp"
+
+namespace ostrel::test {
+namespace {
+
+const std::string HEAD_NAMES_206[] = {"Server", "Date", "Content-Type", "Accept-Ranges",
+                                      "Content-Range", "Content-Length", "Last-Modified"};
+
+class MediaServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 500; ++i) content_ += static_cast<char>('A' + (i * 7) % 26);
+        write_file(s_.work() / "clip.mp4", content_);
+        write_file(s_.work() / "empty.mp4", "");
+    }
+    ServedBackend s_;
+    std::string content_;
+};
+
+struct RangeRow {
+    const char* range;
+    int status;
+    long start, end;  // for 206
+};
+
+TEST_F(MediaServerTest, RangeTableOnA500ByteFile) {
+    const RangeRow rows[] = {
+        {"bytes=0-", 206, 0, 499},      {"bytes=0-1", 206, 0, 1},
+        {"bytes=-200", 206, 300, 499},  {"bytes=-900", 206, 0, 499},
+        {"bytes=100-999", 206, 100, 499}, {"bytes= 10 - 20", 206, 10, 20},
+        {"bytes=500-", 416, 0, 0},      {"bytes=-0", 416, 0, 0},
+        {"bytes=0-1,5-9", 416, 0, 0},   {"items=0-9", 416, 0, 0},
+        {"Bytes=0-9", 416, 0, 0},       {"bytes=-", 416, 0, 0},
+        {"bytes=9-3", 416, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.range);
+        const Response r = get(s_.port(), "/clip.mp4", {std::string("Range: ") + row.range});
+        ASSERT_EQ(r.status, row.status) << r.raw;
+        if (row.status == 206) {
+            EXPECT_EQ(r.status_line, "HTTP/1.0 206 Partial Content");
+            EXPECT_EQ(r.header_names(), std::vector<std::string>(std::begin(HEAD_NAMES_206), std::end(HEAD_NAMES_206)));
+            EXPECT_EQ(r.header("Content-Type"), "video/mp4");
+            EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+            EXPECT_EQ(r.header("Content-Range"),
+                      "bytes " + std::to_string(row.start) + "-" + std::to_string(row.end) + "/500");
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(row.end - row.start + 1));
+            EXPECT_EQ(r.body, content_.substr(row.start, row.end - row.start + 1));
+        } else {
+            EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Content-Range", "Content-Length"}));
+            EXPECT_EQ(r.header("Content-Range"), "bytes */500");
+            EXPECT_EQ(r.header("Content-Length"), "0");
+            EXPECT_EQ(r.body, "");
+        }
+    }
+}
+
+TEST_F(MediaServerTest, EmptyFileMissingFileAndHeadWithRange) {
+    const Response empty = get(s_.port(), "/empty.mp4", {"Range: bytes=0-"});
+    EXPECT_EQ(empty.status, 416);
+    EXPECT_EQ(empty.header("Content-Range"), "bytes */0");
+    EXPECT_EQ(empty.header("Content-Length"), "0");
+
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"Range: bytes=0-1"}, std::vector<std::string>{}}) {
+        const Response missing = get(s_.port(), "/nothing.mp4", extra);
+        EXPECT_EQ(missing.status_line, "HTTP/1.0 404 File not found");
+        EXPECT_NE(missing.body.find("404"), std::string::npos);
+    }
+
+    const Response head = request(s_.port(), "HEAD", "/clip.mp4", {"Range: bytes=0-1"});
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("Content-Range"), "bytes 0-1/500");
+    EXPECT_EQ(head.header("Content-Length"), "2");
+    EXPECT_EQ(head.body, "");
+
+    const Response whole_head = request(s_.port(), "HEAD", "/clip.mp4");
+    EXPECT_EQ(whole_head.status, 200);
+    EXPECT_EQ(whole_head.header("Content-Length"), "500");
+    EXPECT_EQ(whole_head.body, "");
+}
+
+TEST_F(MediaServerTest, WholeFileAnswer) {
+    const Response r = get(s_.port(), "/clip.mp4");
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Last-Modified"}));
+    EXPECT_EQ(r.header("Content-Length"), "500");
+    EXPECT_EQ(r.body, content_);
+    EXPECT_EQ(get(s_.port(), "/app.js").header("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(MediaServerTest, PathsReachTheSameFileAndNeverLeaveTheRoot) {
+    write_file(s_.work() / "a b.txt", "blank");
+    write_file(s_.tmp.path() / "secret.txt", "secret");  // beside the work folder
+    const std::string page = read_file(s_.work() / "index.html");
+    for (const char* target : {"/index.html", "/index.html?x=1&y=2", "/index.html#frag", "/./index.html",
+                               "//index.html", "/nothing/../index.html", "/%69ndex.html"}) {
+        const Response r = get(s_.port(), target);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, page) << target;
+    }
+    EXPECT_EQ(get(s_.port(), "/a%20b.txt").body, "blank");
+    EXPECT_EQ(get(s_.port(), "/a%20b.txt", {"Range: bytes=0-0"}).body, "b");
+    const std::string root_name = s_.work().filename().string();
+    for (std::string target : {"/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E/%2e%2e/secret.txt",
+                               "/..%2fsecret.txt", "/../../../../../../secret.txt"}) {
+        const Response r = get(s_.port(), target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(get(s_.port(), "/../" + root_name + "/index.html").status, 404);
+    EXPECT_EQ(get(s_.port(), "/index.html/").status_line, "HTTP/1.0 404 File not found");
+    EXPECT_EQ(get(s_.port(), "/a%00b").status, 404);
+}
+
+TEST_F(MediaServerTest, FolderAnswersIgnoreRange) {
+    write_file(s_.work() / "sub" / "x y.jpg", "jpg");
+    write_file(s_.work() / "withindex" / "index.htm", "<p>htm</p>");
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"Range: bytes=0-1"}}) {
+        const Response moved = get(s_.port(), "/sub", extra);
+        EXPECT_EQ(moved.status_line, "HTTP/1.0 301 Moved Permanently");
+        EXPECT_EQ(moved.header_names(), (std::vector<std::string>{"Server", "Date", "Location", "Content-Length"}));
+        EXPECT_EQ(moved.header("Location"), "/sub/");
+        EXPECT_EQ(moved.header("Content-Length"), "0");
+        EXPECT_EQ(moved.body, "");
+
+        const Response listing = get(s_.port(), "/sub/", extra);
+        EXPECT_EQ(listing.status, 200);
+        EXPECT_NE(listing.body.find("href=\"x%20y.jpg\""), std::string::npos) << listing.body;
+
+        const Response index = get(s_.port(), "/", extra);
+        EXPECT_EQ(index.status, 200);
+        EXPECT_EQ(index.body, read_file(s_.work() / "index.html"));
+    }
+    EXPECT_EQ(get(s_.port(), "/sub?a=1").header("Location"), "/sub/?a=1");
+    // Several leading slashes would name another host in the address.
+    EXPECT_EQ(get(s_.port(), "//sub").header("Location"), "/sub/");
+    EXPECT_EQ(get(s_.port(), "/withindex/").body, "<p>htm</p>");
+}
+
+TEST_F(MediaServerTest, IfModifiedSince) {
+    const Response first = get(s_.port(), "/clip.mp4");
+    const std::string modified = *first.header("Last-Modified");
+    const Response same = get(s_.port(), "/clip.mp4", {"If-Modified-Since: " + modified});
+    EXPECT_EQ(same.status_line, "HTTP/1.0 304 Not Modified");
+    EXPECT_EQ(same.body, "");
+    const auto t = *http::parse_http_date(modified);
+    EXPECT_EQ(get(s_.port(), "/clip.mp4", {"If-Modified-Since: " + http::http_date(t - 1)}).status, 200);
+    EXPECT_EQ(get(s_.port(), "/clip.mp4", {"If-Modified-Since: " + http::http_date(t + 3600)}).status, 304);
+    EXPECT_EQ(get(s_.port(), "/clip.mp4", {"If-Modified-Since: " + modified, "If-None-Match: \"x\""}).status, 200);
+    EXPECT_EQ(get(s_.port(), "/clip.mp4", {"If-Modified-Since: not a date"}).status, 200);
+}
+
+// Sends everything to a file while alive, to check that nothing is written.
+class OutputCapture {
+public:
+    OutputCapture() : file_(std::tmpfile()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        saved_out_ = ::dup(1);
+        saved_err_ = ::dup(2);
+        ::dup2(::fileno(file_), 1);
+        ::dup2(::fileno(file_), 2);
+    }
+    ~OutputCapture() { restore(); std::fclose(file_); }
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+private:
+    void restore() {
+        if (saved_out_ < 0) return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(saved_out_, 1);
+        ::dup2(saved_err_, 2);
+        ::close(saved_out_);
+        ::close(saved_err_);
+        saved_out_ = saved_err_ = -1;
+    }
+    std::FILE* file_;
+    int saved_out_ = -1, saved_err_ = -1;
+};
+
+TEST_F(MediaServerTest, BadRequestsGetStandardAnswersAndNoLog) {
+    OutputCapture capture;
+    const std::string host = "Host: " + s_.host() + "\r\n";
+    EXPECT_EQ(raw_exchange(s_.port(), "GARBAGE\r\n\r\n").status, 400);
+    EXPECT_EQ(raw_exchange(s_.port(), "GET /\r\n\r\n").status, 400);
+    EXPECT_EQ(raw_exchange(s_.port(), "GET / HTTP/2.0\r\n" + host + "\r\n").status, 400);
+    EXPECT_EQ(raw_exchange(s_.port(), "GET / HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n").status, 400);
+    EXPECT_EQ(raw_exchange(s_.port(), "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(100000, 'a') + "\r\n\r\n").status, 431);
+    EXPECT_EQ(raw_exchange(s_.port(), "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\n" + host + "\r\n").status, 431);
+    const Response put = request(s_.port(), "PUT", "/index.html", {}, "x");
+    EXPECT_EQ(put.status, 501);
+    {
+        Client quiet(s_.port());  // connects and sends nothing
+        quiet.shutdown_send();
+        EXPECT_EQ(quiet.receive_all(), "");
+    }
+
+    // A client that goes away in the middle of a body.
+    std::string big(4u << 20, 'v');
+    write_file(s_.work() / "big.mp4", big);
+    for (int i = 0; i < 20; ++i) {
+        Client c(s_.port());
+        c.set_receive_buffer(4096);
+        c.send_all("GET /big.mp4 HTTP/1.0\r\n" + host + "\r\n");
+        c.receive_some(100);
+    }
+    // A client that stops after half a request line.
+    {
+        Client c(s_.port());
+        c.send_all("GET /index.ht");
+    }
+    // Thousands of requests in a row.
+    int ok = 0;
+    for (int i = 0; i < 2000; ++i) ok += get(s_.port(), i % 2 ? "/clip.mp4" : "/nothing").status == (i % 2 ? 200 : 404);
+    EXPECT_EQ(ok, 2000);
+    EXPECT_EQ(get(s_.port(), "/index.html").status, 200);
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(MediaServerTest, SlowReaderHoldsUpNobody) {
+    // A large file (sparse, so it costs no disk) and a client that reads
+    // only the start of it and then stops reading.
+    const fs::path big = s_.work() / "long.mp4";
+    {
+        const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+        ::close(fd);
+    }
+    Client slow(s_.port());
+    slow.set_receive_buffer(4096);
+    slow.send_all("GET /long.mp4 HTTP/1.1\r\nHost: " + s_.host() + "\r\n\r\n");
+    const std::string start = slow.receive_some(1024);
+    ASSERT_EQ(start.rfind("HTTP/1.0 200 OK", 0), 0u);
+
+    for (int i = 0; i < 3; ++i) {
+        const Response page = get(s_.port(), "/index.html");
+        EXPECT_EQ(page.status, 200);
+        const Response answer = call(s_, "set_fullscreen", "[false]");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, R"({"result":{"ok":true,"fullscreen":false}})");
+        const Response part = get(s_.port(), "/long.mp4", {"Range: bytes=-10"});
+        EXPECT_EQ(part.status, 206);
+    }
+    // The slow reader is still being served.
+    EXPECT_FALSE(slow.receive_some(1024).empty());
+}
+
+}  // namespace
+}  // namespace ostrel::test

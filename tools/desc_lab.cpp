@@ -1,0 +1,460 @@
+// Experiments with the frame descriptor on a folder of sampled frames
+// (FRAMES/clip/frame_*.jpg): raw vectors, learned projections, grouping
+// scores. Not part of the application.
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <numeric>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/features/dsift_vlad.hpp"
+#include "core/features/jpeg.hpp"
+#include "tools/evaluate.hpp"
+#include "tools/kmeans.hpp"
+#include "tools/lab_pipeline.hpp"
+#include "tools/projection.hpp"
+#include "tools/synth.hpp"
+
+namespace fs = std::filesystem;
+using namespace ostrel::core::features;
+using namespace ostrel::tools;
+
+namespace {
+
+struct Set {
+    std::vector<std::string> names;
+    std::vector<Mat> frames;  // one matrix per clip (or per source image)
+};
+
+void save_set(const Set& s, const fs::path& p) {
+    std::ofstream o(p, std::ios::binary);
+    const int n = int(s.names.size());
+    o.write(reinterpret_cast<const char*>(&n), 4);
+    for (int i = 0; i < n; ++i) {
+        const int l = int(s.names[i].size());
+        o.write(reinterpret_cast<const char*>(&l), 4);
+        o.write(s.names[i].data(), l);
+        const int r = int(s.frames[i].rows()), c = int(s.frames[i].cols());
+        o.write(reinterpret_cast<const char*>(&r), 4);
+        o.write(reinterpret_cast<const char*>(&c), 4);
+        o.write(reinterpret_cast<const char*>(s.frames[i].data()), long(r) * c * 4);
+    }
+}
+
+Set load_set(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    Set s;
+    int n = 0;
+    in.read(reinterpret_cast<char*>(&n), 4);
+    for (int i = 0; i < n; ++i) {
+        int l = 0, r = 0, c = 0;
+        in.read(reinterpret_cast<char*>(&l), 4);
+        std::string name(std::size_t(l), ' ');
+        in.read(name.data(), l);
+        in.read(reinterpret_cast<char*>(&r), 4);
+        in.read(reinterpret_cast<char*>(&c), 4);
+        Mat m(r, c);
+        in.read(reinterpret_cast<char*>(m.data()), long(r) * c * 4);
+        s.names.push_back(name);
+        s.frames.push_back(std::move(m));
+    }
+    return s;
+}
+
+MatrixRM load_npy(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_npy({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}, p.string());
+}
+
+void save_npy(const MatrixRM& m, const fs::path& p) {
+    std::ofstream(p, std::ios::binary) << npy_bytes(m);
+}
+
+DescriptorLayout lab_layout() {
+    DescriptorLayout l;
+    auto env = [](const char* k) { const char* v = std::getenv(k); return v ? std::string(v) : std::string(); };
+    if (auto b = env("LAB_BINS"); !b.empty()) {
+        l.sift.bin_sizes.clear();
+        std::stringstream ss(b);
+        std::string t;
+        while (std::getline(ss, t, ',')) l.sift.bin_sizes.push_back(std::stoi(t));
+    }
+    if (auto v = env("LAB_STEP"); !v.empty()) l.sift.step = std::stoi(v);
+    if (auto v = env("LAB_MAGNIF"); !v.empty()) l.sift.magnif = std::stof(v);
+    if (auto v = env("LAB_GRID"); !v.empty()) l.colour_grid = std::stoi(v);
+    if (auto v = env("LAB_CW"); !v.empty()) l.colour_weight = std::stof(v);
+    if (auto v = env("LAB_PIX"); !v.empty()) l.work_pixels = std::stol(v);
+    return l;
+}
+
+DsiftVladExtractor raw_extractor(const fs::path& codebook) {
+    DescriptorConstants c;
+    c.codebook = load_npy(codebook);
+    return DsiftVladExtractor(std::move(c), "lab", lab_layout());
+}
+
+std::vector<std::pair<std::string, std::vector<fs::path>>> list_frames(const fs::path& dir) {
+    std::vector<std::pair<std::string, std::vector<fs::path>>> out;
+    std::vector<fs::path> clips;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_directory()) clips.push_back(e.path());
+    std::sort(clips.begin(), clips.end());
+    for (const auto& c : clips) {
+        std::vector<fs::path> f;
+        for (const auto& e : fs::directory_iterator(c))
+            if (e.path().extension() == ".jpg") f.push_back(e.path());
+        std::sort(f.begin(), f.end());
+        out.push_back({c.filename().string(), f});
+    }
+    return out;
+}
+
+int cmd_codebook(unsigned seed, const fs::path& out, int k) {
+    std::mt19937 rng(seed);
+    const fs::path scratch = fs::temp_directory_path() / ("desc_lab_cb_" + std::to_string(seed));
+    fs::create_directories(scratch);
+    std::vector<RgbImage> imgs = ffmpeg_frames(scratch, 40, 640, 360, rng);
+    fs::remove_all(scratch);
+    for (int i = 0; i < 160; ++i) imgs.push_back(random_shapes(640, 360, rng));
+    std::vector<SiftMatrix> all;
+    long total = 0;
+    for (const auto& img : imgs) {
+        const DescriptorLayout lay = lab_layout();
+        const auto [w, h] = working_size(img.width, img.height, lay.work_pixels, lay.min_side);
+        const SiftMatrix d = dense_sift(luma(resize_rgb(img, w, h)), lay.sift);
+        // keep a random subset of each image's descriptors
+        SiftMatrix keep(std::min<Eigen::Index>(d.rows(), 400), SIFT_DIM);
+        std::vector<Eigen::Index> idx(static_cast<std::size_t>(d.rows()));
+        std::iota(idx.begin(), idx.end(), 0);
+        std::shuffle(idx.begin(), idx.end(), rng);
+        for (Eigen::Index i = 0; i < keep.rows(); ++i) keep.row(i) = d.row(idx[static_cast<std::size_t>(i)]);
+        total += keep.rows();
+        all.push_back(std::move(keep));
+    }
+    SiftMatrix x(total, SIFT_DIM);
+    long r = 0;
+    for (const auto& m : all) x.middleRows(r, m.rows()) = m, r += m.rows();
+    std::cerr << imgs.size() << " images, " << total << " descriptors\n";
+    const Codebook c = kmeans(x, k, 30, rng);
+    save_npy(c, out);
+    return 0;
+}
+
+int cmd_raw(const fs::path& codebook, const fs::path& frames, const fs::path& out) {
+    const auto ex = raw_extractor(codebook);
+    Set s;
+    double ms = 0;
+    long nf = 0;
+    FrameWorkspace ws;
+    Eigen::RowVectorXf rv;
+    for (const auto& [name, files] : list_frames(frames)) {
+        Mat m(long(files.size()), ex.raw_dim());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ex.decode(files[i], ws);
+            ex.raw(ws.image, ws, rv);
+            m.row(long(i)) = rv;
+            ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            ++nf;
+        }
+        s.names.push_back(name);
+        s.frames.push_back(std::move(m));
+    }
+    std::cerr << nf << " frames, " << ms / nf << " ms/frame\n";
+    save_set(s, out);
+    return 0;
+}
+
+// Each source image (a dev frame, or a synthetic image) and `naug` augmented
+// versions of it form one group of rows.
+int cmd_rawaug(const fs::path& codebook, const std::string& source, const fs::path& out, int naug, unsigned seed,
+               int nsynth) {
+    const auto ex = raw_extractor(codebook);
+    std::mt19937 rng(seed);
+    AugmentRange ar;
+    auto envf = [](const char* k, float d) { const char* v = std::getenv(k); return v ? std::stof(v) : d; };
+    ar.zoom = envf("AUG_ZOOM", ar.zoom);
+    ar.rotate_deg = envf("AUG_ROT", ar.rotate_deg);
+    ar.brightness = envf("AUG_BRIGHT", ar.brightness);
+    ar.contrast = envf("AUG_CONTRAST", ar.contrast);
+    ar.hue_deg = envf("AUG_HUE", ar.hue_deg);
+    ar.saturation = envf("AUG_SAT", ar.saturation);
+    ar.blur = envf("AUG_BLUR", ar.blur);
+    ar.noise = envf("AUG_NOISE", ar.noise);
+    ar.occluder = envf("AUG_OCC", ar.occluder);
+    const bool all_frames = std::getenv("AUG_ALL") != nullptr;
+    Set s;
+    auto add = [&](const std::string& name, const RgbImage& img) {
+        Mat m(naug + 1, ex.raw_dim());
+        m.row(0) = ex.raw(img);
+        for (int a = 0; a < naug; ++a) m.row(a + 1) = ex.raw(augment(img, rng, ar));
+        s.names.push_back(name);
+        s.frames.push_back(std::move(m));
+    };
+    if (source == "synth") {
+        const fs::path scratch = fs::temp_directory_path() / ("desc_lab_aug_" + std::to_string(seed));
+        fs::create_directories(scratch);
+        auto imgs = ffmpeg_frames(scratch, nsynth / 8, 640, 360, rng);
+        fs::remove_all(scratch);
+        for (int i = 0; i < nsynth / 2; ++i) imgs.push_back(random_shapes(640, 360, rng));
+        for (std::size_t i = 0; i < imgs.size(); ++i) add("s" + std::to_string(i), imgs[i]);
+    } else {
+        for (const auto& [name, files] : list_frames(source)) {
+            // the first, middle and last frame of each clip
+            std::vector<std::size_t> pick = {0, files.size() / 2, files.size() - 1};
+            if (all_frames) {
+                pick.resize(files.size());
+                std::iota(pick.begin(), pick.end(), 0);
+            }
+            pick.erase(std::unique(pick.begin(), pick.end()), pick.end());
+            for (std::size_t p : pick) add(name + "/" + std::to_string(p), decode_jpeg(files[p], 1 << 20));
+        }
+    }
+    save_set(s, out);
+    std::cerr << s.names.size() << " groups\n";
+    return 0;
+}
+
+// ---- evaluation ----
+
+std::map<std::string, std::string> load_labels(const fs::path& p) {
+    std::ifstream in(p);
+    const auto j = nlohmann::json::parse(in);
+    std::map<std::string, std::string> m;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        std::string k = it.key();
+        m[k.substr(0, k.find('.'))] = it.value().get<std::string>();
+    }
+    return m;
+}
+
+struct Eval {
+    Scores s;
+    double best_f1 = 0, thr = 0;
+    int groups = 0;
+    double last_within = 0, first_cross = 0;  // merge values around the true cut
+};
+
+bool g_detail = std::getenv("LAB_DETAIL") != nullptr;
+
+Eval evaluate(const std::vector<Mat>& frames, const std::vector<std::string>& labels) {
+    std::vector<Mat> fps;
+    std::vector<int> counts;
+    for (const auto& f : frames) fps.push_back(condense(f)), counts.push_back(int(f.rows()));
+    const auto sim = similarity(fps, counts);
+    if (g_detail) {
+        std::map<std::string, std::pair<double, double>> per;  // min within, max cross
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            auto& e = per.try_emplace(labels[i], 1.0, -1.0).first->second;
+            for (std::size_t j = 0; j < labels.size(); ++j) {
+                if (i == j) continue;
+                if (labels[i] == labels[j]) e.first = std::min(e.first, sim(long(i), long(j)));
+                else e.second = std::max(e.second, sim(long(i), long(j)));
+            }
+        }
+        for (const auto& [k, v] : per) std::printf("   %s within>=%.3f cross<=%.3f\n", k.c_str(), v.first, v.second);
+        const History hh = agglomerate(sim);
+        std::printf("   merges:");
+        for (double v : hh.values) std::printf(" %.2f", v);
+        std::printf("\n");
+    }
+    const History h = agglomerate(sim);
+    Eval e;
+    e.thr = suggest(h.values);
+    const auto g = cut(h, e.thr);
+    e.s = score_grouping(g, labels);
+    e.groups = int(g.size());
+    for (const auto& p : h.parts) e.best_f1 = std::max(e.best_f1, score_grouping(p, labels).f1);
+    // lowest within-class merge before the first impure merge, and that merge
+    e.first_cross = 1e9;
+    e.last_within = 1e9;
+    for (std::size_t t = 1; t < h.parts.size(); ++t) {
+        bool pure = true;
+        for (const auto& grp : h.parts[t]) {
+            for (int i : grp)
+                if (labels[std::size_t(i)] != labels[std::size_t(grp[0])]) pure = false;
+        }
+        if (!pure) {
+            e.first_cross = h.values[t - 1];
+            break;
+        }
+        e.last_within = h.values[t - 1];
+    }
+    return e;
+}
+
+void print_eval(const std::string& tag, const Eval& e) {
+    std::printf("%-28s F1 %.3f ARI %.3f best %.3f thr %.3f groups %d | pure-until %.3f first-cross %.3f\n",
+                tag.c_str(), e.s.f1, e.s.ari, e.best_f1, e.thr, e.groups, e.last_within, e.first_cross);
+}
+
+std::vector<Mat> apply(const std::vector<Mat>& frames, const Projection& pr, const std::string& post) {
+    std::vector<Mat> out;
+    for (const auto& f : frames) {
+        Mat y = ((f.rowwise() - pr.mean) * pr.matrix.transpose());
+        if (post == "l2")
+            for (Eigen::Index i = 0; i < y.rows(); ++i) y.row(i) /= std::max(1e-12f, y.row(i).norm());
+        out.push_back(std::move(y));
+    }
+    return out;
+}
+
+// Cross-checked projection experiments. Sets: "dev" (frames of each clip
+// form a group) or files written by rawaug; a group name "clip/..." belongs
+// to that clip, other names (synthetic) to no clip.
+// sweep RAW LABELS PCA MODES SETS... ; parameter grid read from stdin lines
+// "out reg power post".
+int cmd_sweep(const std::vector<std::string>& a) {
+    const Set dev = load_set(a[1]);
+    const auto lab = load_labels(a[2]);
+    const int pca = std::stoi(a[3]);
+    const std::string modes = a[4];
+    std::vector<std::pair<std::string, Set>> sets;
+    for (std::size_t i = 5; i < a.size(); ++i) sets.push_back({a[i], a[i] == "dev" ? dev : load_set(a[i])});
+
+    auto fold_of = [&](const std::string& clip) { return int(std::hash<std::string>{}(lab.at(clip)) % 2); };
+    // fold -1: everything; -2: no dev material at all; 0/1: leave that fold out.
+    auto stats = [&](int fold) {
+        std::vector<MatrixRM> groups;
+        for (const auto& [tag, set] : sets)
+            for (std::size_t g = 0; g < set.names.size(); ++g) {
+                const std::string& name = set.names[g];
+                const bool is_dev = tag == "dev" || name.find('/') != std::string::npos;
+                if (is_dev) {
+                    if (fold == -2) continue;
+                    const std::string clip = name.substr(0, name.find('/'));
+                    if (fold >= 0 && fold_of(clip) == fold) continue;
+                }
+                groups.push_back(set.frames[g]);
+            }
+        return scatter_stats(groups, pca);
+    };
+    std::vector<std::pair<int, ScatterStats>> fits;
+    if (modes.find('f') != std::string::npos) fits.push_back({-1, stats(-1)});
+    if (modes.find('c') != std::string::npos) fits.push_back({0, stats(0)}), fits.push_back({1, stats(1)});
+    if (modes.find('s') != std::string::npos) fits.push_back({-2, stats(-2)});
+    std::cerr << "stats ready\n";
+    ProjectionParams pp;
+    std::string post;
+    while (std::cin >> pp.out_dim >> pp.within_reg >> pp.power >> post) {
+        std::printf("-- out %d reg %.3g power %.2f post %s\n", pp.out_dim, pp.within_reg, pp.power, post.c_str());
+        for (const auto& [fold, st] : fits) {
+            const Projection pr = solve_projection(st, pp);
+            std::vector<Mat> fr;
+            std::vector<std::string> labels;
+            for (std::size_t i = 0; i < dev.names.size(); ++i)
+                if (fold < 0 || fold_of(dev.names[i]) == fold)
+                    fr.push_back(dev.frames[i]), labels.push_back(lab.at(dev.names[i]));
+            const char* tag = fold == -1 ? "full" : fold == -2 ? "no-dev" : fold == 0 ? "cv0" : "cv1";
+            print_eval(std::string(tag) + " n=" + std::to_string(fr.size()), evaluate(apply(fr, pr, post), labels));
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// fit OUTDIR PCA OUT REG POWER SETS...: the projection from all groups of
+// the sets ("dev" = frames of each clip of RAW), written as mean.npy and
+// projection.npy.
+int cmd_fit(const std::vector<std::string>& a) {
+    const fs::path outdir = a[1];
+    const int pca = std::stoi(a[2]);
+    ProjectionParams pp;
+    pp.out_dim = std::stoi(a[3]);
+    pp.within_reg = std::stof(a[4]);
+    pp.power = std::stof(a[5]);
+    std::vector<MatrixRM> groups;
+    for (std::size_t i = 6; i < a.size(); ++i) {
+        const Set s = load_set(a[i]);
+        for (const auto& f : s.frames) groups.push_back(f);
+    }
+    const Projection pr = solve_projection(scatter_stats(groups, pca), pp);
+    save_npy(pr.mean, outdir / "mean.npy");
+    save_npy(pr.matrix, outdir / "projection.npy");
+    std::cerr << "ratios: " << pr.ratios.head(5).transpose() << " ... " << pr.ratios.tail(3).transpose() << "\n";
+    return 0;
+}
+
+int cmd_time(const fs::path& codebook, const fs::path& frames) {
+    const auto ex = raw_extractor(codebook);
+    std::vector<fs::path> files;
+    for (const auto& [name, f] : list_frames(frames)) files.push_back(f[0]);
+    files.resize(std::min<std::size_t>(files.size(), 40));
+    struct clk {
+        static double now() {
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+        }
+    };
+    auto ms = [](double a, double b) { return b - a; };
+    double t_dec = 0, t_rs = 0, t_sift = 0, t_vlad = 0, t_col = 0;
+    FrameWorkspace ws;
+    std::vector<float> v(std::size_t(ex.constants().codebook.rows()) * SIFT_DIM);
+    std::vector<float> c(16 * HSV_BINS);
+    std::clock_t c0 = std::clock();
+    for (const auto& f : files) {
+        auto t0 = clk::now();
+        ex.decode(f, ws);
+        auto t1 = clk::now();
+        const auto [w, h] = working_size(ws.image.width, ws.image.height, ex.layout().work_pixels, ex.layout().min_side);
+        resize_rgb(ws.image, w, h, ws.rgb, ws.rgb_tmp);
+        luma(ws.rgb, ws.gray);
+        auto t2 = clk::now();
+        dense_sift(ws.gray, ex.layout().sift, ws.sift_scratch, ws.sift);
+        auto t3 = clk::now();
+        vlad(ws.sift, ex.constants().codebook, v.data(), ws.scores, ws.nearest);
+        auto t4 = clk::now();
+        colour_grid(ws.rgb, 4, c.data());
+        auto t5 = clk::now();
+        t_dec += ms(t0, t1), t_rs += ms(t1, t2), t_sift += ms(t2, t3), t_vlad += ms(t3, t4), t_col += ms(t4, t5);
+    }
+    const double n = double(files.size());
+    std::printf("decode %.2f resize %.2f sift %.2f vlad %.2f colour %.2f ms; cpu total %.2f ms/frame\n", t_dec / n,
+                t_rs / n, t_sift / n, t_vlad / n, t_col / n, 1000.0 * double(std::clock() - c0) / CLOCKS_PER_SEC / n);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.empty()) {
+        std::cerr << "usage: desc_lab codebook SEED OUT [K] | raw CB FRAMES OUT | rawaug CB SRC OUT NAUG SEED [NSYNTH] | eval RAW LABELS\n";
+        return 2;
+    }
+    try {
+        if (a[0] == "codebook") return cmd_codebook(unsigned(std::stoul(a[1])), a[2], a.size() > 3 ? std::stoi(a[3]) : 32);
+        if (a[0] == "raw") return cmd_raw(a[1], a[2], a[3]);
+        if (a[0] == "rawaug") return cmd_rawaug(a[1], a[2], a[3], std::stoi(a[4]), unsigned(std::stoul(a[5])), a.size() > 6 ? std::stoi(a[6]) : 400);
+        if (a[0] == "time") return cmd_time(a[1], a[2]);
+        if (a[0] == "fit") return cmd_fit(a);
+        if (a[0] == "sweep") return cmd_sweep(a);
+        if (a[0] == "eval") {
+            const Set s = load_set(a[1]);
+            const auto lab = load_labels(a[2]);
+            std::vector<std::string> labels;
+            for (const auto& n : s.names) labels.push_back(lab.at(n));
+            print_eval("raw", evaluate(s.frames, labels));
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << "unknown command\n";
+    return 2;
+}

@@ -1,0 +1,70 @@
+#include "tools/projection.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <cmath>
+#include <stdexcept>
+
+namespace ostrel::tools {
+
+ScatterStats scatter_stats(const std::vector<MatrixRM>& groups, int pca_dim) {
+    Eigen::Index n = 0;
+    for (const auto& g : groups) n += g.rows();
+    if (n < 3 || groups.empty()) throw std::runtime_error("too few rows to fit a projection");
+    const Eigen::Index d = groups[0].cols();
+
+    MatrixRM x(n, d);
+    Eigen::Index r = 0;
+    for (const auto& g : groups) x.middleRows(r, g.rows()) = g, r += g.rows();
+    ScatterStats s;
+    s.mean = x.cast<double>().colwise().mean();
+    x.rowwise() -= s.mean.cast<float>();
+
+    // Principal directions through the n x n Gram matrix (n is below d).
+    const Eigen::MatrixXd gram = (x * x.transpose()).cast<double>() / double(n);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ge(gram);
+    const int k = int(std::min<Eigen::Index>(pca_dim, n - 1));
+    s.basis.resize(d, k);
+    s.lambda.resize(k);
+    const Eigen::MatrixXf top = ge.eigenvectors().rightCols(k).rowwise().reverse().cast<float>();
+    const Eigen::MatrixXf dirs = x.transpose() * top;
+    for (int j = 0; j < k; ++j) {
+        s.lambda[j] = std::max(ge.eigenvalues()[n - 1 - j], 1e-12);
+        s.basis.col(j) = dirs.col(j).cast<double>().normalized();
+    }
+    // Within covariance in that space: deviations from each group's mean.
+    s.within = Eigen::MatrixXd::Zero(k, k);
+    long m = 0;
+    const Eigen::MatrixXf basis_f = s.basis.cast<float>();
+    for (const auto& g : groups) {
+        if (g.rows() < 2) continue;
+        Eigen::MatrixXf z = g * basis_f;
+        z.rowwise() -= z.colwise().mean();
+        s.within += (z.transpose() * z).cast<double>();
+        m += g.rows() - 1;
+    }
+    if (m == 0) throw std::runtime_error("no group with two rows");
+    s.within /= double(m);
+    return s;
+}
+
+Projection solve_projection(const ScatterStats& s, const ProjectionParams& p) {
+    const Eigen::Index k = s.lambda.size();
+    Eigen::MatrixXd sw = s.within;
+    sw += Eigen::MatrixXd::Identity(k, k) * (p.within_reg * sw.trace() / double(k));
+    const Eigen::MatrixXd st = s.lambda.asDiagonal();
+    Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(st, sw);
+    const int out = int(std::min<Eigen::Index>(p.out_dim, k));
+    Projection pr;
+    pr.mean = s.mean.cast<float>();
+    pr.ratios.resize(out);
+    Eigen::MatrixXd v(k, out);
+    for (int j = 0; j < out; ++j) {
+        const Eigen::Index src = k - 1 - j;
+        pr.ratios[j] = float(es.eigenvalues()[src]);
+        v.col(j) = es.eigenvectors().col(src) * std::pow(es.eigenvalues()[src], double(p.power));
+    }
+    pr.matrix = (s.basis * v).transpose().cast<float>();
+    return pr;
+}
+
+}  // namespace ostrel::tools
