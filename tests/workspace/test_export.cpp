@@ -2,6 +2,7 @@
 // clip files here are small stand-ins: an export only copies and moves them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/fileio.hpp"
@@ -199,7 +200,10 @@ TEST_F(Export, FullRebuildKeepsFilesThatAreNotOnTheBoard) {
     const json r = p.call("apply_full", json::array({board, "move"}));
     ASSERT_TRUE(r.contains("ok")) << r.dump();
     EXPECT_EQ(r["count"], 2);
-    EXPECT_EQ(r["kept"], 4);
+    std::vector<std::string> kept = r["kept"];
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"New/New_001_2.mp4", "Old/Old_003.mp4", "Old/sub/keep.bin",
+                                              "my notes.md"}));
 
     EXPECT_EQ(read(p.lib() / "New" / "New_001.mp4"), "content of b.mp4");
     EXPECT_EQ(read(p.lib() / "New" / "New_002.mp4"), "content of a.mp4");
@@ -224,7 +228,7 @@ TEST_F(Export, FullRebuildAfterACopyExportKeepsTheOriginals) {
     p.call("apply", json::array({json::array({grp("G", {clip("a.mp4"), clip("b.mp4")})}), "copy"}));
     const json r = p.call("apply_full", json::array({json::array({grp("H", {clip("b.mp4"), clip("a.mp4")})}), "move"}));
     ASSERT_EQ(r["count"], 2) << r.dump();
-    EXPECT_EQ(r["kept"], 0);
+    EXPECT_EQ(r["kept"], json::array());
     EXPECT_EQ(read(p.src / "a.mp4"), "content of a.mp4");
     EXPECT_EQ(read(p.src / "b.mp4"), "content of b.mp4");
     EXPECT_EQ(read(p.lib() / "H" / "H_001.mp4"), "content of b.mp4");

@@ -480,9 +480,13 @@ json Backend::apply_full(const json& groups_arg, const std::string& mode) {
             changed = true;
         }
     }
+    // The kept files by their place in the library folder, for the result.
+    std::map<fs::path, fs::path> kept_at;
+    for (const auto& rel : kept) kept_at[rel] = rel;
     for (const auto& rel : to_restore) {
         const fs::path place = lib / rel;
         auto dest = put_back(kept_root / rel, place);
+        if (dest) kept_at[rel] = dest->lexically_relative(lib);
         if (!dest || *dest == place) continue;
         for (auto& [orig, rec] : meta.items()) {
             if (!rec.is_object() || truthy(rec.value("committed", json(false)))) continue;
@@ -503,7 +507,11 @@ json Backend::apply_full(const json& groups_arg, const std::string& mode) {
         for (const auto& f : failures) msg += "\n" + f;
         return error_record(msg);
     }
-    if (result.contains("ok")) result["kept"] = static_cast<int>(kept.size());
+    if (result.contains("ok")) {
+        json names = json::array();
+        for (const auto& rel : kept) names.push_back(kept_at[rel].generic_string());
+        result["kept"] = std::move(names);
+    }
     return result;
 }
 
