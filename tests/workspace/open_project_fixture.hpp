@@ -19,6 +19,7 @@ public:
     explicit OpenProject(const std::string& name = "样片", int jobs = 2) {
         for (const char* d : {"app", "web", "tmp", "src"}) fs::create_directories(root / d);
         src = root / "src";
+        test::write_text(root / "web" / "index.html", "<!doctype html>");
         BackendOptions o;
         o.app_support = root / "app";
         o.web_dir = root / "web";
