@@ -128,6 +128,8 @@ export async function openPage(browser, url, viewport = {width: 1140, height: 86
 // Writes docs/screenshots/NAME as a small palette PNG (ffmpeg quantises it).
 export async function screenshot(page, name, opts = {}) {
   fs.mkdirSync(shotsDir, {recursive: true});
+  // Notices left by earlier steps are not part of the picture.
+  await page.evaluate(() => document.querySelectorAll('.toast').forEach(t => t.remove()));
   const raw = path.join(os.tmpdir(), `ostrel-shot-${process.pid}-${name}`);
   await page.screenshot({path: raw, ...opts});
   try {

@@ -1,8 +1,8 @@
 // Small helpers shared by the page: element building, dialogs, notices.
 
 // h('div.card', {onclick, title}, child, ...) builds an element.
-export function h(spec, props, ...children) {
-  const [tag, ...classes] = spec.split('.');
+export function h(selector, props, ...children) {
+  const [tag, ...classes] = selector.split('.');
   const el = document.createElement(tag || 'div');
   if (classes.length) el.className = classes.join(' ');
   if (props) {
