@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 #include "core/fileio.hpp"
 #include "open_project_fixture.hpp"
@@ -110,9 +110,20 @@ TEST_F(Export, IncrementalSheetListsCommittedAndNewClips) {
     EXPECT_TRUE(fs::exists(p.lib() / "G" / "G_003_近景.mp4"));
 
     const std::string sheet = read(p.lib() / "G" / "素材提示词.txt");
-    const std::regex stamp("生成时间：\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n");
-    EXPECT_TRUE(std::regex_search(sheet, stamp)) << sheet;
-    EXPECT_EQ(std::regex_replace(sheet, stamp, "生成时间：T\n"),
+    // The second line holds the local time: "生成时间：YYYY-MM-DD HH:MM:SS".
+    const std::string label = "生成时间：";
+    const size_t at = sheet.find(label);
+    ASSERT_NE(at, std::string::npos) << sheet;
+    const std::string stamp = sheet.substr(at + label.size(), 19);
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    ASSERT_EQ(stamp.size(), shape.size());
+    for (size_t i = 0; i < shape.size(); ++i)
+        EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0 : stamp[i] == shape[i])
+            << stamp;
+    std::string normal = sheet.substr(0, at + label.size());
+    normal += 'T';
+    normal += sheet.substr(at + label.size() + 19);
+    EXPECT_EQ(normal,
               "组名：G\n"
               "生成时间：T\n"
               "提示词条数：2\n"
