@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all deps build build-asan build-fuzz demo test test-unit test-asan test-e2e test-fuzz bench install clean
+.PHONY: all deps build build-asan build-fuzz demo app test test-unit test-asan test-e2e test-fuzz bench install clean
 
 all: build
 
@@ -27,6 +27,10 @@ build-fuzz: deps
 
 demo: build
 	bash scripts/demo.sh $(BUILD)/ostrel
+
+# Opens the application on the demo clips (private data folder, no sign-in).
+app: build
+	bash scripts/open-demo.sh $(BUILD)/ostrel
 
 test: build build-asan
 	bash scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)

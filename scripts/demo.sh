@@ -4,10 +4,15 @@
 # and length) and groups it with `ostrel group`. Each shot should come out
 # as one group.
 #   scripts/demo.sh build/ostrel
+#   scripts/demo.sh --clips-only     (only make the clips; used by open-demo.sh)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+clips_only=0
+if [ "${1:-}" = "--clips-only" ]; then clips_only=1; shift; fi
 bin="${1:-$here/build/ostrel}"
-[ -x "$bin" ] || { echo "ostrel not found at $bin (build it first: make build)" >&2; exit 1; }
+if [ "$clips_only" = 0 ]; then
+  [ -x "$bin" ] || { echo "ostrel not found at $bin (build it first: make build)" >&2; exit 1; }
+fi
 command -v ffmpeg >/dev/null || { echo "ffmpeg is needed (apt-get install ffmpeg)" >&2; exit 1; }
 
 out="$here/demo/clips"
@@ -43,4 +48,5 @@ for shot in "${shots[@]}"; do
 done
 wait
 echo "demo clips: $out ($(ls "$out" | wc -l) files)"
+[ "$clips_only" = 1 ] && exit 0
 "$bin" group "$out" --jobs 4

@@ -67,6 +67,7 @@ unsigned file_mode(const fs::path& file) {
 std::unique_ptr<Backend> make_backend(const TempDir& dir, std::shared_ptr<Keychain> keychain) {
     fs::create_directories(dir / "web");
     fs::create_directories(dir / "tmp");
+    test::write_text(dir / "web" / "index.html", "<!doctype html>");
     BackendOptions opts;
     opts.app_support = dir / "support";
     opts.web_dir = dir / "web";

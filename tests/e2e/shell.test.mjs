@@ -79,8 +79,11 @@ test('progress of an analysis reaches onProgress with a safe clip name', async (
       const result = await api.analyze().catch((e) => ({ fault: e.message }));
       if (result && result.fault) return { fault: result.fault };
       // Events travel apart from the answer: wait until both clips came in.
-      for (let k = 0; k < 600 && calls.length < 2; k++) await new Promise((r) => setTimeout(r, 50));
-      return { calls, error: result && result.error };
+      // Other phases (sprite sheets) may be reported too; the frame analysis
+      // posts one event per clip, before it is worked on.
+      const analysing = () => calls.filter((c) => c[0] === '分析画面');
+      for (let k = 0; k < 600 && analysing().length < 2; k++) await new Promise((r) => setTimeout(r, 50));
+      return { calls: analysing(), error: result && result.error };
     });
     if (seen.fault === '未实现') {
       t.skip('analysis is not built yet');

@@ -53,6 +53,7 @@ protected:
     void SetUp() override {
         fs::create_directories(root() / "web");
         fs::create_directories(root() / "tmp");
+        test::write_text(root() / "web" / "index.html", "<!doctype html>");
         BackendOptions opts;
         opts.app_support = root() / "app";
         opts.web_dir = root() / "web";

@@ -101,6 +101,7 @@ TEST_F(BoardTest, PayloadShape) {
 TEST(BoardNoProject, PayloadAndSave) {
     testing_ws::ScratchDir scratch;
     fs::create_directories(scratch.path() / "web");
+    test::write_text(scratch.path() / "web" / "index.html", "<!doctype html>");
     Backend backend({scratch.path() / "app", scratch.path() / "web", scratch.path(), 0});
     EXPECT_EQ(call_operation(backend, "current_payload", json::array()).dump(),
               R"({"groups":[],"last_scan":""})");

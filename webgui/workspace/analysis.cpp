@@ -1,40 +1,345 @@
-// Placeholder: each operation here answers a failed call until it is built.
-#include <stdexcept>
+// Analysis, re-grouping and scanning: which clips of the open project belong
+// together.
+//
+// Clips are fingerprinted on the engine's worker pool and their sprite sheets
+// made on a pool as well; the records are then written one by one in list
+// order, so the outcome equals the one-at-a-time run. An analysis builds its
+// records while the earlier ones are held aside and puts those back on any
+// failure or cancellation, so a failed analysis never costs the project its
+// records.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
+#include "core/discovery.hpp"
+#include "core/errors.hpp"
+#include "core/grouping.hpp"
 #include "webgui/shell/backend.hpp"
 
 namespace ostrel {
 
+namespace {
+
+const char* const CANCELLED = "已取消";
+
+const char* const NO_CLIP_READ =
+    "没能读取这个文件夹里的任何视频。\n"
+    "如果是刚把 app 拷到这台电脑，多半是内置 ffmpeg 被 macOS 拦截了。\n"
+    "解决：在终端运行 xattr -dr com.apple.quarantine /你的路径/Ostrel.app 再重开。";
+
+const double DEFAULT_THRESHOLD = 0.5;
+
+// Merge values of an agglomeration, highest first (NaN last).
+json merges_of(const core::MergeHistory& history) {
+    std::vector<double> v = history.merge_values();
+    std::stable_sort(v.begin(), v.end(), [](double a, double b) {
+        if (std::isnan(a)) return false;
+        if (std::isnan(b)) return true;
+        return a > b;
+    });
+    json out = json::array();
+    for (double x : v) out.push_back(x);
+    return out;
+}
+
+json optional_number(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
+// One group per clip, in list order.
+core::Partition singletons(size_t n) {
+    core::Partition p;
+    for (size_t i = 0; i < n; ++i) p.push_back({static_cast<int>(i)});
+    return p;
+}
+
+// Runs task(i) for i = 0..n-1 on up to `jobs` threads, taking indices in
+// order and stopping to take new ones once `cancel` is set. Every index taken
+// is finished, so the finished ones are always 0..k-1; returns k. The first
+// error other than a clip's own failure is rethrown after all threads end.
+template <class Task>
+size_t run_in_order_pool(size_t n, int jobs, const std::atomic<bool>& cancel, Task&& task) {
+    if (jobs <= 0) jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const size_t workers = std::min(n, static_cast<size_t>(jobs));
+    std::mutex m;
+    size_t next = 0;
+    std::exception_ptr error;
+    auto work = [&] {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard<std::mutex> hold(m);
+                if (next >= n || cancel || error) return;
+                i = next++;
+            }
+            try {
+                task(i);
+            } catch (const core::ClipError&) {
+                // the clip is skipped when its record is written
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(m);
+                if (!error) error = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+        work();
+    }
+    if (error) std::rethrow_exception(error);
+    return next;
+}
+
+// Fingerprints `videos` (progress under `phase`), makes their sprite sheets
+// and records them in list order. Returns the recorded clips; `cancelled`
+// tells whether the run stopped early (only finished clips are recorded).
+// Clips that fail with the engine's two errors are skipped.
+std::vector<std::string> ingest_all(Backend& b, const std::vector<fs::path>& videos,
+                                           const std::string& phase, bool is_new, bool& cancelled) {
+    std::mutex progress_lock;
+    auto on_progress = [&](int i, int n, const fs::path& p) {
+        std::lock_guard<std::mutex> hold(progress_lock);
+        b._progress(phase, i, n, p.filename().string());
+    };
+    core::BuildResult built = core::build_fingerprints(videos, 1, on_progress, b.jobs, &b.cancel_requested);
+    cancelled = built.cancelled;
+
+    // Sprite sheets only touch files, so they can be made side by side; the
+    // records are written afterwards, in order, and find the sheets made.
+    std::vector<core::VideoInfo>& infos = built.infos;
+    size_t ready = infos.size();
+    if (!cancelled && !infos.empty()) {
+        std::vector<std::string> sigs(infos.size());
+        for (size_t i = 0; i < infos.size(); ++i) sigs[i] = Backend::_sig(infos[i].path);
+        const int n = static_cast<int>(infos.size());
+        int posted = 0;
+        ready = run_in_order_pool(infos.size(), b.jobs, b.cancel_requested, [&](size_t i) {
+            {
+                std::lock_guard<std::mutex> hold(progress_lock);
+                b._progress("生成预览图", ++posted, n, infos[i].path.filename().string());
+            }
+            b._make_sprite(sigs[i], infos[i].path, infos[i].frame_count);
+        });
+        if (ready < infos.size()) cancelled = true;
+    }
+
+    std::vector<std::string> origs;
+    for (size_t i = 0; i < ready; ++i) {
+        try {
+            origs.push_back(b._ingest_with(infos[i].path, infos[i].fingerprint, infos[i].frame_count,
+                                           false, is_new));
+        } catch (const core::ClipError&) {
+            // skipped silently, like a clip that cannot be fingerprinted
+        }
+    }
+    return origs;
+}
+
+}  // namespace
+
 json Backend::analyze() {
-    throw std::runtime_error("未实现");
+    cancel_requested = false;
+    if (!source) return error_record("没有打开项目");
+    const std::vector<fs::path> videos = _source_videos();
+    if (videos.empty()) return error_record("这个文件夹里没有找到视频");
+    if (auto e = _tool_error()) return error_record(*e);
+
+    // The new records are built in the fields themselves while the earlier
+    // ones wait aside; they are put back unless the analysis succeeds.
+    struct Aside {
+        Backend& b;
+        json meta, groups;
+        std::map<std::string, Fingerprint> fp;
+        bool done = false;
+        ~Aside() {
+            if (done) return;
+            b.meta = std::move(meta);
+            b.groups = std::move(groups);
+            b.fp = std::move(fp);
+        }
+    } aside{*this, std::move(meta), groups, std::move(fp)};
+    meta = json::object();
+    fp.clear();
+
+    bool cancelled = false;
+    const std::vector<std::string> origs = ingest_all(*this, videos, "分析画面", false, cancelled);
+    if (cancelled) return error_record(CANCELLED);
+    if (origs.empty()) return error_record(NO_CLIP_READ);
+
+    std::optional<double> suggested;
+    core::Partition parts;
+    json merges = json::array();
+    if (auto sim = _sim(origs)) {
+        const core::MergeHistory history = core::_agglomerate(*sim);
+        suggested = core::suggest_threshold(history);
+        parts = core::cluster_by_threshold(history, suggested.value_or(DEFAULT_THRESHOLD));
+        merges = merges_of(history);
+    } else {
+        parts = singletons(origs.size());
+    }
+    const double threshold = suggested.value_or(DEFAULT_THRESHOLD);
+    groups = _idx_groups_to_state(parts, origs);
+    _persist();
+    aside.done = true;
+
+    json r = _payload();
+    r["threshold"] = threshold;
+    r["suggested"] = optional_number(suggested);
+    r["merges"] = std::move(merges);
+    return r;
 }
 
-json Backend::recluster(double) {
-    throw std::runtime_error("未实现");
+json Backend::recluster(double threshold) {
+    std::vector<std::string> origs;
+    for (const auto& [orig, rec] : meta.items())
+        if (!truthy(rec.value("committed", json(false)))) origs.push_back(orig);
+    if (origs.empty()) return _payload();
+
+    std::optional<double> suggested;
+    core::Partition parts;
+    json merges = json::array();
+    if (auto sim = _sim(origs)) {
+        const core::MergeHistory history = core::_agglomerate(*sim);
+        suggested = core::suggest_threshold(history);
+        parts = core::cluster_by_threshold(history, threshold);
+        merges = merges_of(history);
+    } else {
+        parts = singletons(origs.size());
+    }
+    groups = _idx_groups_to_state(parts, origs);
+    _persist();
+
+    json r = _payload();
+    r["threshold"] = threshold;
+    r["suggested"] = optional_number(suggested);
+    r["merges"] = std::move(merges);
+    return r;
 }
 
-json Backend::scan(double) {
-    throw std::runtime_error("未实现");
+json Backend::scan(double threshold) {
+    cancel_requested = false;
+    if (!source) return error_record("没有打开项目");
+    if (auto e = _tool_error()) return error_record(*e);
+
+    std::vector<fs::path> fresh;
+    for (const auto& v : _source_videos())
+        if (!meta.contains(v.filename().string())) fresh.push_back(v);
+    _touch_scan_time();
+    if (fresh.empty()) return json{{"new_count", 0}, {"last_scan", last_scan}};
+
+    bool cancelled = false;
+    const std::vector<std::string> added = ingest_all(*this, fresh, "扫描新增", true, cancelled);
+    // A cancelled scan keeps the clips it finished; with none there is nothing to keep.
+    if (cancelled && added.empty()) return error_record(CANCELLED);
+
+    if (groups.empty())
+        groups.push_back(json{{"name", "组01"}, {"note", ""}, {"prompt", ""}, {"origs", json::array()}});
+    bool any_listed = false;
+    for (const auto& g : groups)
+        if (g.is_object() && g.contains("origs") && g["origs"].is_array() && !g["origs"].empty())
+            any_listed = true;
+
+    for (const auto& orig : added) {
+        const std::optional<size_t> choice =
+            any_listed ? _best_group(orig, groups, threshold) : std::nullopt;
+        if (choice)
+            groups[*choice]["origs"].push_back(orig);
+        else
+            groups.push_back(json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", json::array({orig})}});
+    }
+    _persist();
+    if (cancelled) return error_record(CANCELLED);
+
+    json r = _payload();
+    r["new_count"] = added.size();
+    r["last_scan"] = last_scan;
+    return r;
 }
 
-std::optional<core::SimMatrix> Backend::_sim(const std::vector<std::string>&) {
-    throw std::runtime_error("未实现");
+std::optional<core::SimMatrix> Backend::_sim(const std::vector<std::string>& origs) {
+    std::vector<core::VideoInfo> infos;
+    infos.reserve(origs.size());
+    for (const auto& orig : origs) {
+        auto f = _get_fp(orig);
+        // A clip without a record has no place or length to compare by.
+        if (!f || !meta.contains(orig)) return std::nullopt;
+        const json& rec = meta[orig];
+        core::VideoInfo info;
+        info.path = _path(orig);
+        info.fingerprint = std::move(*f);
+        info.frame_count = rec.contains("seconds") && rec["seconds"].is_number() ? rec["seconds"].get<int>() : 0;
+        infos.push_back(std::move(info));
+    }
+    if (infos.size() < 2) return std::nullopt;
+    return core::similarity_matrix(infos);
 }
 
-std::optional<size_t> Backend::_best_group(const std::string&, const json&, double) {
-    throw std::runtime_error("未实现");
+std::optional<size_t> Backend::_best_group(const std::string& orig, const json& groups_list,
+                                           double threshold) {
+    if (!groups_list.is_array() || !_get_fp(orig)) return std::nullopt;
+    std::vector<std::string> set;
+    std::map<std::string, size_t> index;
+    auto add = [&](const std::string& o) {
+        if (index.emplace(o, set.size()).second) set.push_back(o);
+    };
+    if (groups_list.is_array()) {
+        for (const auto& g : groups_list) {
+            if (!g.is_object() || !g.contains("origs") || !g["origs"].is_array()) continue;
+            for (const auto& o : g["origs"])
+                if (o.is_string()) add(o.get<std::string>());
+        }
+    }
+    add(orig);
+    const auto sim = _sim(set);
+    if (!sim) return std::nullopt;
+
+    const size_t c = index.at(orig);
+    double best_score = -2.0;
+    std::optional<size_t> best;
+    for (size_t gi = 0; gi < groups_list.size(); ++gi) {
+        const json& g = groups_list[gi];
+        if (!g.is_object() || !g.contains("origs") || !g["origs"].is_array()) continue;
+        double sum = 0;
+        size_t count = 0;
+        for (const auto& o : g["origs"]) {
+            if (!o.is_string()) continue;
+            sum += (*sim)(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(index.at(o.get<std::string>())));
+            ++count;
+        }
+        if (count == 0) continue;
+        const double score = sum / static_cast<double>(count);
+        if (score > best_score) {
+            best_score = score;
+            best = gi;
+        }
+    }
+    if (best && best_score >= threshold) return best;
+    return std::nullopt;
 }
 
-json Backend::_idx_groups_to_state(const core::Partition&, const std::vector<std::string>&) const {
-    throw std::runtime_error("未实现");
+json Backend::_idx_groups_to_state(const core::Partition& idx_groups,
+                                   const std::vector<std::string>& origs) const {
+    json out = json::array();
+    for (const auto& g : idx_groups) {
+        json members = json::array();
+        for (int i : g) members.push_back(origs.at(static_cast<size_t>(i)));
+        out.push_back(json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", std::move(members)}});
+    }
+    return out;
 }
 
-void Backend::_touch_scan_time() {
-    throw std::runtime_error("未实现");
-}
+void Backend::_touch_scan_time() { last_scan = local_minute_stamp(); }
 
 std::optional<std::string> Backend::_tool_error() const {
-    throw std::runtime_error("未实现");
+    try {
+        core::_find_ffmpeg();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
 }
 
 }  // namespace ostrel

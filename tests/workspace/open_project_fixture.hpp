@@ -1,0 +1,64 @@
+#pragma once
+// A Backend on temporary folders with one project open on an empty source
+// folder, driven through the page operation table like the page drives it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/test_support.hpp"
+#include "webgui/shell/backend.hpp"
+#include "webgui/shell/operations.hpp"
+
+namespace ostrel::wstest {
+
+namespace fs = std::filesystem;
+
+class OpenProject {
+public:
+    explicit OpenProject(const std::string& name = "样片", int jobs = 2) {
+        for (const char* d : {"app", "web", "tmp", "src"}) fs::create_directories(root / d);
+        src = root / "src";
+        test::write_text(root / "web" / "index.html", "<!doctype html>");
+        BackendOptions o;
+        o.app_support = root / "app";
+        o.web_dir = root / "web";
+        o.temp_dir = root / "tmp";
+        o.jobs = jobs;
+        b = std::make_unique<Backend>(o);
+        const json view = b->create_project(src.string(), name);
+        pid = view.at("id").get<std::string>();
+        reopen();
+    }
+
+    json call(const std::string& op, const json& args = json::array()) {
+        return call_operation(*b, op, args);
+    }
+
+    // Opens the project again: fields and the fingerprint memory start afresh.
+    void reopen() {
+        const json r = b->open_project(pid);
+        if (r.is_object() && r.contains("error")) throw std::runtime_error(r["error"].get<std::string>());
+    }
+
+    fs::path state_file() const { return *b->proj / "state.json"; }
+    fs::path lib() const { return b->_lib_dir(); }
+
+    test::TempDir root;
+    fs::path src;
+    std::unique_ptr<Backend> b;
+    std::string pid;
+};
+
+// The file names of every item of a payload, group by group.
+inline std::vector<std::vector<std::string>> board_names(const json& payload) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& g : payload.at("groups")) {
+        std::vector<std::string> names;
+        for (const auto& it : g.at("items")) names.push_back(it.at("id").get<std::string>());
+        out.push_back(names);
+    }
+    return out;
+}
+
+}  // namespace ostrel::wstest

@@ -1,0 +1,314 @@
+// Analysis, re-grouping and scanning on real clips made by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "core/fileio.hpp"
+#include "open_project_fixture.hpp"
+
+namespace ostrel::wstest {
+namespace {
+
+// Clips of a few distinct looks; each test makes only those it puts down.
+struct ClipSpec {
+    const char* name;
+    const char* source;
+    const char* filters;
+    double seconds;
+};
+
+const ClipSpec kClips[] = {
+    {"a1.mp4", "testsrc2", "", 2.0},
+    {"a2.mp4", "testsrc2", "eq=brightness=0.04", 2.0},
+    {"b1.mp4", "smptebars", "", 2.0},
+    {"b2.mp4", "smptebars", "eq=contrast=1.1", 2.0},
+    {"c1.mp4", "mandelbrot", "", 1.0},
+};
+
+void put_clips(const fs::path& folder, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        test::ClipOptions o;
+        o.source = kClips[i].source;
+        o.filters = kClips[i].filters;
+        test::make_clip(folder / kClips[i].name, kClips[i].seconds, o);
+    }
+}
+
+std::set<std::string> all_ids(const json& payload) {
+    std::set<std::string> ids;
+    for (const auto& g : board_names(payload))
+        for (const auto& id : g) EXPECT_TRUE(ids.insert(id).second) << id << " listed twice";
+    return ids;
+}
+
+TEST(Analysis, GroupsOneTwoAndManyClipsAndSkipsAnUnreadableOne) {
+    for (size_t count : {1u, 2u, 5u}) {
+        SCOPED_TRACE(count);
+        OpenProject p;
+        put_clips(p.src, count);
+        test::write_text(p.src / "broken.mp4", "not a video at all");
+        std::vector<json> progress;
+        p.b->event_sink = [&](const json& e) { progress.push_back(e); };
+
+        const json r = p.call("analyze");
+        ASSERT_FALSE(r.contains("error")) << r.dump();
+
+        std::set<std::string> expect;
+        for (size_t i = 0; i < count; ++i) expect.insert(kClips[i].name);
+        EXPECT_EQ(all_ids(r), expect);
+        EXPECT_FALSE(p.b->meta.contains("broken.mp4"));
+        ASSERT_EQ(r["merges"].size(), count - 1);
+        EXPECT_TRUE(std::is_sorted(r["merges"].begin(), r["merges"].end(),
+                                   [](const json& a, const json& b) { return a.get<double>() > b.get<double>(); }));
+        if (count < 3) {
+            EXPECT_EQ(r["threshold"], 0.5);
+            EXPECT_TRUE(r["suggested"].is_null());
+        } else {
+            ASSERT_TRUE(r["suggested"].is_number());
+            EXPECT_EQ(r["threshold"], r["suggested"]);
+        }
+        if (count == 1) {
+            EXPECT_EQ(board_names(r), (std::vector<std::vector<std::string>>{{"a1.mp4"}}));
+        }
+
+        for (const auto& [orig, rec] : p.b->meta.items()) {
+            EXPECT_EQ(rec["committed"], false) << orig;
+            EXPECT_EQ(rec["isNew"], false) << orig;
+            EXPECT_EQ(rec["rel"], orig);
+            EXPECT_EQ(rec["frame"], rec["cols"].get<int>() / 2);
+        }
+
+        // One "分析画面" event per listed clip, the unreadable one included.
+        std::set<std::string> seen;
+        for (const auto& e : progress)
+            if (e["phase"] == "分析画面") {
+                EXPECT_EQ(e["n"], count + 1);
+                seen.insert(e["name"].get<std::string>());
+            }
+        EXPECT_EQ(seen.size(), count + 1);
+
+        // What the page got is what the state file holds.
+        const json state = json::parse(*core::read_file(p.state_file()));
+        EXPECT_EQ(state["meta"], p.b->meta);
+        EXPECT_EQ(state["groups"], p.b->groups);
+    }
+}
+
+TEST(Analysis, WorkerPoolGivesTheOneAtATimeOutcome) {
+    OpenProject one("一", 1), pool("池", 3);
+    put_clips(one.src, 5);
+    for (const auto& e : fs::directory_iterator(one.src)) fs::copy_file(e.path(), pool.src / e.path().filename());
+    const json a = one.call("analyze");
+    const json b = pool.call("analyze");
+    ASSERT_FALSE(a.contains("error")) << a.dump();
+    EXPECT_EQ(board_names(a), board_names(b));
+    EXPECT_EQ(a["threshold"], b["threshold"]);
+    EXPECT_EQ(a["merges"], b["merges"]);
+    EXPECT_EQ(one.b->meta.size(), pool.b->meta.size());
+}
+
+TEST(Analysis, NoReadableClipGivesTheThreeLineMessageAndKeepsTheRecords) {
+    OpenProject p;
+    put_clips(p.src, 2);
+    ASSERT_FALSE(p.call("analyze").contains("error"));
+    const auto before = core::read_file(p.state_file());
+    const json meta_before = p.b->meta;
+
+    // The clips turn unreadable: every one fails, nothing may be lost.
+    test::write_text(p.src / "a1.mp4", "garbage");
+    test::write_text(p.src / "b1.mov", "garbage");
+    fs::remove(p.src / "a2.mp4");
+    const json r = p.call("analyze");
+    EXPECT_EQ(r, error_record("没能读取这个文件夹里的任何视频。\n"
+                              "如果是刚把 app 拷到这台电脑，多半是内置 ffmpeg 被 macOS 拦截了。\n"
+                              "解决：在终端运行 xattr -dr com.apple.quarantine /你的路径/Ostrel.app 再重开。"));
+    EXPECT_EQ(core::read_file(p.state_file()), before);
+    EXPECT_EQ(p.b->meta, meta_before);
+
+    // A later write stores the earlier records, not emptied ones.
+    p.call("save_state", json::array({json::array()}));
+    EXPECT_EQ(json::parse(*core::read_file(p.state_file()))["meta"], meta_before);
+}
+
+TEST(Analysis, CancelLeavesTheStateAsItWas) {
+    OpenProject p;
+    put_clips(p.src, 3);
+    ASSERT_FALSE(p.call("analyze").contains("error"));
+    const auto before = core::read_file(p.state_file());
+    const json meta_before = p.b->meta, groups_before = p.b->groups;
+
+    p.b->event_sink = [&](const json& e) {
+        if (e["phase"] == "分析画面" && e["i"] == 1) p.call("cancel");
+    };
+    EXPECT_EQ(p.call("analyze"), error_record("已取消"));
+    EXPECT_EQ(core::read_file(p.state_file()), before);
+    EXPECT_EQ(p.b->meta, meta_before);
+    EXPECT_EQ(p.b->groups, groups_before);
+
+    // The next run is not cancelled by the earlier request.
+    p.b->event_sink = nullptr;
+    EXPECT_FALSE(p.call("analyze").contains("error"));
+}
+
+TEST(Analysis, ReclusterWithEveryClipCommittedLeavesTheBoard) {
+    OpenProject p;
+    put_clips(p.src, 2);
+    ASSERT_FALSE(p.call("analyze").contains("error"));
+    for (auto& [orig, rec] : p.b->meta.items()) rec["committed"] = true;
+    const auto before = core::read_file(p.state_file());
+    const json board = p.call("current_payload");
+
+    const json r = p.call("recluster", json::array({0.3}));
+    EXPECT_EQ(r, board);
+    EXPECT_FALSE(r.contains("threshold"));
+    EXPECT_FALSE(r.contains("suggested"));
+    EXPECT_EQ(core::read_file(p.state_file()), before);
+}
+
+TEST(Analysis, ReclusterDropsCommittedClipsAndScanDoesNotBringThemBack) {
+    OpenProject p;
+    put_clips(p.src, 3);
+    ASSERT_FALSE(p.call("analyze").contains("error"));
+    p.b->meta["a1.mp4"]["committed"] = true;
+
+    const json r = p.call("recluster", json::array({0.99}));
+    EXPECT_EQ(r["threshold"], 0.99);
+    EXPECT_EQ(all_ids(r), (std::set<std::string>{"a2.mp4", "b1.mp4"}));
+    EXPECT_EQ(r["merges"].size(), 1u);
+
+    const json s = p.call("scan", json::array({0.5}));
+    EXPECT_EQ(s["new_count"], 0);
+    EXPECT_EQ(s.size(), 2u);  // new_count and last_scan only
+    EXPECT_EQ(s["last_scan"].get<std::string>().size(), 16u);
+}
+
+TEST(Analysis, ScanOfANeverAnalysedProjectStartsWithAnEmptyFirstGroup) {
+    OpenProject p;
+    put_clips(p.src, 2);
+    const json r = p.call("scan", json::array({0.5}));
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["new_count"], 2);
+    ASSERT_EQ(r["groups"].size(), 3u);
+    EXPECT_EQ(r["groups"][0]["name"], "组01");
+    EXPECT_TRUE(r["groups"][0]["items"].empty());
+    EXPECT_EQ(board_names(r), (std::vector<std::vector<std::string>>{{}, {"a1.mp4"}, {"a2.mp4"}}));
+    EXPECT_EQ(p.b->meta["a1.mp4"]["isNew"], true);
+    EXPECT_EQ(json::parse(*core::read_file(p.state_file()))["last_scan"], r["last_scan"]);
+}
+
+TEST(Analysis, ScanPlacesANewClipAndSkipsOneThatFails) {
+    OpenProject p;
+    put_clips(p.src, 1);
+    ASSERT_FALSE(p.call("analyze").contains("error"));
+    fs::copy_file(p.src / "a1.mp4", p.src / "a1copy.mp4");  // the same picture
+    test::write_text(p.src / "zz_broken.mp4", "garbage");
+
+    const json r = p.call("scan", json::array({0.5}));
+    EXPECT_EQ(r["new_count"], 1);
+    EXPECT_EQ(board_names(r), (std::vector<std::vector<std::string>>{{"a1.mp4", "a1copy.mp4"}}));
+    EXPECT_TRUE(r["groups"][0]["hasNew"]);
+    EXPECT_FALSE(p.b->meta.contains("zz_broken.mp4"));
+
+    // The failed clip is offered again, and fails again without a record.
+    std::vector<std::string> offered;
+    p.b->event_sink = [&](const json& e) {
+        if (e["phase"] == "扫描新增") offered.push_back(e["name"]);
+    };
+    EXPECT_EQ(p.call("scan", json::array({0.5}))["new_count"], 0);
+    EXPECT_EQ(offered, std::vector<std::string>{"zz_broken.mp4"});
+}
+
+TEST(Analysis, ScanWithALostFingerprintGivesEachNewClipItsOwnGroup) {
+    OpenProject p;
+    put_clips(p.src, 2);
+    ASSERT_FALSE(p.call("analyze").contains("error"));
+    const std::string sig = p.b->meta["a1.mp4"]["sig"];
+    ASSERT_TRUE(fs::remove(*p.b->fpdir / (sig + ".npy")));
+    p.reopen();  // empties the fingerprints held in memory
+    const size_t groups_before = p.b->groups.size();
+    fs::copy_file(p.src / "a2.mp4", p.src / "a2copy.mp4");
+
+    const json r = p.call("scan", json::array({-1.0}));  // any group would do
+    ASSERT_EQ(r["groups"].size(), groups_before + 1);
+    EXPECT_EQ(board_names(r).back(), std::vector<std::string>{"a2copy.mp4"});
+}
+
+TEST(Analysis, CancelledScanKeepsTheClipsItFinished) {
+    OpenProject p("扫描", 1);
+    put_clips(p.src, 3);
+    p.b->event_sink = [&](const json& e) {
+        if (e["phase"] == "扫描新增" && e["i"] == 2) p.call("cancel");
+    };
+    EXPECT_EQ(p.call("scan", json::array({0.5})), error_record("已取消"));
+    EXPECT_TRUE(p.b->meta.contains("a1.mp4"));
+    EXPECT_FALSE(p.b->meta.contains("b1.mp4"));
+    const json state = json::parse(*core::read_file(p.state_file()));
+    EXPECT_EQ(state["meta"], p.b->meta);
+    EXPECT_EQ(state["groups"], p.b->groups);
+
+    p.b->event_sink = nullptr;
+    const json r = p.call("scan", json::array({0.5}));
+    EXPECT_EQ(r["new_count"], 3 - static_cast<int>(state["meta"].size()));
+    EXPECT_TRUE(p.b->meta.contains("b1.mp4"));
+}
+
+// Placement with fingerprints and records put in directly, so the
+// similarities are known exactly.
+class BestGroup : public ::testing::Test {
+protected:
+    // A fingerprint whose three rows all point along `dir` (plus a little
+    // of `other`), 8 values wide.
+    static Fingerprint fingerprint(int dir, int other, float mix) {
+        Fingerprint f = Fingerprint::Zero(3, 8);
+        for (int r = 0; r < 3; ++r) {
+            f(r, dir) = 1.0f;
+            f(r, other) += mix;
+        }
+        return f;
+    }
+    void put(const std::string& orig, const Fingerprint& f) {
+        p.b->fp[orig] = f;
+        p.b->meta[orig] = json{{"sig", ""},     {"rel", orig}, {"committed", false}, {"isNew", false},
+                               {"tag", ""},     {"prompt", ""}, {"frame", 0},        {"seconds", 3},
+                               {"cols", 1},     {"aspect", 0.5625}};
+    }
+    static json group(std::vector<std::string> origs) {
+        return json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", origs}};
+    }
+    OpenProject p;
+};
+
+TEST_F(BestGroup, EqualScoresGoToTheEarlierGroup) {
+    put("x.mp4", fingerprint(0, 1, 0.5f));
+    put("y.mp4", fingerprint(0, 1, 0.5f));  // the same as x
+    put("c.mp4", fingerprint(0, 2, 0.3f));
+    const json groups = json::array({group({}), group({"x.mp4"}), group({"y.mp4"})});
+    EXPECT_EQ(p.b->_best_group("c.mp4", groups, -1.0), std::optional<size_t>(1));
+}
+
+TEST_F(BestGroup, AScoreExactlyAtTheThresholdIsPlaced) {
+    put("x.mp4", fingerprint(0, 1, 0.5f));
+    put("far.mp4", fingerprint(4, 5, 0.1f));
+    put("c.mp4", fingerprint(0, 2, 0.3f));
+    const json groups = json::array({group({"far.mp4"}), group({"x.mp4"})});
+    const auto sim = p.b->_sim({"far.mp4", "x.mp4", "c.mp4"});
+    ASSERT_TRUE(sim.has_value());
+    const double at = (*sim)(2, 1);
+    ASSERT_GT(at, (*sim)(2, 0));
+    EXPECT_EQ(p.b->_best_group("c.mp4", groups, at), std::optional<size_t>(1));
+    EXPECT_EQ(p.b->_best_group("c.mp4", groups, std::nextafter(at, 2.0)), std::nullopt);
+}
+
+TEST_F(BestGroup, NoChoiceWithoutEveryFingerprint) {
+    put("x.mp4", fingerprint(0, 1, 0.5f));
+    put("c.mp4", fingerprint(0, 1, 0.5f));
+    // "ghost.mp4" is listed without a record or fingerprint.
+    const json groups = json::array({group({"x.mp4"}), group({"ghost.mp4"})});
+    EXPECT_EQ(p.b->_best_group("c.mp4", groups, -1.0), std::nullopt);
+    EXPECT_EQ(p.b->_best_group("nobody.mp4", json::array({group({"x.mp4"})}), -1.0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ostrel::wstest

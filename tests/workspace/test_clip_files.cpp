@@ -1,0 +1,204 @@
+// Operations on single clip files: the media summary and moving clips to the
+// trash, on real clips made by ffmpeg and a real freedesktop.org trash.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/discovery.hpp"
+#include "core/fileio.hpp"
+#include "core/process.hpp"
+#include "open_project_fixture.hpp"
+#include "webgui/workspace/clip_files.hpp"
+
+namespace ostrel::wstest {
+namespace {
+
+TEST(ClipFiles, ParseRate) {
+    const std::pair<const char*, double> cases[] = {
+        {"30/1", 30.0}, {"25/2", 12.5}, {"30000/1001", 30000.0 / 1001}, {"0/0", 0.0}, {"5/0", 0.0},
+        {"30", 0.0},    {"1/2/3", 0.0}, {"a/1", 0.0},  {"", 0.0},      {"/", 0.0},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_rate(text), want) << text;
+}
+
+TEST(ClipFiles, RoundingGoesHalfToEvenOnTheExactValue) {
+    EXPECT_EQ(round_half_even(0.125, 2), 0.12);   // exact tie: even digit
+    EXPECT_EQ(round_half_even(0.375, 2), 0.38);
+    EXPECT_EQ(round_half_even(2.675, 2), 2.67);   // 2.67499999... below the tie
+    EXPECT_EQ(round_half_even(0.25, 1), 0.2);
+    EXPECT_EQ(round_half_even(29.97002997, 2), 29.97);
+}
+
+// Summary of a parsed ffprobe output for a file at /v/x.mp4.
+json summary(const json& probe) { return media_summary(probe, "/v/x.mp4"); }
+
+json video(int w, int h, const std::string& codec = "h264", bool cover = false) {
+    return json{{"codec_type", "video"}, {"codec_name", codec}, {"width", w}, {"height", h},
+                {"avg_frame_rate", "25/1"}, {"disposition", {{"attached_pic", cover ? 1 : 0}}}};
+}
+
+TEST(ClipFiles, MediaSummaryFromProbeOutput) {
+    const json full = summary(json{
+        {"streams", json::array({video(1920, 1080, "png", true), video(160, 90, "hevc"),
+                                 json{{"codec_type", "audio"}, {"codec_name", "aac"}},
+                                 json{{"codec_type", "audio"}, {"codec_name", "opus"}}})},
+        {"format", {{"duration", "2.005000"}, {"size", "12345678"}}}});
+    EXPECT_EQ(full.dump(),
+              R"j({"文件名":"x.mp4","分辨率":"160 × 90","时长(秒)":2.0,"帧率":25.0,"视频编码":"hevc",)j"
+              R"j("音频编码":"aac","文件大小(MB)":11.8,"路径":"/v/x.mp4"})j");
+
+    struct Case {
+        const char* what;
+        json probe;
+        const char* key;
+        json want;
+    };
+    json rotated = video(1920, 1080);
+    rotated["tags"] = {{"rotate", "-90"}};
+    json side_rotated = video(1920, 1080);
+    side_rotated["side_data_list"] = json::array({{{"side_data_type", "Display Matrix"}, {"rotation", -90}}});
+    json upside_down = video(1920, 1080);
+    upside_down["tags"] = {{"rotate", "180"}};
+    json no_avg = video(10, 10);
+    no_avg["avg_frame_rate"] = "0/0";
+    no_avg["r_frame_rate"] = "24000/1001";
+    json no_rate = video(10, 10);
+    no_rate["avg_frame_rate"] = "x";
+    no_rate["r_frame_rate"] = "0/0";
+    json tie_first = json::array({video(100, 10, "first"), video(10, 100, "second")});
+    const std::vector<Case> cases = {
+        {"only a cover picture", json{{"streams", json::array({video(600, 600, "mjpeg", true)})}}, "视频编码", "mjpeg"},
+        {"rotation tag -90", json{{"streams", json::array({rotated})}}, "分辨率", "1080 × 1920"},
+        {"display matrix -90", json{{"streams", json::array({side_rotated})}}, "分辨率", "1080 × 1920"},
+        {"rotation 180", json{{"streams", json::array({upside_down})}}, "分辨率", "1920 × 1080"},
+        {"avg 0/0 falls back", json{{"streams", json::array({no_avg})}}, "帧率", 23.98},
+        {"no readable rate", json{{"streams", json::array({no_rate})}}, "帧率", 0.0},
+        {"equal areas: the first", json{{"streams", tie_first}}, "视频编码", "first"},
+        {"no audio", json{{"streams", json::array({video(10, 10)})}}, "音频编码", "无"},
+        {"size 1 MiB", json{{"format", {{"size", "1048576"}}}}, "文件大小(MB)", 1.0},
+        {"size not a number", json{{"format", {{"size", "big"}, {"duration", "long"}}}}, "文件大小(MB)", 0.0},
+        {"duration rounded", json{{"format", {{"duration", "1.235"}}}}, "时长(秒)", 1.24},
+        {"missing height", json{{"streams", json::array({{{"codec_type", "video"}, {"width", 64}}})}}, "分辨率", "64 × ?"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(summary(c.probe)[c.key], c.want) << c.what;
+
+    // An empty answer: every value at its default, keys in order.
+    EXPECT_EQ(summary(json::object()).dump(),
+              R"j({"文件名":"x.mp4","分辨率":"? × ?","时长(秒)":0.0,"帧率":0.0,"视频编码":"?",)j"
+              R"j("音频编码":"无","文件大小(MB)":0.0,"路径":"/v/x.mp4"})j");
+}
+
+void ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {core::_find_ffmpeg(), "-y", "-hide_banner", "-loglevel", "error"});
+    const auto r = core::run_process(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+class ClipFileOps : public ::testing::Test {
+protected:
+    void record(const std::string& orig) {
+        p.b->meta[orig] = json{{"sig", ""}, {"rel", orig}, {"committed", false}, {"isNew", false},
+                               {"tag", ""}, {"prompt", ""}, {"frame", 0}, {"seconds", 1},
+                               {"cols", 1}, {"aspect", 0.5625}};
+    }
+    json info(const std::string& orig) { return p.call("media_info", json::array({orig})); }
+    OpenProject p;
+};
+
+TEST_F(ClipFileOps, MediaInfoOfRealClips) {
+    test::ClipOptions at25;
+    at25.rate = 25;
+    test::make_clip(p.root / "plain.mp4", 1.0, at25);
+    ffmpeg({"-i", (p.root / "plain.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+            (p.src / "portrait.mp4").string()});
+    test::ClipOptions with_sound;
+    with_sound.audio = true;
+    test::make_clip(p.src / "sound.mp4", 1.0, with_sound);
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=1", "-frames:v", "1", (p.root / "cover.png").string()});
+    ffmpeg({"-i", (p.root / "plain.mp4").string(), "-i", (p.root / "cover.png").string(), "-map", "0", "-map", "1",
+            "-c:v:0", "copy", "-c:v:1", "png", "-disposition:v:1", "attached_pic", (p.src / "cover.mp4").string()});
+    for (const char* n : {"portrait.mp4", "sound.mp4", "cover.mp4"}) record(n);
+
+    const json portrait = info("portrait.mp4");
+    EXPECT_EQ(portrait["分辨率"], "90 × 160") << portrait.dump();
+    EXPECT_EQ(portrait["帧率"], 25.0);
+    EXPECT_EQ(portrait["时长(秒)"], 1.0);
+    EXPECT_EQ(portrait["视频编码"], "h264");
+    EXPECT_EQ(portrait["音频编码"], "无");
+    EXPECT_EQ(portrait["路径"], (p.src / "portrait.mp4").string());
+    EXPECT_EQ(portrait["文件大小(MB)"],
+              round_half_even(static_cast<double>(fs::file_size(p.src / "portrait.mp4")) / 1048576, 1));
+
+    EXPECT_EQ(info("sound.mp4")["音频编码"], "aac");
+    const json cover = info("cover.mp4");
+    EXPECT_EQ(cover["分辨率"], "160 × 90") << cover.dump();
+    EXPECT_EQ(cover["视频编码"], "h264");
+
+    EXPECT_EQ(info("nobody.mp4"), error_record("找不到该视频"));
+    // A file ffprobe cannot read gives the defaults, not a failure.
+    test::write_text(p.src / "junk.mp4", "junk");
+    record("junk.mp4");
+    EXPECT_EQ(info("junk.mp4")["分辨率"], "? × ?");
+}
+
+// Points the user's trash at a temporary folder for this process.
+fs::path use_trash_under(const fs::path& root) {
+    const fs::path data = root / "xdg";
+    fs::create_directories(root / "home");
+    fs::create_directories(data);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    return data / "Trash";
+}
+
+TEST_F(ClipFileOps, DeleteMovesFilesToTheTrashAndDropsEmptyGroups) {
+    const fs::path trash = use_trash_under(p.root.path());
+    for (const char* n : {"a.mp4", "b.mp4", "gone.mp4", "c.mp4"}) {
+        test::write_text(p.src / n, n);
+        record(n);
+    }
+    fs::remove(p.src / "gone.mp4");
+    auto group = [](const char* name, std::vector<std::string> origs) {
+        return json{{"name", name}, {"note", ""}, {"prompt", ""}, {"origs", origs}};
+    };
+    p.b->groups = json::array({group("组01", {}), group("x", {"a.mp4", "b.mp4", "gone.mp4"}),
+                               group("y", {"c.mp4"})});
+
+    const json r = p.call("delete_files", json::array({json::array({"a.mp4", "nobody.mp4", "gone.mp4", "b.mp4"})}));
+    EXPECT_EQ(r, (json{{"ok", true}, {"deleted", {"a.mp4", "gone.mp4", "b.mp4"}}}));
+    EXPECT_FALSE(fs::exists(p.src / "a.mp4"));
+    EXPECT_EQ(core::read_file(trash / "files" / "a.mp4"), "a.mp4");
+    EXPECT_TRUE(fs::exists(trash / "info" / "a.mp4.trashinfo"));
+    EXPECT_TRUE(fs::exists(trash / "files" / "b.mp4"));
+    EXPECT_EQ(board_names(p.b->_payload()), (std::vector<std::vector<std::string>>{{"c.mp4"}}));
+    EXPECT_FALSE(p.b->meta.contains("a.mp4"));
+
+    const json state = json::parse(*core::read_file(p.state_file()));
+    EXPECT_EQ(state["groups"], p.b->groups);
+    EXPECT_EQ(state["meta"], p.b->meta);
+
+    // A null list removes nothing and still writes the state.
+    p.b->groups.push_back(group("empty", {}));
+    EXPECT_EQ(p.call("delete_files", json::array({nullptr})), (json{{"ok", true}, {"deleted", json::array()}}));
+    EXPECT_EQ(json::parse(*core::read_file(p.state_file()))["groups"].size(), 1u);
+}
+
+TEST_F(ClipFileOps, ATrashThatCannotBeMadeStopsWithAMessage) {
+    fs::create_directories(p.root / "home");
+    test::write_text(p.root / "blocker", "a file where the data folder should be");
+    ::setenv("HOME", (p.root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (p.root / "blocker" / "data").c_str(), 1);
+    test::write_text(p.src / "a.mp4", "a");
+    record("a.mp4");
+    const auto before = core::read_file(p.state_file());
+
+    const json r = p.call("delete_files", json::array({json::array({"a.mp4"})}));
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["error"].get<std::string>().rfind("移到废纸篓失败：a.mp4：", 0), 0u) << r.dump();
+    EXPECT_TRUE(fs::exists(p.src / "a.mp4"));
+    EXPECT_TRUE(p.b->meta.contains("a.mp4"));
+    EXPECT_EQ(core::read_file(p.state_file()), before);
+}
+
+}  // namespace
+}  // namespace ostrel::wstest

@@ -1,0 +1,77 @@
+// The page: sign-in (when required), the start screen and the board.
+import {h, $, notify} from './js/util.js';
+import {call} from './js/api.js';
+import {createStart} from './js/start.js';
+import {createBoard} from './js/board.js';
+import {signInPanel, accountMenu} from './js/auth.js';
+
+const root = $('#app');
+const banner = $('#banner');
+const accountSlot = h('div.aslot');
+const start = createStart({onOpen: (pid, r) => showBoard(pid, r), accountSlot});
+const board = createBoard({onBack: () => showStart()});
+let signin = null;
+
+function setView(v) {
+  start.el.hidden = v !== 'start';
+  board.el.hidden = v !== 'board';
+  if (signin) signin.hidden = v !== 'signin';
+  document.body.dataset.view = v;
+}
+
+function showStart() {
+  try { sessionStorage.removeItem('ostrel.open'); } catch { /* optional */ }
+  document.title = 'Ostrel';
+  setView('start');
+  start.refresh();
+}
+
+function showBoard(pid, r) {
+  try { sessionStorage.setItem('ostrel.open', pid); } catch { /* optional */ }
+  document.title = `${r.name} · Ostrel`;
+  board.open(pid, r);
+  setView('board');
+}
+
+function setBanner(text) {
+  banner.textContent = text || '';
+  banner.hidden = !text;
+}
+
+async function checkAuth() {
+  const st = await call('auth_status');
+  if (st === undefined || st === null) return {required: false, logged_in: true};
+  return st;
+}
+
+async function enter(st) {
+  setBanner(st.offline && st.message ? st.message : '');
+  accountSlot.replaceChildren(accountMenu(st, () => boot()));
+  let pid = null;
+  try { pid = sessionStorage.getItem('ostrel.open'); } catch { /* optional */ }
+  if (pid) {
+    const r = await call('open_project', pid);
+    if (r && !r.error) { showBoard(pid, r); return; }
+  }
+  showStart();
+}
+
+async function boot() {
+  const st = await checkAuth();
+  if (st.required && !st.logged_in) {
+    setBanner('');
+    if (signin) signin.remove();
+    signin = signInPanel(st, () => { signin.remove(); signin = null; checkAuth().then(enter); });
+    root.append(signin);
+    setView('signin');
+    return;
+  }
+  enter(st);
+}
+
+root.append(start.el, board.el);
+setView('start');
+window.addEventListener('pagehide', () => board.flushSave());
+document.addEventListener('visibilitychange', () => { if (document.hidden) board.flushSave(); });
+window.addEventListener('unhandledrejection', e => notify(`出错了：${(e.reason && e.reason.message) || e.reason}`, 'error'));
+boot();

@@ -1,0 +1,131 @@
+// Looking at single clips: the preview with cover-frame choice and fields,
+// the media summary, and two clips side by side played in sync.
+import {h, openModal, notify, typing} from './util.js';
+import {call, errorOf} from './api.js';
+
+const INFO_KEYS = ['文件名', '分辨率', '时长(秒)', '帧率', '视频编码', '音频编码', '文件大小(MB)', '路径'];
+
+function infoTable(info) {
+  const t = h('table.info');
+  for (const k of INFO_KEYS) t.append(h('tr', null, h('th', {text: k}), h('td', {text: info[k] == null ? '' : String(info[k])})));
+  return t;
+}
+
+async function loadInfo(box, id) {
+  box.replaceChildren(h('p.muted', {text: '正在读取媒体信息…'}));
+  const r = await call('media_info', id);
+  if (r === undefined) { box.replaceChildren(h('p.muted', {text: '读取失败'})); return; }
+  const err = errorOf(r);
+  box.replaceChildren(err ? h('p.err', {text: err}) : infoTable(r));
+}
+
+export function openMediaInfo(item) {
+  if (!item) return;
+  openModal({title: `媒体信息 · ${item.name}`, cls: 'mediainfo', body: c => { const box = h('div'); c.append(box); loadInfo(box, item.id); },
+    actions: [{label: '关闭'}]});
+}
+
+function frameStrip(ctx, item, onPick) {
+  const cols = Math.max(1, item.cols | 0);
+  const fw = 72, fh = Math.round(fw * (item.aspect > 0 ? item.aspect : 0.5625));
+  const strip = h('div.strip', {role: 'listbox', 'aria-label': '封面帧'});
+  for (let f = 0; f < cols; f++) {
+    const b = h('button.sframe', {title: `第 ${f + 1} 帧`, 'aria-label': `第 ${f + 1} 帧`, style: {width: fw + 'px', height: fh + 'px',
+      backgroundImage: item.sprite ? `url("${item.sprite}")` : '', backgroundSize: `${cols * fw}px ${fh}px`, backgroundPosition: `-${f * fw}px 0`}},
+    h('span', {text: String(f + 1)}));
+    b.classList.toggle('cur', f === item.frame);
+    b.addEventListener('click', () => {
+      ctx.setFrame(item.id, f);
+      for (const x of strip.children) x.classList.remove('cur');
+      b.classList.add('cur');
+      onPick && onPick(f);
+    });
+    strip.append(b);
+  }
+  return strip;
+}
+
+export function openInspector(ctx, id) {
+  const item = ctx.items.get(id);
+  if (!item) return;
+  const video = h('video.preview', {controls: true, autoplay: true, preload: 'metadata', playsInline: true, loop: true});
+  video.src = item.video;
+  video.addEventListener('error', () => notify('这个视频无法播放（文件可能已移动或格式不受支持）', 'error'), {once: true});
+  const info = h('div.infobox');
+  let recorded = {tag: false, prompt: false};
+  const tag = h('input.itag', {value: item.tag, placeholder: '标注（导出时加在文件名后）', maxlength: '60'});
+  const prompt = h('textarea.iprompt', {rows: '5', placeholder: '这个素材的提示词（导出到 素材提示词.txt）'});
+  prompt.value = item.prompt;
+  for (const [f, field] of [[tag, 'tag'], [prompt, 'prompt']]) {
+    f.addEventListener('input', () => { ctx.setClipText(id, field, f.value, !recorded[field]); recorded[field] = true; });
+  }
+  const status = [item.committed ? '已导出' : '未导出', item.isNew ? '新加入' : null].filter(Boolean).join(' · ');
+  const m = openModal({title: item.name, wide: true, cls: 'inspector',
+    body: c => c.append(h('div.insp', null,
+      h('div.insp-l', null, video,
+        h('div.muted', {text: `${item.seconds} 秒 · ${status}`}),
+        h('div.label', {text: '封面帧（点击选用）'}), frameStrip(ctx, item)),
+      h('div.insp-r', null,
+        h('label', null, h('span.label', {text: '标注'}), tag),
+        h('label', null, h('span.label', {text: '提示词'}), prompt),
+        h('div.irow', null,
+          h('button.btn', {text: '在文件管理器中显示', onclick: () => call('reveal', id)}),
+          h('button.btn', {text: '媒体信息', onclick: () => loadInfo(info, id)}),
+          h('button.btn', {text: '与另一个素材对比…', onclick: () => { m.close(); ctx.pickCompare(id); notify('点击另一个素材，与它并排对比'); }}),
+          h('button.btn.danger', {text: '移到废纸篓…', onclick: () => { m.close(); ctx.trash([id]); }})),
+        info,
+        h('div.muted.small', {text: '← → 切换上一个/下一个素材 · Esc 关闭'})))),
+    onClose: () => { video.pause(); video.removeAttribute('src'); video.load(); document.removeEventListener('keydown', nav); }});
+  function nav(e) {
+    if (typing(e) || m.closed) return;
+    const step = e.key === 'ArrowRight' ? 1 : e.key === 'ArrowLeft' ? -1 : 0;
+    if (!step) return;
+    const next = ctx.neighbor(id, step);
+    if (next) { e.preventDefault(); m.close(); openInspector(ctx, next); }
+  }
+  document.addEventListener('keydown', nav);
+}
+
+export function openCompare(ctx, a, b) {
+  const A = ctx.items.get(a), B = ctx.items.get(b);
+  if (!A || !B) return;
+  const mk = it => { const v = h('video.cmpv', {preload: 'auto', muted: true, playsInline: true}); v.muted = true; v.src = it.video; return v; };
+  const va = mk(A), vb = mk(B);
+  const play = h('button.btn.primary', {text: '▶ 播放'});
+  const seek = h('input.cmpseek', {type: 'range', min: '0', max: '1', step: '0.01', value: '0', 'aria-label': '播放位置'});
+  const time = h('span.cmptime', {text: '0.0 秒'});
+  const speed = h('select', {'aria-label': '播放速度'}, ...[0.25, 0.5, 1, 2].map(s => h('option', {value: String(s), text: `${s}×`, selected: s === 1})));
+  const mute = h('label.chk', null, h('input', {type: 'checkbox', checked: true}), '静音');
+  const infoA = h('div.infobox'), infoB = h('div.infobox');
+  const pane = (it, v, info) => h('div.cmppane', null, h('div.cmpname', {text: it.name, title: it.name}), v,
+    h('div.muted', {text: `${it.seconds} 秒${it.tag ? ' · 标注 ' + it.tag : ''}`}), info);
+  const dur = () => Math.max(va.duration || 0, vb.duration || 0);
+  let raf = 0, seeking = false;
+  function tick() {
+    if (!seeking && dur()) { seek.max = String(dur()); seek.value = String(va.currentTime); }
+    time.textContent = `${va.currentTime.toFixed(1)} / ${dur().toFixed(1)} 秒`;
+    // Keep the second clip on the first one's clock.
+    if (!va.paused && vb.duration && va.currentTime <= vb.duration && Math.abs(vb.currentTime - va.currentTime) > 0.12) vb.currentTime = va.currentTime;
+    raf = requestAnimationFrame(tick);
+  }
+  function setPlaying(on) {
+    if (on) { va.play().catch(() => {}); if (va.currentTime <= (vb.duration || 0)) vb.play().catch(() => {}); play.textContent = '暂停'; }
+    else { va.pause(); vb.pause(); play.textContent = '▶ 播放'; }
+  }
+  play.addEventListener('click', () => setPlaying(va.paused));
+  seek.addEventListener('input', () => { seeking = true; va.currentTime = +seek.value; vb.currentTime = Math.min(+seek.value, vb.duration || 0); });
+  seek.addEventListener('change', () => { seeking = false; });
+  speed.addEventListener('change', () => { va.playbackRate = vb.playbackRate = +speed.value; });
+  mute.firstChild.addEventListener('change', () => { va.muted = vb.muted = mute.firstChild.checked; });
+  va.addEventListener('ended', () => { va.currentTime = 0; vb.currentTime = 0; setPlaying(true); });
+  vb.addEventListener('ended', () => vb.pause());
+  const keys = e => { if (e.key === ' ' && !typing(e)) { e.preventDefault(); setPlaying(va.paused); } };
+  document.addEventListener('keydown', keys);
+  openModal({title: '并排对比', wide: true, cls: 'compare',
+    body: c => c.append(h('div.cmp', null, pane(A, va, infoA), pane(B, vb, infoB)),
+      h('div.cmpbar', null, play, seek, time, speed, mute)),
+    onClose: () => { cancelAnimationFrame(raf); document.removeEventListener('keydown', keys); for (const v of [va, vb]) { v.pause(); v.removeAttribute('src'); v.load(); } }});
+  loadInfo(infoA, a).then(() => loadInfo(infoB, b));
+  raf = requestAnimationFrame(tick);
+  setPlaying(true);
+}

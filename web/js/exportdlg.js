@@ -1,0 +1,48 @@
+// The export dialog: incremental or full rebuild, copy or move, each with a
+// plain explanation; then the result with the library folder and a button
+// to open it.
+import {h, openModal} from './util.js';
+import {call, errorOf} from './api.js';
+
+export function openExport({info, counts, run}) {
+  let op = counts.fresh ? 'apply' : 'apply_full', mode = 'copy';
+  const lib = `${info.path.replace(/\/+$/, '')}/${info.lib || '已分组'}`;
+  const choice = (name, value, label, text, checked, onpick) => {
+    const input = h('input', {type: 'radio', name, value, checked});
+    input.addEventListener('change', () => { if (input.checked) onpick(value); });
+    return h('label.choice', null, input, h('span.ctext', null, h('b', {text: label}), h('span', {text: text})));
+  };
+  const m = openModal({title: '导出到素材库', cls: 'export', wide: false,
+    body: c => c.append(
+      h('p', null, '素材库文件夹：', h('code', {text: lib})),
+      h('fieldset', null, h('legend', {text: '导出哪些素材'}),
+        choice('op', 'apply', '增量导出', `只导出还没有导出过的 ${counts.fresh} 个素材，已经导出的文件保持不动；各组的备注和提示词文件会重新写入。`, op === 'apply', v => op = v),
+        choice('op', 'apply_full', '完全重建', `按当前的组名和顺序重新生成整个素材库，全部 ${counts.all} 个素材重新编号命名。素材库里不属于看板的文件不会丢失。`, op === 'apply_full', v => op = v)),
+      h('fieldset', null, h('legend', {text: '文件怎么放进素材库'}),
+        choice('mode', 'copy', '复制', '原视频留在源文件夹，素材库里放一份副本（更安全，占用更多空间）。', true, v => mode = v),
+        choice('mode', 'move', '移动', '把原视频移进素材库，源文件夹里不再保留（不占额外空间）。', false, v => mode = v)),
+      h('p.muted.small', {text: '每个组导出为一个文件夹，素材按“组名_序号_标注”重新命名；组的备注、提示词和素材提示词写成文本文件放在旁边。'})),
+    actions: [{label: '取消'}, {label: '开始导出', kind: 'primary', onClick: () => start()}]});
+
+  async function start() {
+    m.actions.querySelectorAll('button').forEach(b => b.disabled = true);
+    const r = await run(op, mode);
+    const body = m.el.querySelector('.mbody');
+    const err = r === undefined ? '导出没有完成，看板没有丢失，可以再试一次。' : errorOf(r);
+    m.actions.replaceChildren();
+    if (err) {
+      body.replaceChildren(h('p.err', {text: err === '已取消' ? '导出已取消。已经写入的文件留在素材库里。' : `导出失败：${err}`}));
+      m.actions.append(h('button.btn.primary', {text: '关闭', onclick: () => m.close()}));
+      return;
+    }
+    const kept = Array.isArray(r.kept) ? r.kept : [];
+    body.replaceChildren(...[
+      h('p.okline', {text: `导出完成：写入了 ${r.count} 个视频文件。`}),
+      h('p', null, '素材库文件夹：', h('code.out', {text: r.output})),
+      kept.length ? h('div.kept', null, h('p', {text: `素材库里原有的 ${kept.length} 个其他文件已保留：`}),
+        h('ul', null, ...kept.slice(0, 8).map(k => h('li', {text: k})), kept.length > 8 ? h('li', {text: `…等 ${kept.length} 个`}) : null)) : null].filter(Boolean));
+    m.actions.append(
+      h('button.btn', {text: '打开素材库文件夹', onclick: () => call('open_output')}),
+      h('button.btn.primary', {text: '完成', onclick: () => m.close()}));
+  }
+}

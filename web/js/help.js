@@ -1,0 +1,32 @@
+// The help panel with the keyboard shortcuts.
+import {h, openModal} from './util.js';
+
+const KEYS = [
+  ['点击 / Shift+点击 / Ctrl+点击', '选中素材 / 连续多选 / 逐个多选'],
+  ['拖动素材', '移到别的组或组内别的位置（选中多个时一起移动）'],
+  ['拖动组左边的 ⠿', '调整组的顺序'],
+  ['拖到最下面的空位', '新建一组'],
+  ['鼠标在缩略图上移动', '浏览素材的各帧'],
+  ['F 或 Alt+点击缩略图', '把鼠标所在的帧设为封面'],
+  ['双击 / 空格 / Enter', '预览播放选中的素材'],
+  ['C', '并排对比选中的两个素材'],
+  ['N', '把选中的素材移到新组'],
+  ['G', '新建空组'],
+  ['Delete', '把选中的素材移到废纸篓（会先确认）'],
+  ['Ctrl+A', '选中全部素材'],
+  ['/', '筛选素材（文件名、标注、提示词）'],
+  ['Esc', '取消选择 / 关闭对话框'],
+  ['Ctrl+Z', '撤销'],
+  ['Ctrl+Shift+Z 或 Ctrl+Y', '重做'],
+  ['Ctrl+S', '立即保存（平时会自动保存）'],
+  ['Ctrl+E', '导出'],
+  ['?', '打开这个帮助'],
+];
+
+export function openHelp() {
+  openModal({title: '快捷键和帮助', cls: 'help', body: c => c.append(
+    h('table.keys', null, ...KEYS.map(([k, v]) => h('tr', null, h('th', null, h('kbd', {text: k})), h('td', {text: v})))),
+    h('p.muted.small', {text: '阈值：拖动滑块再松开，会按新的阈值重新分组（已导出的素材不参与）。曲线显示每个阈值会分出多少组，长长的平台就是自然的分界。'}),
+    h('p.muted.small', {text: '看板上的每次修改都会自动保存，右上角显示“已保存”。'})),
+  actions: [{label: '知道了', kind: 'primary'}]});
+}

@@ -1,0 +1,121 @@
+// The threshold control: a slider on the similarity scale with the
+// suggestion marked, and a small plot of how many groups each threshold
+// gives, so the natural cuts (long flat steps) can be seen. The group count
+// at t is n - (number of merge values >= t), n being merges + 1 clips.
+import {h, debounce} from './util.js';
+
+const NS = 'http://www.w3.org/2000/svg';
+const W = 220, H = 40;
+
+function svg(tag, attrs) {
+  const el = document.createElementNS(NS, tag);
+  for (const [k, v] of Object.entries(attrs || {})) el.setAttribute(k, v);
+  return el;
+}
+
+export function groupsAt(merges, t) {
+  // merges sorted highest first: count those >= t by binary search.
+  let lo = 0, hi = merges.length;
+  while (lo < hi) { const mid = (lo + hi) >> 1; if (merges[mid] >= t) lo = mid + 1; else hi = mid; }
+  return merges.length + 1 - lo;
+}
+
+export function createThreshold({onCommit}) {
+  let merges = null, suggested = null, value = 0.5, lo = 0, hi = 1, known = false;
+  let applied = null;   // the threshold the board was grouped at, null when unknown
+  const slider = h('input.th-slider', {type: 'range', min: '0', max: '1', step: '0.005', value: '0.5',
+    'aria-label': '相似度阈值', title: '阈值越高，组分得越细；松开后按新阈值重新分组'});
+  const label = h('span.th-value');
+  const mark = h('span.th-mark', {title: '建议阈值'});
+  const plot = svg('svg', {width: W, height: H, viewBox: `0 0 ${W} ${H}`, class: 'th-plot', role: 'img'});
+  const tip = h('div.th-tip');
+  const useSuggested = h('button.btn.small.th-suggest', {text: '用建议值', title: '把阈值设回建议值并重新分组',
+    onclick: () => { if (suggested != null) { setValue(suggested); commit(); } }});
+  const track = h('div.th-track', null, slider, mark);
+  const el = h('div.threshold', null,
+    h('div.th-col', null, h('div.th-top', null, h('span.th-title', {text: '阈值'}), label, useSuggested), track),
+    h('div.th-plotbox', null, plot, tip));
+
+  const commit = debounce(() => onCommit(value), 250);
+  slider.addEventListener('input', () => { value = +slider.value; known = true; draw(); });
+  slider.addEventListener('change', () => { value = +slider.value; known = true; draw(); commit(); });
+
+  const xOf = t => ((t - lo) / (hi - lo)) * W;
+  const tOf = x => lo + (x / W) * (hi - lo);
+  plot.addEventListener('mousemove', e => {
+    const r = plot.getBoundingClientRect();
+    const t = tOf(((e.clientX - r.left) / r.width) * W);
+    tip.textContent = merges ? `${t.toFixed(3)} → ${groupsAt(merges, t)} 组（点击选用）` : '';
+    tip.style.display = merges ? 'block' : 'none';
+  });
+  plot.addEventListener('mouseleave', () => { tip.style.display = 'none'; });
+  plot.addEventListener('click', e => {
+    if (!merges) return;
+    const r = plot.getBoundingClientRect();
+    setValue(Math.round(tOf(((e.clientX - r.left) / r.width) * W) * 1000) / 1000);
+    commit();
+  });
+
+  function range() {
+    let min = 0;
+    const vals = [...(merges || []), value, suggested].filter(v => typeof v === 'number' && isFinite(v));
+    if (vals.length) min = Math.min(0, ...vals.map(v => v - 0.02));
+    lo = Math.max(-1, Math.floor(min * 20) / 20);
+    hi = 1;
+    slider.min = String(lo); slider.max = String(hi);
+  }
+
+  function draw() {
+    const n = merges ? merges.length + 1 : 0;
+    label.textContent = !known ? '—' : merges ? `${value.toFixed(3)} · ${groupsAt(merges, value)} 组` : value.toFixed(3);
+    label.title = known ? '' : '这个看板的分组阈值未知；移动滑块并松开会按新阈值重新分组';
+    if (suggested != null) {
+      mark.style.display = 'block';
+      mark.style.left = `${((suggested - lo) / (hi - lo)) * 100}%`;
+      mark.title = `建议阈值 ${suggested.toFixed(3)}`;
+      useSuggested.style.display = Math.abs(suggested - value) > 1e-9 ? '' : 'none';
+    } else { mark.style.display = 'none'; useSuggested.style.display = 'none'; }
+    plot.replaceChildren();
+    if (!merges || n < 2) {
+      const t = svg('text', {x: W / 2, y: H / 2 + 4, 'text-anchor': 'middle', class: 'th-empty'});
+      t.textContent = '重新分组后显示各阈值的组数';
+      plot.append(t);
+      return;
+    }
+    const L = Math.log(n);
+    const yOf = g => H - 3 - (L > 0 ? Math.log(g) / L : 0) * (H - 8);
+    const asc = merges.filter(m => m > lo && m <= hi).sort((a, b) => a - b);
+    let g = groupsAt(merges, lo);
+    let d = `M0 ${yOf(g).toFixed(1)}`;
+    for (const m of asc) {
+      d += `H${xOf(m).toFixed(1)}`;
+      g = groupsAt(merges, m + 1e-12);
+      d += `V${yOf(g).toFixed(1)}`;
+    }
+    d += `H${W}`;
+    plot.append(svg('path', {d: d + `V${H}H0Z`, class: 'th-area'}), svg('path', {d, class: 'th-line'}));
+    if (suggested != null) plot.append(svg('line', {x1: xOf(suggested), x2: xOf(suggested), y1: 0, y2: H, class: 'th-sug'}));
+    plot.append(svg('line', {x1: xOf(value), x2: xOf(value), y1: 0, y2: H, class: 'th-cur'}));
+    const t1 = svg('text', {x: 2, y: 10, class: 'th-axis'}); t1.textContent = `${n} 个素材`;
+    plot.append(t1);
+  }
+
+  function setValue(t) { value = t; known = true; range(); slider.value = String(t); draw(); }
+
+  // A result of analyze/recluster: {threshold, suggested, merges}.
+  function set(r) {
+    if (r && Array.isArray(r.merges)) merges = r.merges.slice().sort((a, b) => b - a);
+    if (r && 'suggested' in r) suggested = typeof r.suggested === 'number' ? r.suggested : null;
+    if (r && typeof r.threshold === 'number') { value = r.threshold; applied = value; }
+    setValue(value);
+  }
+  // Shows the board's threshold again (undo/redo); null shows it as unknown.
+  function setApplied(t) {
+    applied = typeof t === 'number' ? t : null;
+    if (applied === null) { known = false; slider.value = String(value); draw(); } else setValue(applied);
+  }
+  // Nothing known about the board's threshold (a board opened again).
+  function reset() { merges = null; suggested = null; applied = null; setValue(0.5); known = false; draw(); }
+  draw();
+  return {el, set, reset, setValue, setApplied, get value() { return value; }, get applied() { return applied; }, get state() { return {threshold: value, suggested, merges}; }};
+}
