@@ -2,12 +2,14 @@
 // whole pipeline (frames at one per second, three-segment fingerprints,
 // centred cosine with the duration penalty, complete linkage, the suggested
 // threshold) scored against the corpus labels, for the built-in constants
-// (seed 1) and for constants learned again with seeds 2 and 3; then the
-// descriptor's time per frame on one core, decoding included.
+// (seed 1) and for constants learned again with seeds 2 and 3; each half of
+// the shots scored with constants learned from the other half only (clips
+// of photographs the descriptor never saw); then the descriptor's time per
+// frame on one core, decoding included.
 // Prints figures; never fails on quality or speed.
 //   bench_quality [--json OUT]   (OUT: the seed-1 groups in the format of
 //                                 `ostrel group --json`, for score.py)
-// Constants for seeds 2 and 3 are made by the learn_descriptor tool the
+// Constants for seeds 2 and 3 and for the halves are made by the learn_descriptor tool the
 // first time and kept in the folder OSTREL_QUALITY_CONSTANTS (default:
 // quality_constants beside this program).
 #include <time.h>
@@ -130,24 +132,25 @@ feat::MatrixRM load_npy(const fs::path& p) {
     return feat::parse_npy({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, p.string());
 }
 
-// Constants of `seed` from `dir`/seedN, made by the learning tool when absent.
-std::optional<feat::DescriptorConstants> constants_for_seed(const fs::path& dir, const fs::path& clips, int seed) {
-    const fs::path d = dir / ("seed" + std::to_string(seed));
+// Constants learned from the clips of `clips` with `seed`, kept in `d`;
+// made by the learning tool when absent.
+std::optional<feat::DescriptorConstants> learned_constants(const fs::path& d, const fs::path& clips, int seed) {
     std::error_code ec;
     if (!fs::exists(d / "projection.npy", ec)) {
 #ifdef OSTREL_LEARN_TOOL
-        std::printf("learning constants for seed %d (a few minutes, once) ...\n", seed);
+        std::printf("learning constants for %s (a few minutes, once) ...\n", d.filename().c_str());
         std::fflush(stdout);
         ProcessOptions opts;
         opts.capture_out = false;
         const auto r = run_process({OSTREL_LEARN_TOOL, clips.string(), d.string(), "--seed", std::to_string(seed)}, opts);
         if (r.exit_code != 0) {
-            std::printf("learn_descriptor failed for seed %d: %s\n", seed, r.err.c_str());
+            std::printf("learn_descriptor failed for %s: %s\n", d.filename().c_str(), r.err.c_str());
             return std::nullopt;
         }
 #else
         (void)clips;
-        std::printf("no constants for seed %d in %s and no learning tool built\n", seed, d.c_str());
+        (void)seed;
+        std::printf("no constants in %s and no learning tool built\n", d.c_str());
         return std::nullopt;
 #endif
     }
@@ -233,17 +236,53 @@ int main(int argc, char** argv) {
 
     const char* cdir = std::getenv("OSTREL_QUALITY_CONSTANTS");
     const fs::path const_dir = cdir ? fs::path(cdir) : fs::canonical("/proc/self/exe").parent_path() / "quality_constants";
-    for (int seed : {2, 3}) {
-        const auto c = constants_for_seed(const_dir, clips_dir, seed);
-        if (!c) continue;
-        const feat::DsiftVladExtractor ex(*c, "seed" + std::to_string(seed));
+    // Fingerprints of the clips `which` (positions in built.infos) by `ex`.
+    auto fingerprints = [&](const feat::DsiftVladExtractor& ex, const std::vector<size_t>& which) {
         std::vector<VideoInfo> infos;
-        for (size_t k = 0; k < frames.size(); ++k) {
+        for (size_t k : which) {
             std::vector<std::vector<float>> v;
             for (const auto& f : frames[k]) v.push_back(ex.describe(f));
             infos.push_back({built.infos[k].path, condense_frames(v), int(v.size())});
         }
-        print_row("seed " + std::to_string(seed) + " (learned again)", group_and_score(infos, labels));
+        return infos;
+    };
+    std::vector<size_t> everything(built.infos.size());
+    for (size_t k = 0; k < everything.size(); ++k) everything[k] = k;
+    for (int seed : {2, 3}) {
+        const auto c = learned_constants(const_dir / ("seed" + std::to_string(seed)), clips_dir, seed);
+        if (!c) continue;
+        const feat::DsiftVladExtractor ex(*c, "seed" + std::to_string(seed));
+        print_row("seed " + std::to_string(seed) + " (learned again)", group_and_score(fingerprints(ex, everything), labels));
+        std::fflush(stdout);
+    }
+
+    // Photographs the projection never saw: the shots are split into two
+    // halves (every other shot name); constants are learned (seed 1) from the
+    // clips of one half only and the other half is grouped and scored.
+    std::vector<std::string> shots(labels.begin(), labels.end());
+    std::sort(shots.begin(), shots.end());
+    shots.erase(std::unique(shots.begin(), shots.end()), shots.end());
+    auto half_of = [&](const std::string& label) {
+        return int(std::lower_bound(shots.begin(), shots.end(), label) - shots.begin()) % 2;
+    };
+    for (int half = 0; half < 2; ++half) {
+        const fs::path learn_dir = scratch / ("learn_from_" + std::to_string(1 - half));
+        fs::create_directories(learn_dir);
+        std::vector<size_t> scored;
+        std::vector<std::string> scored_labels;
+        for (size_t k = 0; k < built.infos.size(); ++k) {
+            if (half_of(labels[k]) == half) {
+                scored.push_back(k);
+                scored_labels.push_back(labels[k]);
+            } else {
+                fs::create_symlink(fs::absolute(built.infos[k].path), learn_dir / built.infos[k].path.filename());
+            }
+        }
+        const auto c = learned_constants(const_dir / ("heldout" + std::to_string(half)), learn_dir, 1);
+        if (!c) continue;
+        const feat::DsiftVladExtractor ex(*c, "heldout");
+        print_row("unseen half " + std::string(1, char('A' + half)) + " (" + std::to_string(scored.size()) + " clips)",
+                  group_and_score(fingerprints(ex, scored), scored_labels));
         std::fflush(stdout);
     }
 

@@ -11,22 +11,12 @@
 #include <cstdio>
 #include <random>
 
+#include "bench/bench_clock.hpp"
 #include "core/features/extractor.hpp"
 #include "core/similarity.hpp"
 
 using namespace ostrel::core;
-using Clock = std::chrono::steady_clock;
-
-static double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// CPU time of this process: on a shared machine wall time says little.
-static double cpu_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using namespace ostrel::bench;
 
 int main(int argc, char** argv) {
     const int dim = default_extractor().dim();

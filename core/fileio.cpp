@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <vector>
 
 namespace ostrel::core {
 
@@ -112,6 +113,19 @@ void write_file_atomic(const fs::path& path, std::string_view content, unsigned 
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) return;
+    if (fs::is_directory(st)) {
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
+        for (const auto& child : children) remove_tree(child);
+    }
+    fs::remove(path, ec);
 }
 
 fs::path next_free_path(const fs::path& path) {

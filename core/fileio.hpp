@@ -17,6 +17,10 @@ std::optional<std::string> read_file(const fs::path& path);
 // then renamed into place. Throws std::system_error on failure.
 void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644);
 
+// Removes a folder tree (or a file), going on past entries that cannot be
+// removed; links are removed, never followed.
+void remove_tree(const fs::path& path);
+
 // A path that does not exist yet: `path` itself, else "stem_2.ext", "stem_3.ext", ...
 fs::path next_free_path(const fs::path& path);
 

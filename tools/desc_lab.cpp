@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <numeric>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -326,7 +327,18 @@ int cmd_sweep(const std::vector<std::string>& a) {
     std::vector<std::pair<std::string, Set>> sets;
     for (std::size_t i = 5; i < a.size(); ++i) sets.push_back({a[i], a[i] == "dev" ? dev : load_set(a[i])});
 
-    auto fold_of = [&](const std::string& clip) { return int(std::hash<std::string>{}(lab.at(clip)) % 2); };
+    // Folds of shots: by a hash of the shot name, or (LAB_SPLIT=alt) every
+    // other shot name in sorted order, as the quality benchmark splits them.
+    std::vector<std::string> shot_names;
+    for (const auto& [clip, shot] : lab) shot_names.push_back(shot);
+    std::sort(shot_names.begin(), shot_names.end());
+    shot_names.erase(std::unique(shot_names.begin(), shot_names.end()), shot_names.end());
+    const bool alt = std::getenv("LAB_SPLIT") && std::string(std::getenv("LAB_SPLIT")) == "alt";
+    auto fold_of = [&](const std::string& clip) {
+        const std::string& shot = lab.at(clip);
+        if (alt) return int(std::lower_bound(shot_names.begin(), shot_names.end(), shot) - shot_names.begin()) % 2;
+        return int(std::hash<std::string>{}(shot) % 2);
+    };
     // fold -1: everything; -2: no dev material at all; 0/1: leave that fold out.
     auto stats = [&](int fold) {
         std::vector<MatrixRM> groups;
@@ -366,6 +378,33 @@ int cmd_sweep(const std::vector<std::string>& a) {
             for (std::size_t i = 0; i < dev.names.size(); ++i)
                 if (fold < 0 || fold_of(dev.names[i]) == fold) g_names.push_back(dev.names[i]);
             print_eval(std::string(tag) + " n=" + std::to_string(fr.size()), evaluate(apply(fr, pr, post), labels));
+            if (const char* ns = std::getenv("LAB_SUBSETS"); ns && fold >= 0) {
+                // random subsets of the held-out shots: how steady the cut is
+                std::vector<std::string> shots(labels.begin(), labels.end());
+                std::sort(shots.begin(), shots.end());
+                shots.erase(std::unique(shots.begin(), shots.end()), shots.end());
+                std::mt19937 rng(7);
+                const auto proj = apply(fr, pr, post);
+                double sum = 0, mn = 1;
+                int perfect = 0, runs = std::stoi(ns);
+                std::map<int, int> failed_by_size;  // shots in the subset -> failures
+                for (int r = 0; r < runs; ++r) {
+                    std::shuffle(shots.begin(), shots.end(), rng);
+                    const int k = std::uniform_int_distribution<int>(4, int(shots.size()))(rng);
+                    std::set<std::string> keep(shots.begin(), shots.begin() + k);
+                    std::vector<Mat> sf;
+                    std::vector<std::string> sl;
+                    for (std::size_t i = 0; i < proj.size(); ++i)
+                        if (keep.count(labels[i])) sf.push_back(proj[i]), sl.push_back(labels[i]);
+                    const double f = evaluate(sf, sl).s.f1;
+                    sum += f, mn = std::min(mn, f), perfect += f > 0.999;
+                    if (f <= 0.999) ++failed_by_size[k];
+                }
+                std::printf("   subsets of %s: mean F1 %.3f min %.3f perfect %d/%d; failures by shots:", tag, sum / runs, mn,
+                            perfect, runs);
+                for (const auto& [k, c] : failed_by_size) std::printf(" %d:%d", k, c);
+                std::printf("\n");
+            }
         }
         std::fflush(stdout);
     }

@@ -45,7 +45,12 @@ std::vector<std::vector<fs::path>> sample_frames(const fs::path& clips_dir, cons
 
 struct ProjectionRecipe {
     int pca_dim = 256;
-    ProjectionParams params{128, 0.1f, 0.15f, 0.0f};
+    // 128 directions; ridge 0.3 (times the mean within variance); each
+    // direction weighted by ratio^0.2 with its total variance capped at 20
+    // times its within variance, so that no few directions dominate: clips
+    // of unrelated shots then stay near-orthogonal (the last merges of small
+    // batches stay close together) while takes of one shot stay above 0.5.
+    ProjectionParams params{128, 0.3f, 0.2f, 20.0f};
     int augmented_per_frame = 4;  // changed copies of the first, middle and last frame of each clip
     AugmentRange augment{};
 };

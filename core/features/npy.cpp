@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <regex>
 
 #include "core/errors.hpp"
 
@@ -31,13 +30,26 @@ MatrixRM parse_npy(std::span<const std::uint8_t> bytes, const std::string& what)
     const std::string header(reinterpret_cast<const char*>(bytes.data() + offset), header_len);
     if (header.find("'descr': '<f4'") == std::string::npos) throw bad("not float32");
     if (header.find("'fortran_order': False") == std::string::npos) throw bad("not C order");
-    std::smatch m;
-    static const std::regex shape_re(R"('shape': \((\d+),\s*(\d*)\))");
-    if (!std::regex_search(header, m, shape_re)) throw bad("no shape");
-    const long rows_or_len = std::stol(m[1].str());
-    const bool one_dim = m[2].str().empty();
-    const long rows = one_dim ? 1 : rows_or_len;
-    const long cols = one_dim ? rows_or_len : std::stol(m[2].str());
+    // 'shape': (A,) or (A, B)
+    const std::size_t at = header.find("'shape': (");
+    if (at == std::string::npos) throw bad("no shape");
+    std::size_t pos = at + 10;
+    auto number = [&]() -> long {
+        long v = 0;
+        std::size_t digits = 0;
+        while (pos < header.size() && header[pos] >= '0' && header[pos] <= '9' && digits < 12)
+            v = v * 10 + (header[pos++] - '0'), ++digits;
+        return digits == 0 ? -1 : v;
+    };
+    const long first = number();
+    if (first < 0 || pos >= header.size() || header[pos] != ',') throw bad("bad shape");
+    ++pos;
+    while (pos < header.size() && header[pos] == ' ') ++pos;
+    const long second = number();
+    if (pos >= header.size() || header[pos] != ')') throw bad("bad shape");
+    const bool one_dim = second < 0;
+    const long rows = one_dim ? 1 : first;
+    const long cols = one_dim ? first : second;
     const std::size_t data_off = offset + header_len;
     if (rows <= 0 || cols <= 0 || (bytes.size() - data_off) / sizeof(float) / std::size_t(cols) < std::size_t(rows) ||
         bytes.size() - data_off != std::size_t(rows) * std::size_t(cols) * sizeof(float))

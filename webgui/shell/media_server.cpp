@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/shell/http_rules.hpp"
 #include "webgui/shell/operations.hpp"
@@ -34,6 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using core::UniqueFd;
 
 namespace {
 
@@ -46,33 +48,6 @@ constexpr auto WRITE_TIMEOUT = std::chrono::minutes(10);
 constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(5);
 constexpr int JSON_DEPTH_LIMIT = 64;
 constexpr const char* SERVER_NAME = "Ostrel";
-
-// An open file descriptor, closed when it goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string json_text(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -14,7 +14,6 @@
 // - every clip file an export has written is recorded, also when the export
 //   fails halfway, so records always name the file that is on disk.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,6 +29,7 @@
 #include "core/file_actions.hpp"
 #include "core/fileio.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/util.hpp"
 
 namespace ostrel {
 
@@ -112,20 +112,6 @@ bool is_inside(const fs::path& p, const fs::path& dir) {
     return a != p.end();
 }
 
-std::string md5_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 计算失败");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
 // Copies a file to a new name (never over an existing one), keeping its
 // permission bits and access and modification times.
 void copy_with_attrs(const fs::path& src, const fs::path& dst) {
@@ -150,20 +136,6 @@ void move_file(const fs::path& src, const fs::path& dst) {
     else
         copy_with_attrs(src, dst);
     fs::remove(src);
-}
-
-// Removes a folder tree, passing over whatever cannot be removed.
-void remove_tree(const fs::path& p) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(p, ec);
-    if (ec || !fs::exists(st)) return;
-    if (fs::is_directory(st)) {
-        std::vector<fs::path> children;
-        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path());
-        for (const auto& c : children) remove_tree(c);
-    }
-    fs::remove(p, ec);
 }
 
 // A folder in the temporary area for the lifetime of one full rebuild.
@@ -395,7 +367,7 @@ json Backend::apply_full(const json& groups_arg, const std::string& mode) {
                 const fs::path cur = _path(*id);
                 if (!file_exists(cur)) continue;
                 if (is_inside(cur, lib)) {
-                    const fs::path copy = tmp.path() / (md5_hex(*id) + "_" + cur.filename().string());
+                    const fs::path copy = tmp.path() / (ws::md5_hex(*id) + "_" + cur.filename().string());
                     overrides[*id] = copy;
                     old_place[*id] = cur;
                     board_files.insert(cur.lexically_normal());
@@ -447,7 +419,7 @@ json Backend::apply_full(const json& groups_arg, const std::string& mode) {
         (void)orig;
         if (rec.is_object()) rec["committed"] = false;
     }
-    remove_tree(lib);
+    core::remove_tree(lib);
     // Files that could not be removed are still in place and need no restoring.
     std::vector<fs::path> to_restore;
     for (const auto& rel : kept)

@@ -1,6 +1,5 @@
 // Taking clips into the open project: content signatures, fingerprint cache
 // files, sprite sheets and clip records.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -72,17 +71,7 @@ std::string Backend::_sig(const fs::path& video) {
         text += '|';
         text += std::to_string(secs);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 计算失败");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < 8 && i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return ws::md5_hex(text).substr(0, 16);
 }
 
 std::string Backend::_ingest(const fs::path& video, bool committed, bool is_new) {

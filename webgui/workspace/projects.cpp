@@ -47,20 +47,6 @@ std::string chosen_name(const json& name, const std::string& fallback) {
     return n;
 }
 
-// Removes a folder tree, going on past entries that cannot be removed.
-void remove_tree(const fs::path& p) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(p, ec);
-    if (ec || !fs::exists(st)) return;
-    if (fs::is_directory(st)) {
-        std::vector<fs::path> children;
-        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path());
-        for (const auto& child : children) remove_tree(child);
-    }
-    fs::remove(p, ec);
-}
-
 }  // namespace
 
 json Backend::_load_projects() {
@@ -205,7 +191,7 @@ json Backend::delete_project(const std::string& pid) {
     if (found && ws::plain_component(pid)) {
         std::error_code ec;
         fs::remove(thumbs_dir() / (pid + ".jpg"), ec);
-        remove_tree(proj_dir() / pid);
+        core::remove_tree(proj_dir() / pid);
     }
     return ok_record();
 }

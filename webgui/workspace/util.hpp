@@ -46,6 +46,9 @@ std::string normal_folder_text(const std::string& path);
 // "~" or "~/..." with the home folder put in; anything else unchanged.
 std::string expand_home(const std::string& path);
 
+// Lower-case hex MD5 of `text` (a naming key, not a security measure).
+std::string md5_hex(std::string_view text);
+
 // A project id: the first 12 hex digits of a random version-4 UUID.
 std::string new_project_id();
 

@@ -1,5 +1,6 @@
 // Text rules of the workspace: UTF-8, white space, URL components, float
 // texts, folder paths and project ids.
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -146,6 +147,20 @@ std::string normal_folder_text(const std::string& path) {
         i = j + 1;
     }
     if (out.empty()) out.push_back('.');
+    return out;
+}
+
+std::string md5_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 计算失败");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
     return out;
 }
 
