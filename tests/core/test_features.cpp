@@ -192,4 +192,17 @@ TEST(Features, NpyReaderRejectsMalformedData) {
         std::string("\x93NUMPY\x01\x00\xff\x7f", 10),  // header longer than the file
     };
     for (const auto& b : bad) EXPECT_THROW(parse_npy(span_of(b), "t"), RuntimeError) << b.size();
+
+    // The shape text, replaced in place (same length, so the header stays valid).
+    auto with_shape = [&](const std::string& shape) {
+        std::string b = good;
+        b.replace(b.find("(2, 3)"), 6, shape);
+        return b;
+    };
+    EXPECT_EQ(parse_npy(span_of(with_shape("(2,3) ")), "t"), m);
+    const MatrixRM flat = parse_npy(span_of(with_shape("(6,)  ")), "t");  // one-dimensional: one row
+    EXPECT_EQ(flat.rows(), 1);
+    EXPECT_EQ(flat.cols(), 6);
+    for (const char* shape : {"(2; 3)", "(, 3) ", "(0, 3)", "(2, 3 ", "(a, 3)", "(3, 3)"})
+        EXPECT_THROW(parse_npy(span_of(with_shape(shape)), "t"), RuntimeError) << shape;
 }
