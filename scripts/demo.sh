@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes a small folder of demo clips with ffmpeg's built-in test sources
-# (four shots, three takes each that differ a little in framing, brightness
-# and length) and groups it with `ostrel group`. Each shot should come out
+# Makes a small folder of demo clips with ffmpeg's built-in fractal source
+# (five shots, three takes each that differ a little in framing, brightness,
+# colour and length) and groups it with `ostrel group`. Each shot should come out
 # as one group.
 #   scripts/demo.sh build/ostrel
 #   scripts/demo.sh --clips-only     (only make the clips; used by open-demo.sh)
@@ -18,18 +18,20 @@ command -v ffmpeg >/dev/null || { echo "ffmpeg is needed (apt-get install ffmpeg
 out="$here/demo/clips"
 mkdir -p "$out"
 
-# shot name, lavfi source
+# shot name, lavfi source: five places of one fractal, each slowly zooming,
+# so that the batch shares one look the way a batch of generated shots does
 shots=(
-  "bars|smptebars=size=320x180:rate=10"
-  "fractal|mandelbrot=size=320x180:rate=10"
-  "pattern|testsrc2=size=320x180:rate=10"
-  "cells|cellauto=rule=110:size=320x180:rate=10:seed=7"
+  "seahorse|mandelbrot=size=480x270:rate=10:start_x=-0.745:start_y=0.105:start_scale=0.05:end_scale=0.02:end_pts=60"
+  "spiral|mandelbrot=size=480x270:rate=10:start_x=-0.7436:start_y=0.1318:start_scale=0.005:end_scale=0.002:end_pts=60"
+  "valley|mandelbrot=size=480x270:rate=10:start_x=0.275:start_y=0:start_scale=0.05:end_scale=0.02:end_pts=60"
+  "whole|mandelbrot=size=480x270:rate=10:start_x=-0.6:start_y=0:start_scale=3:end_scale=2:end_pts=60"
+  "antenna|mandelbrot=size=480x270:rate=10:start_x=-1.77:start_y=0:start_scale=0.05:end_scale=0.02:end_pts=60"
 )
-# take number, seconds, filters
+# take number, seconds, filters (framing, brightness, contrast, colour)
 takes=(
-  "1|4|null"
-  "2|5|crop=300:168:12:8,scale=320:180,eq=brightness=0.04"
-  "3|4|crop=304:172:0:0,scale=320:180,eq=contrast=1.08"
+  "1|4|scale=320:180"
+  "2|5|crop=440:248:30:14,scale=320:180,eq=brightness=0.04"
+  "3|4|crop=456:256:0:0,scale=320:180,eq=contrast=1.08:saturation=1.1"
 )
 
 made=0
