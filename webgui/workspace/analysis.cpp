@@ -55,6 +55,30 @@ core::Partition singletons(size_t n) {
     return p;
 }
 
+// The clips grouped at `threshold`, or at the suggested threshold (the
+// default when none can be suggested) when no threshold is given. Without a
+// similarity table (fewer than two fingerprints) every clip is alone.
+struct Grouping {
+    core::Partition parts;
+    std::optional<double> suggested;
+    double threshold = DEFAULT_THRESHOLD;
+    json merges = json::array();
+};
+Grouping group_clips(const std::optional<core::SimMatrix>& sim, size_t count, std::optional<double> threshold) {
+    Grouping g;
+    if (!sim) {
+        g.parts = singletons(count);
+        g.threshold = threshold.value_or(DEFAULT_THRESHOLD);
+        return g;
+    }
+    const core::MergeHistory history = core::_agglomerate(*sim);
+    g.suggested = core::suggest_threshold(history);
+    g.threshold = threshold ? *threshold : g.suggested.value_or(DEFAULT_THRESHOLD);
+    g.parts = core::cluster_by_threshold(history, g.threshold);
+    g.merges = merges_of(history);
+    return g;
+}
+
 // Runs task(i) for i = 0..n-1 on up to `jobs` threads, taking indices in
 // order and stopping to take new ones once `cancel` is set. Every index taken
 // is finished, so the finished ones are always 0..k-1; returns k. The first
@@ -169,26 +193,15 @@ json Backend::analyze() {
     if (cancelled) return error_record(CANCELLED);
     if (origs.empty()) return error_record(NO_CLIP_READ);
 
-    std::optional<double> suggested;
-    core::Partition parts;
-    json merges = json::array();
-    if (auto sim = _sim(origs)) {
-        const core::MergeHistory history = core::_agglomerate(*sim);
-        suggested = core::suggest_threshold(history);
-        parts = core::cluster_by_threshold(history, suggested.value_or(DEFAULT_THRESHOLD));
-        merges = merges_of(history);
-    } else {
-        parts = singletons(origs.size());
-    }
-    const double threshold = suggested.value_or(DEFAULT_THRESHOLD);
-    groups = _idx_groups_to_state(parts, origs);
+    Grouping g = group_clips(_sim(origs), origs.size(), std::nullopt);
+    groups = _idx_groups_to_state(g.parts, origs);
     _persist();
     aside.done = true;
 
     json r = _payload();
-    r["threshold"] = threshold;
-    r["suggested"] = optional_number(suggested);
-    r["merges"] = std::move(merges);
+    r["threshold"] = g.threshold;
+    r["suggested"] = optional_number(g.suggested);
+    r["merges"] = std::move(g.merges);
     return r;
 }
 
@@ -198,24 +211,14 @@ json Backend::recluster(double threshold) {
         if (!truthy(rec.value("committed", json(false)))) origs.push_back(orig);
     if (origs.empty()) return _payload();
 
-    std::optional<double> suggested;
-    core::Partition parts;
-    json merges = json::array();
-    if (auto sim = _sim(origs)) {
-        const core::MergeHistory history = core::_agglomerate(*sim);
-        suggested = core::suggest_threshold(history);
-        parts = core::cluster_by_threshold(history, threshold);
-        merges = merges_of(history);
-    } else {
-        parts = singletons(origs.size());
-    }
-    groups = _idx_groups_to_state(parts, origs);
+    Grouping g = group_clips(_sim(origs), origs.size(), threshold);
+    groups = _idx_groups_to_state(g.parts, origs);
     _persist();
 
     json r = _payload();
-    r["threshold"] = threshold;
-    r["suggested"] = optional_number(suggested);
-    r["merges"] = std::move(merges);
+    r["threshold"] = g.threshold;
+    r["suggested"] = optional_number(g.suggested);
+    r["merges"] = std::move(g.merges);
     return r;
 }
 
