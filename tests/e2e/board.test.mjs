@@ -98,10 +98,14 @@ test('moving the threshold re-groups the clips, and undo brings the arrangement 
   assert.ok(names.includes('天空'));
   assert.equal(await page.textContent('.th-value'), shown, 'the threshold shown is the board\'s again');
   await savedMark();
-  // The restored arrangement is what the backend holds now.
+  // The restored arrangement is what the backend holds now; the plot and
+  // the suggestion come back from the backend, not only from this browser.
+  await page.evaluate(() => localStorage.clear());
   await page.reload();
   await page.waitForSelector('.group .clip');
   assert.equal(await groupCount(), before);
+  await page.waitForSelector('.th-plot path.th-line');
+  assert.ok(await page.locator('.th-mark').isVisible(), 'the suggestion is marked');
 });
 
 test('two clips play side by side in the compare view', async () => {

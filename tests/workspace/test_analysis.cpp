@@ -93,6 +93,15 @@ TEST(Analysis, GroupsOneTwoAndManyClipsAndSkipsAnUnreadableOne) {
         const json state = json::parse(*core::read_file(p.state_file()));
         EXPECT_EQ(state["meta"], p.b->meta);
         EXPECT_EQ(state["groups"], p.b->groups);
+
+        // Asked again for a board opened again: the same merges and
+        // suggestion, and nothing changed or written.
+        const auto before = core::read_file(p.state_file());
+        const json again = p.call("threshold_merges");
+        EXPECT_EQ(again["merges"], r["merges"]);
+        EXPECT_EQ(again["suggested"], r["suggested"]);
+        EXPECT_EQ(core::read_file(p.state_file()), before);
+        EXPECT_EQ(p.b->groups, state["groups"]);
     }
 }
 

@@ -708,6 +708,9 @@ export function createBoard({onBack}) {
   function loadThreshold() {
     threshold.reset();
     try { const v = JSON.parse(localStorage.getItem('ostrel.th.' + S.pid) || 'null'); if (v) threshold.set(v); } catch { /* ignore */ }
+    // The plot and the suggestion come from the clips as they are now.
+    const pid = S.pid;
+    call('threshold_merges').then(r => { if (S.pid === pid) threshold.setMerges(r); }, () => { /* the plot stays empty */ });
   }
   function loadPayload(p) {
     const old = S.groups;

@@ -109,6 +109,16 @@ export function createThreshold({onCommit}) {
     if (r && typeof r.threshold === 'number') { value = r.threshold; applied = value; }
     setValue(value);
   }
+  // The merge values and suggestion alone (a board opened again): the
+  // board's own threshold stays as it is.
+  function setMerges(r) {
+    if (!r || !Array.isArray(r.merges)) return;
+    merges = r.merges.length ? r.merges.slice().sort((a, b) => b - a) : null;
+    suggested = typeof r.suggested === 'number' ? r.suggested : null;
+    range();
+    if (known) slider.value = String(value);
+    draw();
+  }
   // Shows the board's threshold again (undo/redo); null shows it as unknown.
   function setApplied(t) {
     applied = typeof t === 'number' ? t : null;
@@ -117,5 +127,5 @@ export function createThreshold({onCommit}) {
   // Nothing known about the board's threshold (a board opened again).
   function reset() { merges = null; suggested = null; applied = null; setValue(0.5); known = false; draw(); }
   draw();
-  return {el, set, reset, setValue, setApplied, get value() { return value; }, get applied() { return applied; }, get state() { return {threshold: value, suggested, merges}; }};
+  return {el, set, setMerges, reset, setValue, setApplied, get value() { return value; }, get applied() { return applied; }, get state() { return {threshold: value, suggested, merges}; }};
 }

@@ -143,8 +143,13 @@ public:
     // ---- analysis, re-grouping, scanning ----
     json analyze();
     json recluster(double threshold);
+    // The merge values and suggested threshold of the board's clips as they
+    // would be re-grouped now, from the cached fingerprints; changes nothing.
+    // Lets the page draw its threshold plot for a board opened again.
+    json threshold_merges();
     json scan(double threshold);
     std::optional<core::SimMatrix> _sim(const std::vector<std::string>& origs);
+    std::vector<std::string> _uncommitted() const;
     std::optional<size_t> _best_group(const std::string& orig, const json& groups_list,
                                       double threshold);
     json _idx_groups_to_state(const core::Partition& idx_groups,

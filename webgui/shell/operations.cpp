@@ -72,6 +72,7 @@ std::vector<PageOperation> build_table() {
         {"analyze", L::Backend, [](Backend& b, const json&) { return b.analyze(); }},
         {"recluster", L::Backend,
          [](Backend& b, const json& a) { return b.recluster(number_arg(a, 0, "threshold")); }},
+        {"threshold_merges", L::Backend, [](Backend& b, const json&) { return b.threshold_merges(); }},
         {"scan", L::Backend,
          [](Backend& b, const json& a) { return b.scan(number_arg(a, 0, "threshold")); }},
         {"apply", L::Backend,

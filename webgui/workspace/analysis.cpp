@@ -205,10 +205,28 @@ json Backend::analyze() {
     return r;
 }
 
-json Backend::recluster(double threshold) {
+// The clips that re-grouping arranges: those not yet exported.
+std::vector<std::string> Backend::_uncommitted() const {
     std::vector<std::string> origs;
     for (const auto& [orig, rec] : meta.items())
         if (!truthy(rec.value("committed", json(false)))) origs.push_back(orig);
+    return origs;
+}
+
+json Backend::threshold_merges() {
+    json r = json::object();
+    r["suggested"] = nullptr;
+    r["merges"] = json::array();
+    const std::vector<std::string> origs = _uncommitted();
+    if (origs.empty()) return r;
+    Grouping g = group_clips(_sim(origs), origs.size(), std::nullopt);
+    r["suggested"] = optional_number(g.suggested);
+    r["merges"] = std::move(g.merges);
+    return r;
+}
+
+json Backend::recluster(double threshold) {
+    const std::vector<std::string> origs = _uncommitted();
     if (origs.empty()) return _payload();
 
     Grouping g = group_clips(_sim(origs), origs.size(), threshold);
