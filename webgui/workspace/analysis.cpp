@@ -57,7 +57,7 @@ core::Partition singletons(size_t n) {
 
 // The clips grouped at `threshold`, or at the suggested threshold (the
 // default when none can be suggested) when no threshold is given. Without a
-// similarity table (fewer than two fingerprints) every clip is alone.
+// similarity table (some clip has no fingerprint) every clip is alone.
 struct Grouping {
     core::Partition parts;
     std::optional<double> suggested;
