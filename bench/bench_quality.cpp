@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,54 +33,17 @@
 #include "core/grouping.hpp"
 #include "core/process.hpp"
 #include "core/similarity.hpp"
+#include "tools/evaluate.hpp"
 
 using namespace ostrel::core;
+namespace tools = ostrel::tools;
 namespace feat = ostrel::core::features;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Scores {
-    double f1 = 0, ari = 0;
-};
-
-// Pairwise F1 and adjusted Rand index of `groups` (positions) against
-// `labels` (the class of each position); positions in no group count as
-// groups of one.
-Scores score(const Partition& groups, const std::vector<std::string>& labels) {
-    const size_t n = labels.size();
-    std::vector<int> pred(n, -1);
-    int g = 0;
-    for (const auto& grp : groups) {
-        for (int i : grp) pred[static_cast<size_t>(i)] = g;
-        ++g;
-    }
-    for (auto& p : pred)
-        if (p < 0) p = g++;
-    std::map<std::pair<int, std::string>, long> both;
-    std::map<int, long> by_pred;
-    std::map<std::string, long> by_label;
-    for (size_t i = 0; i < n; ++i) {
-        ++both[{pred[i], labels[i]}];
-        ++by_pred[pred[i]];
-        ++by_label[labels[i]];
-    }
-    auto pairs = [](long x) { return double(x) * double(x - 1) / 2.0; };
-    double tp = 0, sp = 0, sl = 0;
-    for (const auto& [k, v] : both) tp += pairs(v);
-    for (const auto& [k, v] : by_pred) sp += pairs(v);
-    for (const auto& [k, v] : by_label) sl += pairs(v);
-    Scores s;
-    const double precision = sp > 0 ? tp / sp : 1.0, recall = sl > 0 ? tp / sl : 1.0;
-    s.f1 = precision + recall > 0 ? 2 * precision * recall / (precision + recall) : 0.0;
-    const double expected = pairs(long(n)) > 0 ? sp * sl / pairs(long(n)) : 0.0;
-    const double top = (sp + sl) / 2.0;
-    s.ari = top - expected != 0 ? (tp - expected) / (top - expected) : 1.0;
-    return s;
-}
-
 struct Outcome {
-    Scores at_suggested;
+    tools::Scores at_suggested;
     double best_cut_f1 = 0;
     double threshold = 0.5;
     bool suggested = false;
@@ -99,10 +61,10 @@ Outcome group_and_score(const std::vector<VideoInfo>& infos, const std::vector<s
     o.threshold = s.value_or(0.5);
     o.partition = cluster_by_threshold(history, o.threshold);
     o.groups = o.partition.size();
-    o.at_suggested = score(o.partition, labels);
+    o.at_suggested = tools::score_grouping(o.partition, labels);
     for (int t = 0; t < history.steps(); ++t) {
         const Partition p = history.partition(t);
-        o.best_cut_f1 = std::max(o.best_cut_f1, score(p, labels).f1);
+        o.best_cut_f1 = std::max(o.best_cut_f1, tools::score_grouping(p, labels).f1);
         if (t == 0 || o.first_mixed != 0) continue;
         bool mixed = false;
         for (const auto& grp : p)
