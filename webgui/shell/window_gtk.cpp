@@ -34,8 +34,30 @@ public:
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
         gtk_widget_set_size_request(window_, opts.min_width, opts.min_height);
 
-        view_ = webkit_web_view_new();
+        WebKitWebContext* context = webkit_web_context_get_default();
+        if (opts.automation) {
+            // The driver asks for a view when its session starts; it gets
+            // this window's own, already showing the page.
+            webkit_web_context_set_automation_allowed(context, TRUE);
+            g_signal_connect(context, "automation-started",
+                             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                                 g_signal_connect(session, "create-web-view",
+                                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer w) {
+                                                      return WEBKIT_WEB_VIEW(static_cast<GtkPageWindow*>(w)->view_);
+                                                  }),
+                                                  self);
+                             }),
+                             this);
+        }
+        view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation",
+                                        opts.automation ? TRUE : FALSE, nullptr));
         gtk_container_add(GTK_CONTAINER(window_), view_);
+        // Closing the page's window (a driver ending its session) closes ours.
+        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                             auto* w = static_cast<GtkPageWindow*>(self);
+                             if (w->window_ != nullptr) gtk_widget_destroy(w->window_);
+                         }),
+                         this);
 
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                              static_cast<GtkPageWindow*>(self)->on_destroyed();
