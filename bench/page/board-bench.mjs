@@ -65,13 +65,13 @@ const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.
 // The measurements, run inside the page the same way in both engines.
 const PAGE = {
   // Backend alone: the open call (state read, payload built) as the page sees it.
-  async openCall(pid) {
+  openCall: async function (pid) {
     const t0 = performance.now();
     await window.api.open_project(pid);
     return performance.now() - t0;
   },
   // Click on the project to the painted board (its first screen of cards).
-  async openBoard() {
+  openBoard: async function () {
     const t0 = performance.now();
     document.querySelector('.pcard .btn.primary').click();
     await new Promise(r => { const c = () => (document.querySelector('.clip') ? r() : requestAnimationFrame(c)); c(); });
@@ -79,7 +79,7 @@ const PAGE = {
     return {ms: performance.now() - t0, cards: document.querySelectorAll('.clip').length};
   },
   // Sprite sheets of the visible cards loaded.
-  async sprites() {
+  sprites: async function () {
     const t0 = performance.now();
     const vis = [...document.querySelectorAll('.clip .thumb')].filter(t => { const r = t.getBoundingClientRect(); return r.bottom > 0 && r.top < innerHeight; });
     await Promise.all(vis.map(t => new Promise(res => {
@@ -89,14 +89,14 @@ const PAGE = {
     return performance.now() - t0;
   },
   // Scroll down 60 px per frame (150 frames at most), recording frame times.
-  async scroll(limit) {
+  scroll: async function (limit) {
     const sc = document.querySelector('.bscroll');
     sc.scrollTop = 0;
     await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
     const step = 60, frames = [];
     let last = performance.now();
     const t0 = last;
-    while (sc.scrollTop + sc.clientHeight < sc.scrollHeight - 1 && frames.length < limit) {
+    while (sc.scrollTop + sc.clientHeight < sc.scrollHeight - 1 && frames.length < limit && last - t0 < 60000) {
       sc.scrollTop += step;
       await new Promise(r => requestAnimationFrame(r));
       const now = performance.now();
@@ -107,7 +107,7 @@ const PAGE = {
     return {frames, px: sc.scrollTop, height: sc.scrollHeight, totalMs: performance.now() - t0, loaded, cards: document.querySelectorAll('.clip').length};
   },
   // One board edit (select a clip, move it to a new group) until painted.
-  async edit() {
+  edit: async function () {
     const sc = document.querySelector('.bscroll');
     sc.scrollTop = 0;
     await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -133,7 +133,7 @@ async function measure(engine, run, N, groups, id, extra = {}) {
   const spritesMs = await run(PAGE.sprites);
   const s0 = await extra.work?.();
   const scroll = await run(PAGE.scroll, FRAMES);
-  const scrollWork = extra.work && extra.diff(s0, await extra.work());
+  const scrollWork = extra.work && extra.diff(s0, await extra.work(), scroll.frames.length);
   const e0 = await extra.work?.();
   const editMs = await run(PAGE.edit);
   const editWork = extra.work && extra.diff(e0, await extra.work());
@@ -175,10 +175,14 @@ async function inChromium(box, N, groups, id) {
 async function inWebKit(box, N, groups, id) {
   const w = await openWindow(box);
   try {
-    await w.timeouts(120000);
+    await w.timeouts(300000);
     await w.waitForSelector('.pcard');
+    // CPU time of the application's processes: steadier than frame times
+    // on a busy machine.
+    const diff = (a, b, frames) => `CPU of the application's processes ${(b - a).toFixed(0)} ms` +
+      (frames ? `, ${((b - a) / frames).toFixed(1)} ms per frame` : '');
     await measure('webkitgtk', (fn, ...args) => w.runAsync(fn, ...args), N, groups, id,
-      {setting: `the application's window under Xvfb, started in ${w.startMs.toFixed(0)} ms`});
+      {setting: `the application's window under Xvfb, started in ${w.startMs.toFixed(0)} ms`, work: () => w.cpuMs(), diff});
   } finally {
     await w.close();
   }

@@ -4,6 +4,7 @@
 // A small W3C WebDriver client over HTTP covers what the tests and the page
 // benchmark use.
 import {spawn} from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {ostrelBin} from '../e2e/page-support.mjs';
@@ -75,6 +76,7 @@ export async function openWindow(box, extraEnv = {}) {
     const created = await request(base, 'POST', '/session', {capabilities: {alwaysMatch: {
       'webkitgtk:browserOptions': {binary: ostrelBin(), args: ['--automation']}}}});
     const s = new Session(base, created.sessionId, stopAll, () => log);
+    s.driverPid = driver.pid;
     s.startMs = performance.now() - t0;
     return s;
   } catch (e) {
@@ -146,6 +148,25 @@ class Session {
     return this.cmd('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [
       {type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x1), y: Math.round(y1)},
       {type: 'pointerDown', button: 0}, ...moves, {type: 'pointerUp', button: 0}]}]});
+  }
+
+  // CPU time (ms) used so far by the application's processes (the window's
+  // process and WebKit's web and network processes, everything the driver
+  // started), from /proc.
+  cpuMs() {
+    const stat = pid => { try { return fs.readFileSync(`/proc/${pid}/stat`, 'utf8'); } catch (e) { return null; } };
+    const kids = new Map();
+    for (const name of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      const st = stat(name);
+      if (!st) continue;
+      const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+      kids.set(Number(name), {ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12])});
+    }
+    let ticks = 0;
+    const walk = pid => { for (const [p, k] of kids) if (k.ppid === pid) { ticks += k.ticks; walk(p); } };
+    walk(this.driverPid);
+    return (ticks * 1000) / 100;
   }
 
   // Ends the session (the window closes with it), then the driver and X.

@@ -22,6 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether the machine has a GPU that WebKit can render with (a DRM render node).
+bool has_render_node() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+}
+
 class GtkPageWindow final : public Window {
 public:
     explicit GtkPageWindow(const WindowOptions& opts) : main_thread_(std::this_thread::get_id()) {
@@ -52,6 +61,14 @@ public:
         view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation",
                                         opts.automation ? TRUE : FALSE, nullptr));
         gtk_container_add(GTK_CONTAINER(window_), view_);
+        // Without a GPU, WebKit composites through a software GL whose frames
+        // reach an X window about once a second: the board would scroll and
+        // animate at one frame per second. Painting straight into the window
+        // gives steady frames there. With a GPU, compositing stays on.
+        if (!has_render_node()) {
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_)),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
         // Closing the page's window (a driver ending its session) closes ours.
         g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                              auto* w = static_cast<GtkPageWindow*>(self);
