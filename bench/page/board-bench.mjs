@@ -12,10 +12,11 @@ import os from 'node:os';
 import path from 'node:path';
 import {execFileSync} from 'node:child_process';
 import {makeSandbox, writeAuthSettings, makeClip, startApp, launchBrowser, openPage} from '../../tests/e2e/page-support.mjs';
-import {openWindow} from '../../tests/webkit/window-driver.mjs';
+import {openWindow, DRIVER} from '../../tests/webkit/window-driver.mjs';
 
 const SIZES = (process.argv[2] || '1000,5000').split(',').map(Number);
-const ENGINES = (process.argv[3] || 'chromium,webkit').split(',');
+// The window is measured where WebKitWebDriver is installed.
+const ENGINES = (process.argv[3] || (fs.existsSync(DRIVER) ? 'chromium,webkit' : 'chromium')).split(',');
 
 function stamp() {
   const d = new Date(), p = n => String(n).padStart(2, '0');
