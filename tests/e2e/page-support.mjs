@@ -117,17 +117,21 @@ export async function openPage(browser, url, viewport = {width: 1140, height: 86
   await page.setViewportSize(viewport);
   page.errors = [];
   page.on('pageerror', e => page.errors.push(e.message));
-  await page.addInitScript(() => {
-    window.__progressSeen = [];
-    new MutationObserver(() => {
-      const p = document.querySelector('.progress-panel');
-      if (!p) return;
-      const t = `${p.querySelector('.p-phase')?.textContent}|${p.querySelector('.p-count')?.textContent}`;
-      if (window.__progressSeen[window.__progressSeen.length - 1] !== t) window.__progressSeen.push(t);
-    }).observe(document, {subtree: true, childList: true, characterData: true});
-  });
+  await page.addInitScript(recordProgress);
   await page.goto(url);
   return page;
+}
+
+// Run in the page: keeps the phase and counter texts of every progress
+// panel shown from now on in window.__progressSeen.
+export function recordProgress() {
+  window.__progressSeen = [];
+  new MutationObserver(() => {
+    const p = document.querySelector('.progress-panel');
+    if (!p) return;
+    const t = `${p.querySelector('.p-phase')?.textContent}|${p.querySelector('.p-count')?.textContent}`;
+    if (window.__progressSeen[window.__progressSeen.length - 1] !== t) window.__progressSeen.push(t);
+  }).observe(document, {subtree: true, childList: true, characterData: true});
 }
 
 // Writes shotsDir/NAME as a small palette PNG (ffmpeg quantises it).

@@ -4,7 +4,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {makeSandbox, writeAuthSettings, makeClips, findFiles} from '../e2e/page-support.mjs';
+import {makeSandbox, writeAuthSettings, makeClips, findFiles, recordProgress} from '../e2e/page-support.mjs';
 import {openWindow} from './window-driver.mjs';
 
 let box, w, src;
@@ -31,18 +31,14 @@ const count = css => w.run(sel => document.querySelectorAll(sel).length, css);
 const text = css => w.run(sel => document.querySelector(sel)?.textContent ?? null, css);
 const groupIds = () => w.run(() => [...document.querySelectorAll('.group')].map(g => [...g.querySelectorAll('.clip')].map(c => c.dataset.id)));
 // Records uncaught errors and the progress texts the page shows from now on.
-const watch = () => w.run(() => {
-  if (window.__errors) return;
-  window.__errors = [];
-  window.addEventListener('error', e => window.__errors.push(e.message));
-  window.__progressSeen = [];
-  new MutationObserver(() => {
-    const p = document.querySelector('.progress-panel');
-    if (!p) return;
-    const t = `${p.querySelector('.p-phase')?.textContent}|${p.querySelector('.p-count')?.textContent}`;
-    if (window.__progressSeen[window.__progressSeen.length - 1] !== t) window.__progressSeen.push(t);
-  }).observe(document, {subtree: true, childList: true, characterData: true});
-});
+const watch = async () => {
+  await w.run(() => {
+    if (window.__errors) return;
+    window.__errors = [];
+    window.addEventListener('error', e => window.__errors.push(e.message));
+  });
+  await w.run(recordProgress);
+};
 
 test('the window shows the start screen, served by its own backend', async () => {
   assert.match(await w.url(), /^http:\/\/127\.0\.0\.1:\d+\/index\.html#token=/);
