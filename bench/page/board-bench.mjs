@@ -4,7 +4,10 @@
 // through it, and the time one board edit takes to show. Figures only; it
 // never fails on speed.
 //
-//   node bench/page/board-bench.mjs [clips=1000]   (OSTREL_BIN picks the binary)
+//   node bench/page/board-bench.mjs [clips=1000] [compact]   (OSTREL_BIN picks the binary)
+//
+// With `compact` the board is opened in its compact view; the window is
+// 1,280 × 800 and the number of clips seen on the first screen is printed.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,6 +15,7 @@ import {execFileSync} from 'node:child_process';
 import {makeSandbox, writeAuthSettings, makeClip, startApp, launchBrowser, openPage} from '../../tests/e2e/page-support.mjs';
 
 const N = Number(process.argv[2] || 1000);
+const COMPACT = process.argv[3] === 'compact';
 const box = makeSandbox('ostrel-pagebench-');
 let app, browser;
 
@@ -64,7 +68,9 @@ try {
   const {id, groups} = makeProject();
   app = await startApp(box);
   browser = await launchBrowser();
-  const page = await openPage(browser, app.url);
+  const page = await openPage(browser, app.url, {width: 1280, height: 800});
+  await page.evaluate(on => localStorage.setItem('ostrel.compact', on ? '1' : '0'), COMPACT);
+  await page.reload();
   await page.waitForSelector('.pcard');
   // Main-thread work of the renderer (script, style, layout), from the
   // DevTools protocol: steadier than frame times on a busy machine.
@@ -89,7 +95,9 @@ try {
     document.querySelector('.pcard .btn.primary').click();
     await new Promise(r => { const c = () => (document.querySelector('.clip') ? r() : requestAnimationFrame(c)); c(); });
     await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return {ms: performance.now() - t0, cards: document.querySelectorAll('.clip').length};
+    const sc = document.querySelector('.bscroll').getBoundingClientRect();
+    const seen = [...document.querySelectorAll('.clip')].filter(c => { const r = c.getBoundingClientRect(); return r.width && r.top >= sc.top && r.bottom <= sc.bottom; }).length;
+    return {ms: performance.now() - t0, cards: document.querySelectorAll('.clip').length, seen};
   });
   const openMs = open.ms;
   const openWork = work(mOpen0, await metrics());
@@ -145,10 +153,11 @@ try {
   const editWork = work(mEdit0, await metrics());
   const heap = await page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize / 1048576 : 0));
   const f = scroll.frames;
-  console.log(`page benchmark: ${N} clips in ${groups} groups (chromium headless, software rendering, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)})`);
+  console.log(`page benchmark: ${N} clips in ${groups} groups, ${COMPACT ? 'compact' : 'full'} view, 1280 × 800 (chromium headless, software rendering, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)})`);
   console.log(`  open_project call alone        ${backendMs.toFixed(0)} ms`);
   console.log(`  click to painted board          ${openMs.toFixed(0)} ms  (${open.cards} cards built for the first screen)`);
   console.log(`    page work: ${fmt(openWork)}`);
+  console.log(`  clips wholly on the first screen ${open.seen}`);
   console.log(`  visible sprites loaded after    ${spritesMs.toFixed(0)} ms`);
   console.log(`  scroll ${scroll.height} px in ${f.length} frames: median ${pct(f, 50).toFixed(1)} ms, p95 ${pct(f, 95).toFixed(1)} ms, max ${Math.max(...f).toFixed(1)} ms, ${f.filter(x => x > 33.4).length} frames over 33 ms`);
   console.log(`    page work per frame: script ${(scrollWork.script / f.length).toFixed(1)} ms, style ${(scrollWork.style / f.length).toFixed(1)} ms, layout ${(scrollWork.layout / f.length).toFixed(1)} ms`);
