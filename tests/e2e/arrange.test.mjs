@@ -200,6 +200,18 @@ test('the filter matches group names and Esc clears it', async () => {
   await page.keyboard.press('Escape');
   assert.equal(await page.inputValue('.filter'), '');
   assert.equal(await page.locator('.group.hide, .clip.hide').count(), 0);
+  // Which groups and in which order: the board's own order is kept.
+  const board = await arrangement();
+  await page.selectOption('.gonly', 'unnamed');
+  assert.ok(!(await names()).includes('天空'));
+  assert.equal(await groups().count(), board.length - 1);
+  await page.selectOption('.gonly', '');
+  await page.selectOption('.gsort', 'size');
+  const sizes = (await arrangement()).map(ids => ids.length);
+  assert.deepEqual(sizes, [...sizes].sort((a, b) => b - a));
+  assert.equal(await page.locator('.nav-item .nav-count').first().textContent(), String(sizes[0]));
+  await page.selectOption('.gsort', 'board');
+  assert.deepEqual(await arrangement(), board);
 });
 
 test('single-key shortcuts type into a focused text field and do nothing else', async () => {
