@@ -18,12 +18,14 @@ try {
   browser = await launchBrowser();
   const page = await openPage(browser, app.url, {width: 1280, height: 800});
   await page.evaluate(() => localStorage.setItem('ostrel.compact', '1'));
+  await page.reload();
   await page.waitForSelector('.pempty');
   await page.fill('.newproj .path', src);
   await page.click('.newproj .btn.primary');
+  await page.waitForSelector('.board-empty .btn.primary');
   await page.click('.board-empty .btn.primary');
-  await page.waitForSelector('.board.compact .group .clip');
-  await page.waitForSelector('.clip.is-dup');
+  await page.waitForSelector('.board.compact .group .clip', {timeout: 300000}).catch(async e => { console.log(await page.evaluate(() => document.body.innerText)); throw e; });
+  await page.waitForSelector('.clip.is-dup', {timeout: 60000});
   const names = ['片头 彩条', '测试卡', '分形 推镜', '色块'];
   for (let i = 0; i < names.length; i++) await page.locator('.gname').nth(i).fill(names[i]);
   await page.keyboard.press('Tab');

@@ -5,7 +5,7 @@
 // when a card comes near the viewport.
 import {h} from '../util.js';
 
-const TW_FULL = 184, TW_COMPACT = 92;   // card thumbnail box (px)
+const TW_FULL = 184, TW_COMPACT = 84;   // card thumbnail box (px)
 let TW = TW_FULL;
 
 export function thumbBox(item) {
@@ -41,7 +41,7 @@ export function createCards(B) {
     }
   }, {root: scroller, rootMargin: '600px 0px'});
 
-  const cardWidth = tw => TW === TW_COMPACT ? tw + 8 : Math.max(tw, 150);
+  const cardWidth = tw => TW === TW_COMPACT ? tw + 6 : Math.max(tw, 150);
   // Compact cards: small thumbnails, name and badges only.
   function setCompactCards(on) {
     TW = on ? TW_COMPACT : TW_FULL;

@@ -82,8 +82,8 @@ export function createGroupView(B) {
   // The space an unpainted group keeps (its cards are estimated).
   function intrinsicSize(n) {
     if (!B.view.compact) return `auto ${90 + Math.ceil(n / 5) * 200}px`;
-    const per = 9, cols = Math.max(1, Math.min(n, per));
-    return `auto ${Math.max(180, cols * 104 + 16)}px auto ${40 + Math.ceil(n / per) * 92}px`;
+    const per = 11, cols = Math.max(1, Math.min(n, per));
+    return `auto ${Math.max(170, cols * 93 + 12)}px auto ${32 + Math.ceil(n / per) * 70}px`;
   }
 
   function render() {
