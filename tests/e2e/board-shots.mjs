@@ -2,10 +2,10 @@
 // the compact view with the group navigator, and the compare view of a
 // duplicate pair.
 //
-//   node tests/e2e/board-shots.mjs      (OSTREL_BIN picks the binary)
+//   make screenshots   (or OSTREL_SHOTS_DIR=docs/screenshots node tests/e2e/board-shots.mjs)
 import fs from 'node:fs';
 import path from 'node:path';
-import {makeSandbox, writeAuthSettings, makeClips, startApp, launchBrowser, openPage, screenshot} from './page-support.mjs';
+import {makeSandbox, writeAuthSettings, makeClips, startApp, launchBrowser, openPage, screenshot, shotsDir} from './page-support.mjs';
 
 const box = makeSandbox('ostrel-shots-');
 let app, browser;
@@ -41,7 +41,7 @@ try {
   await page.waitForFunction(() => [...document.querySelectorAll('.compare video')].every(v => v.readyState >= 2));
   await page.click('.compare .cmpbar .btn.primary');
   await screenshot(page, 'compare-duplicates.png');
-  console.log('wrote docs/screenshots/board-compact.png and compare-duplicates.png');
+  console.log(`wrote board-compact.png and compare-duplicates.png in ${shotsDir}`);
 } finally {
   await browser?.close();
   await app?.stop();
