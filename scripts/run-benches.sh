@@ -19,6 +19,7 @@ done
 if [ -d tests/e2e/node_modules/playwright-core ] && [ -x "$build/ostrel" ]; then
   echo "== page (bench/page/board-bench.mjs) =="
   OSTREL_BIN="$here/$build/ostrel" node bench/page/board-bench.mjs || { echo "benchmark failed: page"; fail=1; }
+  OSTREL_BIN="$here/$build/ostrel" node bench/page/board-bench.mjs 5000 compact || { echo "benchmark failed: page (5,000, compact)"; fail=1; }
   echo
 fi
 exit $fail

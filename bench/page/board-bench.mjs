@@ -5,8 +5,11 @@
 // to the painted board, frame times while scrolling through it, and the time
 // one board edit takes to show. Figures only; it never fails on speed.
 //
-//   node bench/page/board-bench.mjs [clips=1000,5000] [engines=chromium,webkit]
+//   node bench/page/board-bench.mjs [clips=1000,5000] [engines=chromium,webkit] [compact]
 //   (OSTREL_BIN picks the binary)
+//
+// With `compact` the board is opened in its compact view; the window is
+// 1,280 × 800 and the number of clips wholly on the first screen is printed.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -14,9 +17,11 @@ import {execFileSync} from 'node:child_process';
 import {makeSandbox, writeAuthSettings, makeClip, startApp, launchBrowser, openPage} from '../../tests/e2e/page-support.mjs';
 import {openWindow, DRIVER} from '../../tests/webkit/window-driver.mjs';
 
-const SIZES = (process.argv[2] || '1000,5000').split(',').map(Number);
+const COMPACT = process.argv.includes('compact');
+const ARGS = process.argv.slice(2).filter(a => a !== 'compact');
+const SIZES = (ARGS[0] || '1000,5000').split(',').map(Number);
 // The window is measured where WebKitWebDriver is installed.
-const ENGINES = (process.argv[3] || (fs.existsSync(DRIVER) ? 'chromium,webkit' : 'chromium')).split(',');
+const ENGINES = (ARGS[1] || (fs.existsSync(DRIVER) ? 'chromium,webkit' : 'chromium')).split(',');
 
 function stamp() {
   const d = new Date(), p = n => String(n).padStart(2, '0');
@@ -77,8 +82,12 @@ const PAGE = {
     document.querySelector('.pcard .btn.primary').click();
     await new Promise(r => { const c = () => (document.querySelector('.clip') ? r() : requestAnimationFrame(c)); c(); });
     await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return {ms: performance.now() - t0, cards: document.querySelectorAll('.clip').length};
+    const sc = document.querySelector('.bscroll').getBoundingClientRect();
+    const seen = [...document.querySelectorAll('.clip')].filter(c => { const r = c.getBoundingClientRect(); return r.width && r.top >= sc.top && r.bottom <= sc.bottom; }).length;
+    return {ms: performance.now() - t0, cards: document.querySelectorAll('.clip').length, seen};
   },
+  // The board's density is read when the page starts: stored before a reload.
+  setCompact: function (on) { localStorage.setItem('ostrel.compact', on ? '1' : '0'); },
   // Sprite sheets of the visible cards loaded.
   sprites: async function () {
     const t0 = performance.now();
@@ -139,10 +148,11 @@ async function measure(engine, run, N, groups, id, extra = {}) {
   const editMs = await run(PAGE.edit);
   const editWork = extra.work && extra.diff(e0, await extra.work());
   const f = scroll.frames;
-  console.log(`${engine}: ${N} clips in ${groups} groups (${extra.setting}, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)})`);
+  console.log(`${engine}: ${N} clips in ${groups} groups, ${COMPACT ? 'compact' : 'full'} view (${extra.setting}, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)})`);
   console.log(`  open_project call alone        ${backendMs.toFixed(0)} ms`);
   console.log(`  click to painted board          ${open.ms.toFixed(0)} ms  (${open.cards} cards built for the first screen)`);
   if (openWork) console.log(`    page work: ${openWork}`);
+  console.log(`  clips wholly on the first screen ${open.seen}`);
   console.log(`  visible sprites loaded after    ${spritesMs.toFixed(0)} ms`);
   console.log(`  scroll ${scroll.px} of ${scroll.height} px in ${f.length} frames: median ${pct(f, 50).toFixed(1)} ms, p95 ${pct(f, 95).toFixed(1)} ms, max ${Math.max(...f).toFixed(1)} ms, ${f.filter(x => x > 33.4).length} frames over 33 ms`);
   if (scrollWork) console.log(`    page work: ${scrollWork}`);
@@ -155,7 +165,10 @@ async function inChromium(box, N, groups, id) {
   const app = await startApp(box);
   const browser = await launchBrowser();
   try {
-    const page = await openPage(browser, app.url);
+    const page = await openPage(browser, app.url, {width: 1280, height: 800});
+    await page.waitForSelector('.pcard');
+    await page.evaluate(PAGE.setCompact, COMPACT);
+    await page.reload();
     await page.waitForSelector('.pcard');
     // Main-thread work of the renderer (script, style, layout), from the
     // DevTools protocol: steadier than frame times on a busy machine.
@@ -177,6 +190,9 @@ async function inWebKit(box, N, groups, id) {
   const w = await openWindow(box);
   try {
     await w.timeouts(300000);
+    await w.waitForSelector('.pcard');
+    await w.run(PAGE.setCompact, COMPACT);
+    await w.refresh();
     await w.waitForSelector('.pcard');
     // CPU time of the application's processes: steadier than frame times
     // on a busy machine.

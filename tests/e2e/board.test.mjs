@@ -87,6 +87,8 @@ test('moving the threshold re-groups the clips, and undo brings the arrangement 
   const before = await groupCount();
   const shown = await page.textContent('.th-value');
   await page.locator('.th-slider').fill('1');
+  // The clip dragged by hand above would be put back: the board asks first.
+  await page.click('.modal.confirm .btn >> text=仍然重新分组');
   await page.waitForFunction(() => document.querySelectorAll('.group').length === 6, null, {timeout: 15000});
   const min = await page.locator('.th-slider').getAttribute('min');
   await page.locator('.th-slider').fill(min);

@@ -86,6 +86,15 @@ test('signing out returns to the sign-in panel, even offline', async () => {
   await page.click('.amenu >> text=退出登录');
   await page.waitForSelector('#signin .phone');
   assert.equal(await page.isVisible('#banner'), false);
+  // Asking for a code while the service is down says so in plain words,
+  // with the address tried and where to change it.
+  await page.fill('#signin .phone', '13800001111');
+  await page.click('#signin .send');
+  await page.waitForFunction(() => /无法连接账号服务器/.test(document.querySelector('#signin .amsg').textContent));
+  const msg = await page.textContent('#signin .amsg');
+  assert.ok(msg.includes(`地址：${service.url}`) && msg.includes('base_url'), msg);
+  const words = msg.replace(service.url, '').replace(/\S*auth\.json/, '').replace(/base_url|OSTREL_AUTH_URL/g, '');
+  assert.doesNotMatch(words, /[A-Za-z]{4,}/, 'no text of the network library');
 });
 
 test('deleting the account is confirmed and signs out', async () => {

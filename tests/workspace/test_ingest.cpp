@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/features/extractor.hpp"
 #include "tests/workspace/project_fixture.hpp"
+#include "webgui/workspace/board_tools.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -223,6 +224,9 @@ TEST_F(IngestTest, RecordsCachesAndSheet) {
     expected["seconds"] = 1;
     expected["cols"] = 12;
     expected["aspect"] = 0.5625;
+    // The content hash (SHA-256 of the file) is kept as an extra key.
+    expected["hash"] = content_hash(src / "a.mp4").value();
+    EXPECT_EQ(expected["hash"].get<std::string>().size(), 64u);
     EXPECT_EQ(b().meta["a.mp4"].dump(), expected.dump());
     EXPECT_EQ(b().meta["b.mp4"]["isNew"], true);
     EXPECT_EQ(b().meta["b.mp4"]["seconds"], 24);

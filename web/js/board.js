@@ -9,7 +9,9 @@
 //
 // The parts live in ./board/: the model and undo history (model.js), the
 // clip card (card.js), the group view (groupview.js), selection and
-// dragging (select.js). This module builds the frame, the menus, the
+// dragging (select.js), the group navigator (navigator.js), the move menu
+// (movemenu.js), duplicates (dups.js) and the library's names (library.js).
+// This module builds the frame, the menus, the
 // backend operations and the keys, and shares one context `B` with them.
 import {h, notify, confirmDialog, typing, anyModal, openModal} from './util.js';
 import {call, callReporting, errorOf} from './api.js';
@@ -22,11 +24,18 @@ import {createModel} from './board/model.js';
 import {createCards} from './board/card.js';
 import {createGroupView} from './board/groupview.js';
 import {createSelection} from './board/select.js';
+import {createNavigator} from './board/navigator.js';
+import {openMoveMenu} from './board/movemenu.js';
+import {inherit} from './board/model.js';
+import {createDuplicates} from './board/dups.js';
 
 export {thumbBox, showFrame, spriteUrl} from './board/card.js';
 
 export function createBoard({onBack}) {
-  const S = {pid: null, info: null, items: new Map(), groups: [], selected: new Set(), anchor: null, busy: false};
+  const S = {pid: null, info: null, items: new Map(), groups: [], selected: new Set(), anchor: null, busy: false, hand: new Set()};
+  // How the board is shown (never saved with the board): density, order,
+  // which groups, folded groups.
+  const view = {compact: localStorage.getItem('ostrel.compact') === '1', sort: 'board', only: '', folded: new Set()};
 
   // ---- DOM skeleton ------------------------------------------------------
   const title = h('h1.btitle');
@@ -41,31 +50,61 @@ export function createBoard({onBack}) {
   const bBack = btn('← 项目', () => leave(), {class: 'btn ghost', title: '回到项目列表'});
   const threshold = createThreshold({onCommit: t => recluster(t)});
   const selBar = h('div.selbar');
-  const filterIn = h('input.filter', {type: 'search', placeholder: '筛选：名称、标注、提示词', title: '按文件名、标注或提示词筛选（快捷键 /）', 'aria-label': '筛选素材', spellcheck: false});
+  const filterIn = h('input.filter', {type: 'search', placeholder: '筛选：名称、标注、提示词、组名', title: '按文件名、标注、提示词或组名筛选（快捷键 /，Esc 清除）', 'aria-label': '筛选素材', spellcheck: false});
   const filterInfo = h('span.filterinfo');
   const head = h('header.bhead', null,
     bBack, h('div.btitles', null, title, sub), saveMark,
     h('div.bactions', null, bAnalyze, bScan, bOutput, bExport, bHelp));
-  const tools = h('div.btools', null, threshold.el, h('div.filterbox', null, filterIn, filterInfo), selBar);
+  const bCompact = btn('紧凑视图', () => setCompact(!view.compact), {class: 'btn small density', title: '小缩略图，每组只显示名称和标记，一屏看到更多素材 (V)', 'aria-pressed': 'false'});
+  const option = (cls, label, pairs, onchange) => {
+    const sel = h(`select.${cls}`, {'aria-label': label, title: label}, ...pairs.map(([v, t]) => h('option', {value: v, text: t})));
+    sel.addEventListener('change', () => onchange(sel.value));
+    return sel;
+  };
+  const sortSel = option('gsort', '组的排列顺序', [['board', '看板顺序'], ['size', '按素材数'], ['name', '按名称']], v => { view.sort = v; render(); });
+  const onlySel = option('gonly', '只显示哪些组', [['', '全部组'], ['single', '只有一个素材的组'], ['new', '有新素材的组'], ['unnamed', '未命名的组'], ['stale', '素材库已过时的组']],
+    v => { view.only = v; render(); });
+  const tools = h('div.btools', null, threshold.el, h('div.filterbox', null, filterIn, filterInfo),
+    h('div.viewbox', null, sortSel, onlySel, bCompact), selBar);
   const groupsBox = h('div.groups');
   const newSlot = h('div.newslot', {title: '点击新建空组，或把素材拖到这里新建一组'},
     h('span', {text: '＋ 拖到这里新建一组（或点击新建空组）'}));
   const empty = h('div.board-empty');
   const scroller = h('div.bscroll', null, empty, groupsBox, newSlot);
-  const el = h('section.board', {id: 'board'}, head, tools, scroller);
+  const bbody = h('div.bbody', null, scroller);
+  const el = h('section.board', {id: 'board'}, head, tools, bbody);
 
   // The context the board's parts share: state, nodes and each other's
   // functions (looked up when called, so the parts may refer to each other).
-  const B = {S, el, title, sub, saveMark, threshold, selBar, filterIn, filterInfo, tools, groupsBox, newSlot, empty, scroller,
+  const B = {S, view, el, title, sub, saveMark, threshold, selBar, filterIn, filterInfo, tools, groupsBox, newSlot, empty, scroller,
     comparePick: null,           // id waiting for a second clip to compare with
     analyze: () => analyze(), scan: () => scan(), trash: ids => trash(ids),
     clipMenu: (...a) => clipMenu(...a), compareSelected: () => compareSelected(),
-    inspect: id => openInspector(ctx, id)};
+    inspect: id => openInspector(ctx, id),
+    openMoveMenu: ids => openMoveMenu(B, ids), splitGroup: key => splitGroup(key),
+    notifyMoved: (n, label) => notify(`已把 ${n} 个素材移到“${label}”`)};
   Object.assign(B, createModel(B));
+  Object.assign(B, createDuplicates(B));
   Object.assign(B, createCards(B));
   Object.assign(B, createSelection(B));
   Object.assign(B, createGroupView(B));
+  Object.assign(B, createNavigator(B));
+  bbody.prepend(B.navEl);
   const {render, select, orderedSelection, flatIds, groupOf, flushSave} = B;
+
+  function setCompact(on) {
+    view.compact = on;
+    try { localStorage.setItem('ostrel.compact', on ? '1' : '0'); } catch { /* storage is optional */ }
+    el.classList.toggle('compact', on);
+    bCompact.classList.toggle('on', on);
+    bCompact.setAttribute('aria-pressed', String(on));
+    B.setCompactCards(on);
+    render();
+  }
+  el.classList.toggle('compact', view.compact);
+  bCompact.classList.toggle('on', view.compact);
+  bCompact.setAttribute('aria-pressed', String(view.compact));
+  B.setCompactCards(view.compact);
 
   // ---- menus and clip actions -------------------------------------------
   let menu = null;
@@ -82,6 +121,7 @@ export function createBoard({onBack}) {
       ids.length === 2 ? item('并排对比这两个', () => compareSelected()) : item('与另一个素材对比…', () => { B.comparePick = id; B.renderSelBar(); }),
       item('媒体信息', () => openMediaInfo(it)),
       item('在文件管理器中显示', () => callReporting('reveal', id)),
+      item('移到组… (M)', () => openMoveMenu(B, ids)),
       item(ids.length > 1 ? `把 ${ids.length} 个移到新组` : '移到新组', () => B.moveToNewGroup(ids)),
       h('hr'),
       item(ids.length > 1 ? `把 ${ids.length} 个移到废纸篓…` : '移到废纸篓…', () => trash(ids), '.danger'));
@@ -115,7 +155,8 @@ export function createBoard({onBack}) {
     if (p) loadPayload(p);
     for (const id of gone) S.items.delete(id);
     render();
-    notify(`已把 ${gone.length} 个素材移到废纸篓`, 'ok');
+    B.refreshDuplicates();
+    notify(`已把 ${gone.length} 个素材移到废纸篓（这一步不能撤销，可以从系统废纸篓恢复文件；之前的修改仍可撤销）`, 'ok');
   }
 
   // ---- backend operations ------------------------------------------------
@@ -178,11 +219,44 @@ export function createBoard({onBack}) {
     }
     B.clearHistory();
     S.items.clear();
+    S.hand = new Set();
     select([]);
     loadPayload(r);
+    B.refreshDuplicates();
     threshold.set(r);
     saveThreshold();
     notify(`分析完成：${B.onBoard()} 个素材分成 ${S.groups.length} 组`, 'ok');
+  }
+  // The clips moved by hand whose new group keeps none of the clips they
+  // were put with (or, moved alone, now has company).
+  function undoneHandMoves(olds, news) {
+    if (!S.hand.size) return [];
+    const oldOf = new Map(), newOf = new Map();
+    for (const g of olds) for (const id of g.ids) oldOf.set(id, g.ids);
+    for (const g of news) for (const id of g.ids) newOf.set(id, new Set(g.ids));
+    const out = [];
+    for (const id of S.hand) {
+      const was = oldOf.get(id), now = newOf.get(id);
+      if (!was || !now) continue;
+      const mates = was.filter(x => x !== id);
+      if (mates.length ? !mates.some(x => now.has(x)) : now.size > 1) out.push(id);
+    }
+    return out;
+  }
+  // Groups only the clips of group `key` again at a stricter threshold and
+  // puts the result in its place.
+  async function splitGroup(key) {
+    const g = B.byKey(key);
+    if (!g || g.ids.length < 2 || S.busy) return;
+    await flushSave();
+    const r = await busy(() => call('split_group', g.ids, threshold.applied ?? threshold.value));
+    if (r === undefined) return;
+    const err = errorOf(r);
+    if (err) return notify(err, 'error');
+    const parts = (r.parts || []).map(p => p.filter(id => g.ids.includes(id))).filter(p => p.length);
+    if (parts.length < 2) return notify('这一组的素材彼此很相近，没有可以再分开的地方');
+    B.replaceWithParts(key, parts);
+    notify(`已把这一组拆成 ${parts.length} 组（阈值 ${Number(r.threshold).toFixed(3)}，Ctrl+Z 撤销）`, 'ok');
   }
   async function recluster(t) {
     if (S.busy || !S.pid) return;
@@ -196,14 +270,35 @@ export function createBoard({onBack}) {
       notify('所有素材都已导出，没有需要重新分组的素材');
       return;
     }
+    // The new groups take the names, notes and prompts of the old ones.
+    const fresh = (r.groups || []).map(g => ({ids: (g.items || []).map(it => it.id), name: g.name || '', note: g.note || '', prompt: g.prompt || ''}));
+    if (fresh.every(g => !g.name && !g.note && !g.prompt)) inherit(before.groups, fresh);
+    fresh.forEach((g, i) => Object.assign(r.groups[i], {name: g.name, note: g.note, prompt: g.prompt}));
+    // Moves made by hand are only undone when the user says so; otherwise
+    // the backend gets the board as it was back.
+    const undone = undoneHandMoves(before.groups, fresh);
+    if (undone.length && !await confirmDialog(`新的分组会把你手动移动过的 ${undone.length} 个素材放回自动分出的组。仍要按新阈值重新分组吗？`,
+      {title: '重新分组', ok: '仍然重新分组', cancel: '保留手动调整', detail: '重新分组之后也可以用 Ctrl+Z 撤销。'})) {
+      threshold.setApplied(before.threshold);
+      B.forceSave();
+      return;
+    }
     B.pushUndo(before);
     loadPayload(r);
     threshold.set(r);
+    S.hand = new Set();
+    B.scheduleSave();
     saveThreshold();
-    notify(`已按阈值 ${Number(t).toFixed(3)} 重新分组：${S.groups.length} 组（Ctrl+Z 撤销）`, 'ok');
+    notify(`已按阈值 ${Number(t).toFixed(3)} 重新分组：${S.groups.length} 组（组名、备注和提示词已沿用，Ctrl+Z 撤销）`, 'ok');
+  }
+  function needAnalysis(what) {
+    if (!S.info?.empty) return false;
+    openModal({title: what, body: h('p.errtext', {text: '这个文件夹还没有分析过。请先点“开始分析”：分析会为每个视频取样画面并自动分组，之后才能扫描新增或导出。'}),
+      actions: [{label: '知道了'}, {label: '开始分析', kind: 'primary', onClick: m => { m.close(); analyze(); }}]});
+    return true;
   }
   async function scan() {
-    if (S.busy) return;
+    if (S.busy || needAnalysis('扫描新增')) return;
     await flushSave();
     S.busy = true;
     const r = await withProgress('扫描新增', () => call('scan', threshold.value));
@@ -219,14 +314,17 @@ export function createBoard({onBack}) {
     if (!r.new_count) { B.renderHeader(); return notify('没有发现新的视频'); }
     B.clearHistory();
     loadPayload(r);
-    notify(`发现 ${r.new_count} 个新视频，已放进最相近的组（标有“新”）`, 'ok');
+    B.refreshDuplicates();
+    notify(`发现 ${r.new_count} 个新视频，已放进最相近的组（标有“新”）；扫描之前的修改不能再撤销`, 'ok');
   }
   async function doExport() {
-    if (S.busy || !S.groups.length) return;
+    if (S.busy || needAnalysis('导出')) return;
+    if (!S.groups.length) return notify('看板上还没有素材，没有可以导出的内容');
     await flushSave();
     openExport({
       info: S.info,
-      counts: (() => { let all = 0, fresh = 0; for (const g of S.groups) for (const id of g.ids) { all++; if (!S.items.get(id)?.committed) fresh++; } return {all, fresh}; })(),
+      counts: (() => { let all = 0, fresh = 0; for (const g of S.groups) for (const id of g.ids) { all++; if (!S.items.get(id)?.committed) fresh++; }
+        return {all, fresh, stale: S.groups.filter(B.isStale).length}; })(),
       run: async (op, mode) => {
         S.busy = true;
         const r = await withProgress('导出文件', () => call(op, B.boardGroups(), mode));
@@ -247,7 +345,11 @@ export function createBoard({onBack}) {
     if (mod && k === 'z' && !typing(e)) { e.preventDefault(); e.shiftKey ? B.doRedo() : B.doUndo(); return; }
     if (mod && k === 'y' && !typing(e)) { e.preventDefault(); B.doRedo(); return; }
     if (mod && k === 'e') { e.preventDefault(); doExport(); return; }
-    if (typing(e)) { if (e.key === 'Escape') e.target.blur(); return; }
+    // Single keys never act while a text field has the focus.
+    if (typing(e)) {
+      if (e.key === 'Escape') { if (e.target === filterIn) B.clearFilter(); e.target.blur(); }
+      return;
+    }
     if (mod && k === 'a') { e.preventDefault(); select(flatIds()); return; }
     if (mod || e.altKey) return;
     const one = S.selected.size === 1 ? [...S.selected][0] : null;
@@ -259,7 +361,9 @@ export function createBoard({onBack}) {
     else if (e.key === 'Delete' || e.key === 'Backspace') { if (S.selected.size) { e.preventDefault(); trash(orderedSelection()); } }
     else if (k === 'c') compareSelected();
     else if (k === 'n' && S.selected.size) B.moveToNewGroup(orderedSelection());
-    else if (k === 'f' && hover) { B.setFrame(hover.id, hover.frame); notify(`已把第 ${hover.frame + 1} 帧设为封面`); }
+    else if (k === 'm' && S.selected.size) { e.preventDefault(); openMoveMenu(B, orderedSelection()); }
+    else if (k === 'v') setCompact(!view.compact);
+    else if (k === 'f' && hover && !e.repeat) { B.setFrame(hover.id, hover.frame); notify(`已把第 ${hover.frame + 1} 帧设为封面`); }
     else if (k === 'g') B.addEmptyGroup();
   });
 
@@ -270,10 +374,13 @@ export function createBoard({onBack}) {
     S.items.clear(); S.groups = []; S.selected = new Set(); S.anchor = null;
     B.resetGroups(); B.resetCards();
     B.resetModel();
+    B.loadHand();
+    view.folded = new Set(); view.sort = 'board'; view.only = ''; sortSel.value = 'board'; onlySel.value = '';
     filterIn.value = '';
     loadThreshold();
     loadPayload(r.payload || {groups: [], last_scan: r.last_scan || ''});
     scroller.scrollTop = 0;
+    B.refreshDuplicates();
   }
   async function leave() {
     await flushSave();
@@ -284,6 +391,7 @@ export function createBoard({onBack}) {
     get items() { return S.items; }, get selected() { return S.selected; },
     setFrame: B.setFrame, setClipText: B.setClipText, trash: ids => trash(ids), flushSave, groupOf,
     pickCompare(id) { B.comparePick = id; select([id]); },
+    dupOf: id => B.dupOf(id), similarity: (a, b) => B.similarity(a, b),
     neighbor(id, step) { const f = flatIds(); const i = f.indexOf(id); return i < 0 ? null : f[i + step] || null; },
   };
   B.setMark('saved');

@@ -19,6 +19,20 @@ async function loadInfo(box, id) {
   if (r === undefined) { box.replaceChildren(h('p.muted', {text: '读取失败'})); return; }
   const err = errorOf(r);
   box.replaceChildren(err ? h('p.err', {text: err}) : infoTable(r));
+  return err ? null : r;
+}
+
+// The values a pair of clips is compared by; rows that differ are marked.
+const COMPARED = ['分辨率', '时长(秒)', '帧率', '文件大小(MB)'];
+function markDifferences(boxes, infos) {
+  if (!infos[0] || !infos[1]) return;
+  for (const k of COMPARED) {
+    if (String(infos[0][k] ?? '') === String(infos[1][k] ?? '')) continue;
+    for (const box of boxes) {
+      const row = [...box.querySelectorAll('tr')].find(tr => tr.firstChild.textContent === k);
+      if (row) { row.classList.add('diff'); row.title = '两个素材的这一项不同'; }
+    }
+  }
 }
 
 export function openMediaInfo(item) {
@@ -99,6 +113,12 @@ export function openCompare(ctx, a, b) {
   const speed = h('select', {'aria-label': '播放速度'}, ...[0.25, 0.5, 1, 2].map(s => h('option', {value: String(s), text: `${s}×`, selected: s === 1})));
   const mute = h('label.chk', null, h('input', {type: 'checkbox', checked: true}), '静音');
   const infoA = h('div.infobox'), infoB = h('div.infobox');
+  const dup = ctx.dupOf ? ctx.dupOf(a) : null;
+  const simLine = h('span.cmpsim', {text: dup && dup.other === b ? `${dup.label} · 相似度 ${dup.sim.toFixed(3)}` : '相似度 …'});
+  if (dup && dup.other === b) simLine.classList.add('dup');
+  else if (ctx.similarity) ctx.similarity(a, b).then(v => { simLine.textContent = v == null ? '相似度未知' : `相似度 ${v.toFixed(3)}${v >= 0.98 ? ' · 几乎相同' : ''}`; });
+  const trashOne = (it, label) => h('button.btn.small.danger', {text: `把${label}移到废纸篓…`, title: it.name,
+    onclick: () => { m.close(); ctx.trash([it.id]); }});
   const pane = (it, v, info) => h('div.cmppane', null, h('div.cmpname', {text: it.name, title: it.name}), v,
     h('div.muted', {text: `${it.seconds} 秒${it.tag ? ' · 标注 ' + it.tag : ''}`}), info);
   const dur = () => Math.max(va.duration || 0, vb.duration || 0);
@@ -123,11 +143,12 @@ export function openCompare(ctx, a, b) {
   vb.addEventListener('ended', () => vb.pause());
   const keys = e => { if (e.key === ' ' && !typing(e)) { e.preventDefault(); setPlaying(va.paused); } };
   document.addEventListener('keydown', keys);
-  openModal({title: '并排对比', wide: true, cls: 'compare',
+  const m = openModal({title: '并排对比', wide: true, cls: 'compare',
     body: c => c.append(h('div.cmp', null, pane(A, va, infoA), pane(B, vb, infoB)),
-      h('div.cmpbar', null, play, seek, time, speed, mute)),
+      h('div.cmpbar', null, play, seek, time, speed, mute),
+      h('div.cmpbar.cmppair', null, simLine, trashOne(A, '左边的'), trashOne(B, '右边的'))),
     onClose: () => { cancelAnimationFrame(raf); document.removeEventListener('keydown', keys); for (const v of [va, vb]) { v.pause(); v.removeAttribute('src'); v.load(); } }});
-  loadInfo(infoA, a).then(() => loadInfo(infoB, b));
+  loadInfo(infoA, a).then(ia => loadInfo(infoB, b).then(ib => markDifferences([infoA, infoB], [ia, ib])));
   raf = requestAnimationFrame(tick);
   setPlaying(true);
 }

@@ -5,7 +5,9 @@ import {h, openModal} from './util.js';
 import {call, callReporting, errorOf} from './api.js';
 
 export function openExport({info, counts, run}) {
-  let op = counts.fresh ? 'apply' : 'apply_full', mode = 'copy';
+  // Always opens on the incremental export: a full rebuild renumbers the
+  // whole library and is chosen on purpose each time.
+  let op = 'apply', mode = 'copy';
   const lib = `${info.path.replace(/\/+$/, '')}/${info.lib || '已分组'}`;
   const choice = (name, value, label, text, checked, onpick) => {
     const input = h('input', {type: 'radio', name, value, checked});
@@ -18,6 +20,7 @@ export function openExport({info, counts, run}) {
       h('fieldset', null, h('legend', {text: '导出哪些素材'}),
         choice('op', 'apply', '增量导出', `只导出还没有导出过的 ${counts.fresh} 个素材，已经导出的文件保持不动；各组的备注和提示词文件会重新写入。`, op === 'apply', v => op = v),
         choice('op', 'apply_full', '完全重建', `按当前的组名和顺序重新生成整个素材库，全部 ${counts.all} 个素材重新编号命名。素材库里不属于看板的文件不会丢失。`, op === 'apply_full', v => op = v)),
+      counts.stale ? h('p.stale-note', {text: `有 ${counts.stale} 组在导出后改过组名或标注：增量导出不会改素材库里已有文件的名称，选“完全重建”才会按现在的名称更新。`}) : null,
       h('fieldset', null, h('legend', {text: '文件怎么放进素材库'}),
         choice('mode', 'copy', '复制', '原视频留在源文件夹，素材库里放一份副本（更安全，占用更多空间）。', true, v => mode = v),
         choice('mode', 'move', '移动', '把原视频移进素材库，源文件夹里不再保留（不占额外空间）。', false, v => mode = v)),

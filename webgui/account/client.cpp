@@ -2,6 +2,8 @@
 // reply read into a ServiceReply.
 #include <curl/curl.h>
 
+#include <cstdio>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +38,24 @@ json network_error(const std::string& reason) {
     json r = error_record("无法连接账号服务器：" + reason);
     r["_network"] = true;
     return r;
+}
+
+// Why the service could not be reached, in plain words, with the address
+// tried and where it is set; the HTTP client's own text goes to the log.
+std::string unreachable_reason(CURLcode rc, const std::string& base, const fs::path& settings_file,
+                               const char* detail) {
+    std::string what;
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT: what = "服务器拒绝了连接或没有在运行"; break;
+        case CURLE_COULDNT_RESOLVE_HOST: what = "找不到这个服务器地址，可能是地址写错了或网络没有连上"; break;
+        case CURLE_OPERATION_TIMEDOUT: what = "等待服务器回应超时"; break;
+        case CURLE_URL_MALFORMAT: case CURLE_UNSUPPORTED_PROTOCOL: what = "服务器地址的格式不对"; break;
+        case CURLE_SSL_CONNECT_ERROR: case CURLE_PEER_FAILED_VERIFICATION: what = "与服务器的安全连接没有建立起来"; break;
+        default: what = "网络连接出了问题"; break;
+    }
+    std::fprintf(stderr, "ostrel: account service %s: %s\n", base.c_str(), detail);
+    return what + "（地址：" + base + "）。请检查网络后重试；如果地址不对，可以在 " + settings_file.string() +
+           " 里修改 base_url，或用环境变量 OSTREL_AUTH_URL 指定。";
 }
 
 // A reply body as a JSON object: nothing, with the reason in `why`, when it
@@ -104,7 +124,8 @@ json Backend::_auth_request(const std::string& path, const json& body,
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) return network_error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+        return network_error(unreachable_reason(rc, base, auth_config(), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,7 @@
 #include "webgui/shell/operations.hpp"
 
+#include "webgui/workspace/board_tools.hpp"
+
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -79,6 +81,14 @@ std::vector<PageOperation> build_table() {
          [](Backend& b, const json& a) { return b.apply(arg(a, 0), mode_arg(a, 1)); }},
         {"apply_full", L::Backend,
          [](Backend& b, const json& a) { return b.apply_full(arg(a, 0), mode_arg(a, 1)); }},
+        {"split_group", L::Backend,
+         [](Backend& b, const json& a) { return split_group(b, arg(a, 0), number_arg(a, 1, "threshold")); }},
+        {"clip_similarity", L::Backend,
+         [](Backend& b, const json& a) {
+             return clip_similarity(b, text_arg(a, 0, "orig"), text_arg(a, 1, "orig"));
+         }},
+        {"duplicates", L::Backend,
+         [](Backend& b, const json& a) { return duplicates(b, number_arg(a, 0, "near")); }},
         {"open_output", L::Backend, [](Backend& b, const json&) { return b.open_output(); }},
         {"reveal", L::Backend,
          [](Backend& b, const json& a) { return b.reveal(text_arg(a, 0, "orig")); }},

@@ -100,6 +100,8 @@ json Backend::_payload() const {
                 item["tag"] = member_or(rec, "tag", "");
                 item["frame"] = member_or(rec, "frame", 0);
                 item["prompt"] = member_or(rec, "prompt", "");
+                // Where an exported clip lies in the library, to tell when its name is out of date.
+                if (truthy(item["committed"]) && rec.contains("rel") && rec["rel"].is_string()) item["lib"] = rec["rel"];
                 if (truthy(item["isNew"])) has_new = true;
                 items.push_back(std::move(item));
             }

@@ -13,6 +13,7 @@
 #include "core/fileio.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/board_tools.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -109,6 +110,7 @@ std::string Backend::_ingest_with(const fs::path& video, const Fingerprint& fing
     rec["seconds"] = frame_count;
     rec["cols"] = cols;
     rec["aspect"] = aspect;
+    if (auto hash = content_hash(video)) rec["hash"] = *hash;  // finds byte-identical copies
     meta[orig] = std::move(rec);
     return orig;
 }

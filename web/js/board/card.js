@@ -5,7 +5,8 @@
 // when a card comes near the viewport.
 import {h} from '../util.js';
 
-const TW = 184;           // card thumbnail box (px)
+const TW_FULL = 184, TW_COMPACT = 84;   // card thumbnail box (px)
+let TW = TW_FULL;
 
 export function thumbBox(item) {
   const a = item.aspect > 0 ? item.aspect : 0.5625;
@@ -50,9 +51,23 @@ export function createCards(B) {
     img.decode().then(show, show);
   }
 
+  const cardWidth = tw => TW === TW_COMPACT ? tw + 6 : Math.max(tw, 150);
+  // Compact cards: small thumbnails, name and badges only.
+  function setCompactCards(on) {
+    TW = on ? TW_COMPACT : TW_FULL;
+    for (const [id, card] of clipEls) {
+      const it = S.items.get(id);
+      if (!it) continue;
+      const {tw, th} = thumbBox(it);
+      Object.assign(card.firstChild.style, {width: tw + 'px', height: th + 'px'});
+      card.style.width = cardWidth(tw) + 'px';
+      showFrame(card.firstChild, it, it.frame, tw);
+    }
+  }
   function makeClip(item) {
     const {tw, th} = thumbBox(item);
     const thumb = h('div.thumb', {style: {width: tw + 'px', height: th + 'px'}},
+      h('span.b-dup'),
       h('span.b-new', {text: '新', title: '扫描时新加入，尚未导出'}),
       h('span.b-done', {text: '已导出', title: '已经导出到素材库文件夹'}),
       h('span.fr'),
@@ -64,7 +79,7 @@ export function createCards(B) {
       h('div.cname'),
       h('input.ctag', {placeholder: '标注', maxlength: '60', 'aria-label': '标注', spellcheck: false}),
       h('textarea.cprompt', {placeholder: '提示词', rows: '1', 'aria-label': '提示词'}));
-    card.style.width = Math.max(tw, 150) + 'px';
+    card.style.width = cardWidth(tw) + 'px';
     fillClip(card, item);
     io.observe(card);
     return card;
@@ -79,6 +94,9 @@ export function createCards(B) {
   function fillClip(card, item) {
     card.classList.toggle('is-new', !!item.isNew);
     card.classList.toggle('is-done', !!item.committed);
+    const dup = B.dupOf(item.id);
+    card.classList.toggle('is-dup', !!dup);
+    if (dup) { const b = card.querySelector('.b-dup'); b.textContent = dup.label; b.title = dup.title; }
     card.classList.toggle('sel', S.selected.has(item.id));
     const name = card.querySelector('.cname');
     name.textContent = item.name; name.title = item.name;
@@ -132,5 +150,5 @@ export function createCards(B) {
     if (card && card.dataset.id === hover.id) { B.setFrame(hover.id, hover.frame); e.preventDefault(); }
   });
 
-  return {clipEl, clipEls, fillClip, fillFields, refreshClip, pruneCards, resetCards, hovered: () => hover};
+  return {setCompactCards, clipEl, clipEls, fillClip, fillFields, refreshClip, pruneCards, resetCards, hovered: () => hover};
 }

@@ -6,6 +6,7 @@
 // rebuilding them, and only what changed is written. A group's cards are
 // built when the group first comes near the viewport.
 import {h} from '../util.js';
+import {staleGroups} from './library.js';
 
 const EAGER = 60;          // clips whose cards are built at once (first screen)
 
@@ -25,19 +26,24 @@ export function createGroupView(B) {
   const groupEls = new Map();   // key -> {el, name, note, prompt, count, badge, del, clips}
   let editSnap = null;          // snapshot taken when a text field got focus
   let filtered = false;
+  let staleSet = new Set();     // keys of groups whose library names are out of date
+  const isStale = g => staleSet.has(g.key);
 
   function makeGroup(g) {
     const name = h('input.gname', {'aria-label': '组名', spellcheck: false, maxlength: '80'});
     const count = h('span.gcount');
     const badge = h('span.gnew', {text: '有新素材', title: '这一组里有扫描新加入的素材'});
     const del = h('button.gdel.btn.small', {text: '删除空组', title: '删除这个空组'});
+    const fold = h('button.gfold', {title: '折叠或展开这一组', 'aria-label': '折叠', text: '▾'});
+    const split = h('button.gsplit.btn.small.ghost', {text: '拆分', title: '只把这一组按更严格的阈值重新分组'});
+    const stale = h('span.gstale', {text: '素材库已过时', title: '导出后改过组名或标注：增量导出不会改素材库里的名称，完全重建才会更新'});
     const note = h('textarea.gnote', {rows: '1', placeholder: '备注（导出为 备注.txt）', 'aria-label': '备注'});
     const prompt = h('textarea.gprompt', {rows: '1', placeholder: '组提示词（导出为 提示词.txt）', 'aria-label': '组提示词'});
     const clips = h('div.clips');
     const el = h('section.group', {dataset: {key: g.key}},
-      h('div.ghead', null, h('span.grip', {title: '拖动调整组的顺序', text: '⠿'}), name, count, badge,
-        h('div.gtexts', null, note, prompt), del), clips);
-    return {el, name, note, prompt, count, badge, del, clips};
+      h('div.ghead', null, fold, h('span.grip', {title: '拖动调整组的顺序', text: '⠿'}), name, count, badge, stale,
+        h('div.gtexts', null, note, prompt), split, del), clips);
+    return {el, name, note, prompt, count, badge, del, clips, split, stale};
   }
 
   const groupIO = new IntersectionObserver(entries => {
@@ -55,41 +61,80 @@ export function createGroupView(B) {
     if (built && filtered) applyFilter();
   }, {root: scroller, rootMargin: '900px 0px'});
 
+  // The groups as shown: the board's order or a sort, and the chosen
+  // kind of group only. The board's own order never changes here.
+  function shownGroups() {
+    const {sort, only} = B.view;
+    let gs = S.groups;
+    if (only === 'single') gs = gs.filter(g => g.ids.length === 1);
+    else if (only === 'new') gs = gs.filter(g => g.ids.some(id => S.items.get(id)?.isNew));
+    else if (only === 'unnamed') gs = gs.filter(g => !g.name.trim());
+    else if (only === 'stale') gs = gs.filter(g => B.isStale(g));
+    if (sort === 'size') gs = gs.slice().sort((a, b) => b.ids.length - a.ids.length);
+    else if (sort === 'name') {
+      const idx = new Map(S.groups.map((g, i) => [g.key, i]));
+      const label = g => g.name.trim() || `组_${idx.get(g.key) + 1}`;
+      gs = gs.slice().sort((a, b) => label(a).localeCompare(label(b), 'zh-CN', {numeric: true}));
+    }
+    return gs;
+  }
+
+  // The space an unpainted group keeps (its cards are estimated).
+  function intrinsicSize(n) {
+    if (!B.view.compact) return `auto ${90 + Math.ceil(n / 5) * 200}px`;
+    const per = 11, cols = Math.max(1, Math.min(n, per));
+    return `auto ${Math.max(170, cols * 93 + 12)}px auto ${32 + Math.ceil(n / per) * 70}px`;
+  }
+
   function render() {
+    staleSet = staleGroups(S.groups, S.items);
     const live = new Set();
     const gnodes = [];
+    const index = new Map();
+    S.groups.forEach((g, i) => index.set(g.key, i));
+    const shown = shownGroups();
     let eager = 0;
-    S.groups.forEach((g, i) => {
+    for (const g of shown) {
+      const i = index.get(g.key);
       let ge = groupEls.get(g.key);
       if (!ge) { ge = makeGroup(g); groupEls.set(g.key, ge); }
-      if (!ge.built && (eager < EAGER || B.dragging() || g.ids.some(id => B.clipEls.has(id)))) ge.built = true;
-      if (!ge.built) groupIO.observe(ge.el);
-      eager += g.ids.length;
+      const folded = B.view.folded.has(g.key);
+      if (!ge.built && !folded && (eager < EAGER || B.dragging() || g.ids.some(id => B.clipEls.has(id)))) ge.built = true;
+      if (!ge.built && !folded) groupIO.observe(ge.el);
+      if (!folded) eager += g.ids.length;
       live.add(g.key);
       setField(ge.name, g.name);
       setField(ge.note, g.note);
       setField(ge.prompt, g.prompt);
+      // Only what changed is written, so an edit touches few nodes.
       const n = g.ids.length;
       const hasNew = g.ids.some(id => S.items.get(id)?.isNew);
+      const stale = B.isStale(g);
       const v = ge.v || (ge.v = {});
       if (v.i !== i) { v.i = i; ge.name.placeholder = `未命名（导出为 组_${i + 1}）`; }
-      if (v.n !== n) {
-        v.n = n;
+      if (v.n !== n || v.compact !== B.view.compact || v.folded !== folded) {
+        v.n = n; v.compact = B.view.compact; v.folded = folded;
         ge.count.textContent = `${n} 个`;
         ge.el.classList.toggle('empty', n === 0);
+        ge.el.classList.toggle('folded', folded);
+        ge.el.firstChild.firstChild.textContent = folded ? '▸' : '▾';
         ge.del.style.display = n ? 'none' : '';
-        ge.el.style.containIntrinsicSize = `auto ${90 + Math.ceil(n / 5) * 200}px`;
+        ge.split.style.display = n > 1 ? '' : 'none';
+        ge.el.style.containIntrinsicSize = folded ? 'auto 40px' : intrinsicSize(n);
       }
       if (v.hasNew !== hasNew) {
         v.hasNew = hasNew;
         ge.badge.style.display = hasNew ? '' : 'none';
         ge.el.classList.toggle('has-new', hasNew);
       }
+      if (v.stale !== stale) { v.stale = stale; ge.stale.style.display = stale ? '' : 'none'; ge.el.classList.toggle('stale', stale); }
       if (ge.built) reconcile(ge.clips, g.ids.map(B.clipEl));
       gnodes.push(ge.el);
-    });
+    }
+    for (const g of S.groups) live.add(g.key);
     reconcile(groupsBox, gnodes);
     for (const k of [...groupEls.keys()]) if (!live.has(k)) { groupIO.unobserve(groupEls.get(k).el); groupEls.delete(k); }
+    for (const k of [...B.view.folded]) if (!live.has(k)) B.view.folded.delete(k);
     B.pruneCards();
     if (S.selected.size) {
       const onb = new Set(B.flatIds());
@@ -99,6 +144,16 @@ export function createGroupView(B) {
     renderEmpty();
     renderSelBar();
     applyFilter();
+    B.renderNav(shown, index);
+  }
+
+  function toggleFold(key) {
+    if (B.view.folded.has(key)) B.view.folded.delete(key); else B.view.folded.add(key);
+    render();
+  }
+  function foldAll(on) {
+    B.view.folded = new Set(on ? S.groups.map(g => g.key) : []);
+    render();
   }
 
   // Hides the cards (and groups) that do not match the filter text.
@@ -109,17 +164,19 @@ export function createGroupView(B) {
     let shown = 0;
     for (const g of S.groups) {
       let any = false;
+      const named = !!q && [g.name, g.note, g.prompt].some(t => (t || '').toLowerCase().includes(q));
       for (const id of g.ids) {
         const it = S.items.get(id);
-        const hit = !q || !!it && [it.name, it.tag, it.prompt].some(t => (t || '').toLowerCase().includes(q));
+        const hit = !q || named || !!it && [it.name, it.tag, it.prompt].some(t => (t || '').toLowerCase().includes(q));
         B.clipEls.get(id)?.classList.toggle('hide', !hit);
         if (hit) { any = true; shown++; }
       }
-      groupEls.get(g.key)?.el.classList.toggle('hide', !!q && !any && !(g.name || '').toLowerCase().includes(q));
+      groupEls.get(g.key)?.el.classList.toggle('hide', !!q && !any && !named);
     }
     filterInfo.textContent = q ? `${shown} 个匹配` : '';
   }
   filterIn.addEventListener('input', applyFilter);
+  function clearFilter() { filterIn.value = ''; applyFilter(); }
 
   function renderHeader() {
     if (!S.info) return;
@@ -127,8 +184,9 @@ export function createGroupView(B) {
     const n = B.onBoard();
     let done = 0, fresh = 0;
     for (const g of S.groups) for (const id of g.ids) { const it = S.items.get(id); if (it?.committed) done++; if (it?.isNew) fresh++; }
+    // Before the first analysis the folder's videos are what there is to count.
     B.sub.replaceChildren(...[
-      h('span', {text: `${n} 个素材 · ${S.groups.length} 组`}),
+      S.info.empty && !S.groups.length ? h('span', {text: `${S.info.count || 0} 个视频 · 尚未分析`}) : h('span', {text: `${n} 个素材 · ${S.groups.length} 组`}),
       done ? h('span', {text: ` · 已导出 ${done}`}) : null,
       fresh ? h('span.hl', {text: ` · 新增 ${fresh}`}) : null,
       h('span', {text: ` · 上次分析：${S.info.last_analysis || '从未'} · 上次扫描：${S.info.last_scan || '从未'}`}),
@@ -139,6 +197,7 @@ export function createGroupView(B) {
     B.empty.style.display = none ? '' : 'none';
     B.newSlot.style.display = none ? 'none' : '';
     B.tools.style.display = none ? 'none' : '';
+    if (B.navEl) B.navEl.style.display = none ? 'none' : '';
     if (!none || !S.info) return;
     const count = S.info.count;
     B.empty.replaceChildren(
@@ -159,10 +218,13 @@ export function createGroupView(B) {
       return;
     }
     if (!n) { bar.replaceChildren(h('span.hint', {text: '点击选中 · Shift/Ctrl 多选 · 拖动移动 · ? 快捷键'})); return; }
+    const spanned = B.selectedGroupKeys().length;
     bar.replaceChildren(...[
       h('span', {text: `已选 ${n} 个`}),
       n === 2 ? h('button.btn.small', {text: '并排对比', onclick: () => B.compareSelected(), title: '并排同步播放 (C)'}) : null,
+      h('button.btn.small.smove', {text: '移到组…', onclick: () => B.openMoveMenu(B.orderedSelection()), title: '搜索组名，把选中的素材移过去 (M)'}),
       h('button.btn.small', {text: '移到新组', onclick: () => B.moveToNewGroup(B.orderedSelection()), title: '(N)'}),
+      spanned > 1 ? h('button.btn.small.smerge', {text: `合并 ${spanned} 组`, onclick: () => B.mergeGroups(B.selectedGroupKeys()), title: '把选中素材所在的组合成一组'}) : null,
       h('button.btn.small.danger', {text: '移到废纸篓', onclick: () => B.trash(B.orderedSelection()), title: '(Delete)'}),
       h('button.btn.small.ghost', {text: '取消选择', onclick: () => B.select([]), title: '(Esc)'})].filter(Boolean));
   }
@@ -176,6 +238,8 @@ export function createGroupView(B) {
   });
   groupsBox.addEventListener('change', e => {
     if (editSnap && e.target.matches('input, textarea')) { B.pushUndo(editSnap); editSnap = B.snapshot(); }
+    // A new group name or tag may leave the library's names behind.
+    if (e.target.matches('.gname, .ctag')) render();
   });
   groupsBox.addEventListener('input', e => {
     const t = e.target;
@@ -199,6 +263,8 @@ export function createGroupView(B) {
   groupsBox.addEventListener('click', e => {
     const t = e.target;
     if (t.closest('.gdel')) return B.removeGroup(t.closest('.group').dataset.key);
+    if (t.closest('.gfold')) return toggleFold(t.closest('.group').dataset.key);
+    if (t.closest('.gsplit')) return B.splitGroup(t.closest('.group').dataset.key);
     const card = t.closest('.clip');
     if (!card) return;
     if (t.closest('.play')) return B.inspect(card.dataset.id);
@@ -215,5 +281,5 @@ export function createGroupView(B) {
     B.clipMenu(card.dataset.id, null, e.clientX, e.clientY);
   });
 
-  return {render, applyFilter, renderHeader, renderSelBar, focusGroupName, resetGroups, groupEls};
+  return {render, applyFilter, clearFilter, renderHeader, renderSelBar, focusGroupName, resetGroups, groupEls, isStale, toggleFold, foldAll, shownGroups};
 }

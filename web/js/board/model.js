@@ -5,6 +5,29 @@ import {call, errorOf} from '../api.js';
 
 const HISTORY = 200;      // undo steps kept
 
+// Gives each new group the name, note and prompt of the old group that gave
+// it most of its clips; each old group is inherited at most once, ties go by
+// the old groups' board order, then the new ones'.
+export function inherit(olds, news) {
+  const where = new Map();
+  olds.forEach((g, oi) => { for (const id of g.ids) where.set(id, oi); });
+  const pairs = [];
+  news.forEach((g, ni) => {
+    const count = new Map();
+    for (const id of g.ids) { const oi = where.get(id); if (oi !== undefined) count.set(oi, (count.get(oi) || 0) + 1); }
+    for (const [oi, c] of count) pairs.push({oi, ni, c});
+  });
+  pairs.sort((a, b) => b.c - a.c || a.oi - b.oi || a.ni - b.ni);
+  const usedOld = new Set(), usedNew = new Set();
+  for (const {oi, ni} of pairs) {
+    if (usedOld.has(oi) || usedNew.has(ni)) continue;
+    const o = olds[oi];
+    if (!(o.name || o.note || o.prompt)) continue;
+    usedOld.add(oi); usedNew.add(ni);
+    Object.assign(news[ni], {name: o.name, note: o.note, prompt: o.prompt});
+  }
+}
+
 export function createModel(B) {
   const S = B.S;
   let keySeq = 0;
@@ -21,7 +44,7 @@ export function createModel(B) {
     const clips = [];
     for (const [id, it] of S.items) clips.push([id, it.tag, it.prompt, it.frame]);
     return {groups: S.groups.map(g => ({key: g.key, name: g.name, note: g.note, prompt: g.prompt, ids: g.ids.slice()})), clips,
-      threshold: B.threshold.applied};
+      threshold: B.threshold.applied, hand: [...S.hand]};
   }
   function pushUndo(snap) {
     undo.push(snap || snapshot());
@@ -39,6 +62,7 @@ export function createModel(B) {
       }
     }
     if ('threshold' in snap) B.threshold.setApplied(snap.threshold);
+    if (snap.hand) S.hand = new Set(snap.hand);
     B.render();
     scheduleSave();
   }
@@ -75,7 +99,15 @@ export function createModel(B) {
     return S.groups.map(g => ({name: g.name, note: g.note, prompt: g.prompt,
       clips: g.ids.map(id => { const it = S.items.get(id); return {id, tag: it ? it.tag : '', prompt: it ? it.prompt : '', frame: it ? it.frame : null}; })}));
   }
-  function scheduleSave() { dirty = true; setMark('pending'); saveSoon(); }
+  function scheduleSave() { dirty = true; setMark('pending'); saveSoon(); saveHand(); }
+  // Which clips the user moved by hand since the last automatic grouping
+  // (kept in this browser, per project): re-grouping asks before undoing them.
+  function saveHand() {
+    try { localStorage.setItem('ostrel.hand.' + S.pid, JSON.stringify([...S.hand])); } catch { /* storage is optional */ }
+  }
+  function loadHand() {
+    try { S.hand = new Set(JSON.parse(localStorage.getItem('ostrel.hand.' + S.pid) || '[]')); } catch { S.hand = new Set(); }
+  }
   function forceSave() { dirty = true; return flushSave(); }
   function flushSave() {
     saveSoon.cancel();
@@ -103,6 +135,8 @@ export function createModel(B) {
     const moving = new Set(ids);
     if (target.type === 'clip' && moving.has(target.ref)) return;
     pushUndo();
+    const from = new Map();
+    for (const g of S.groups) for (const i of g.ids) if (moving.has(i)) from.set(i, g.key);
     for (const g of S.groups) g.ids = g.ids.filter(i => !moving.has(i));
     if (target.type === 'new') {
       S.groups.push({key: newKey(), name: '', note: '', prompt: '', ids: ids.slice()});
@@ -113,6 +147,8 @@ export function createModel(B) {
       if (target.type === 'clip') at = g.ids.indexOf(target.ref) + (target.before ? 0 : 1);
       g.ids.splice(at, 0, ...ids);
     }
+    const into = target.type === 'new' ? S.groups[S.groups.length - 1].key : target.key;
+    for (const i of ids) if (from.get(i) !== into) S.hand.add(i);
     B.render();
     scheduleSave();
   }
@@ -134,6 +170,36 @@ export function createModel(B) {
     B.render();
     scheduleSave();
     B.focusGroupName(S.groups[S.groups.length - 1].key);
+  }
+  // Joins the groups `keys` into the first of them on the board. The joined
+  // group keeps the first name and each distinct note and prompt.
+  function mergeGroups(keys) {
+    const gs = S.groups.filter(g => keys.includes(g.key));
+    if (gs.length < 2) return;
+    pushUndo();
+    const [into, ...rest] = gs;
+    const join = f => [...new Set(gs.map(g => g[f].trim()).filter(Boolean))].join('\n');
+    into.name = into.name || rest.find(g => g.name)?.name || '';
+    into.note = join('note');
+    into.prompt = join('prompt');
+    for (const g of rest) { into.ids.push(...g.ids); for (const id of g.ids) S.hand.add(id); }
+    S.groups = S.groups.filter(g => !rest.includes(g));
+    B.render();
+    scheduleSave();
+    notify(`已把 ${gs.length} 组合并成一组`);
+  }
+  // Puts `parts` (lists of clip ids) in place of the group `key`; the part
+  // with most clips keeps the group's name, note and prompt.
+  function replaceWithParts(key, parts) {
+    const i = S.groups.findIndex(g => g.key === key);
+    if (i < 0 || parts.length < 2) return;
+    pushUndo();
+    const old = S.groups[i];
+    const fresh = parts.map(ids => ({key: newKey(), name: '', note: '', prompt: '', ids: ids.slice()}));
+    inherit([old], fresh);
+    S.groups.splice(i, 1, ...fresh);
+    B.render();
+    scheduleSave();
   }
   function removeGroup(key) {
     const i = S.groups.findIndex(g => g.key === key);
@@ -161,8 +227,8 @@ export function createModel(B) {
     scheduleSave();
   }
 
-  return {newKey, groupOf, byKey, flatIds, onBoard,
-    snapshot, pushUndo, doUndo, doRedo, dropFromHistory, clearHistory, hasHistory,
+  return {newKey, mergeGroups, replaceWithParts, loadHand, groupOf, byKey, flatIds, onBoard,
+    snapshot, restore, pushUndo, doUndo, doRedo, dropFromHistory, clearHistory, hasHistory,
     setMark, boardGroups, scheduleSave, flushSave, forceSave, resetModel,
     moveClips, moveGroup, moveToNewGroup, addEmptyGroup, removeGroup, setFrame, setClipText};
 }

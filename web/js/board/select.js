@@ -17,6 +17,8 @@ export function createSelection(B) {
     B.renderSelBar();
   }
   function orderedSelection() { return B.flatIds().filter(id => S.selected.has(id)); }
+  // The groups holding selected clips, in board order.
+  function selectedGroupKeys() { return S.groups.filter(g => g.ids.some(id => S.selected.has(id))).map(g => g.key); }
   function clickSelect(id, e) {
     if (B.comparePick) {
       const a = B.comparePick; B.comparePick = null; B.renderSelBar();
@@ -100,7 +102,16 @@ export function createSelection(B) {
     clearMarks();
     const under = document.elementFromPoint(drag.cx, drag.cy);
     drag.target = null;
-    if (!under || !scroller.contains(under)) return;
+    if (!under || !el.contains(under)) return;
+    // An entry of the navigator stands for its group.
+    const nav = under.closest('.nav-item');
+    if (nav) {
+      if (drag.kind === 'group' && nav.dataset.key === drag.key) return;
+      drag.target = drag.kind === 'group' ? {type: 'group', key: nav.dataset.key, before: true} : {type: 'end', key: nav.dataset.key};
+      nav.classList.add('drop-into');
+      return;
+    }
+    if (!scroller.contains(under)) return;
     if (under.closest('.newslot')) { drag.target = {type: 'new'}; newSlot.classList.add('drop-new'); return; }
     const gel = under.closest('.group');
     if (drag.kind === 'group') {
@@ -145,5 +156,5 @@ export function createSelection(B) {
   }
   newSlot.addEventListener('click', () => { if (!drag) B.addEmptyGroup(); });
 
-  return {select, orderedSelection, clickSelect, dragging: () => drag};
+  return {select, orderedSelection, selectedGroupKeys, clickSelect, dragging: () => drag};
 }

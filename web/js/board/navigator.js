@@ -1,0 +1,108 @@
+// The group navigator: a side list of the groups shown on the board (name
+// or the export name 组_N, clip count, a mark for groups with new clips or
+// without a name). A click jumps to the group; clips and groups dragged
+// onto an entry go into that group; the entry of the group at the top of
+// the board is highlighted as the board scrolls.
+import {h} from '../util.js';
+import {reconcile} from './groupview.js';
+
+export function createNavigator(B) {
+  const {S, scroller} = B;
+  const list = h('div.nav-list');
+  const foldAll = h('button.btn.small.ghost', {text: '全部折叠', title: '把所有组折叠起来，只看组名'});
+  const el = h('aside.gnav', {'aria-label': '组导航'},
+    h('div.nav-head', null, h('span.nav-title', {text: '组'}), foldAll), list);
+  const navEls = new Map();    // key -> {el, name, count, v}
+  let shownKeys = [];
+  let current = null;
+
+  function entry(key) {
+    let ne = navEls.get(key);
+    if (ne) return ne;
+    const name = h('span.nav-name'), count = h('span.nav-count'), mark = h('span.nav-mark');
+    ne = {el: h('button.nav-item', {dataset: {key}, type: 'button'}, mark, name, count), name, count, mark, v: {}};
+    navEls.set(key, ne);
+    return ne;
+  }
+
+  // Shows `groups` (the board's shown groups in their shown order); `index`
+  // gives each group's place on the board (for its export name).
+  function renderNav(groups, index) {
+    shownKeys = groups.map(g => g.key);
+    const nodes = [];
+    const live = new Set(shownKeys);
+    for (const g of groups) {
+      const ne = entry(g.key), v = ne.v;
+      const label = g.name || `组_${index.get(g.key) + 1}`;
+      const hasNew = g.ids.some(id => S.items.get(id)?.isNew);
+      const stale = B.isStale(g);
+      if (v.label !== label) { v.label = label; ne.name.textContent = label; ne.el.title = label; }
+      if (v.n !== g.ids.length) { v.n = g.ids.length; ne.count.textContent = String(g.ids.length); }
+      const kind = hasNew ? 'new' : stale ? 'stale' : !g.name ? 'unnamed' : '';
+      if (v.kind !== kind) {
+        v.kind = kind;
+        ne.el.dataset.kind = kind;
+        ne.mark.textContent = {new: '新', stale: '旧', unnamed: '·'}[kind] || '';
+        ne.mark.title = {new: '有扫描新加入的素材', stale: '素材库里的名称已过时', unnamed: '还没有组名'}[kind] || '';
+      }
+      ne.el.classList.toggle('folded', B.view.folded.has(g.key));
+      nodes.push(ne.el);
+    }
+    reconcile(list, nodes);
+    for (const k of [...navEls.keys()]) if (!live.has(k)) navEls.delete(k);
+    foldAll.textContent = B.view.folded.size ? '全部展开' : '全部折叠';
+    followScroll();
+  }
+
+  // The first shown group whose bottom is below the top of the board.
+  function groupAtTop() {
+    const top = scroller.scrollTop;
+    let lo = 0, hi = shownKeys.length - 1, found = null;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      const gel = B.groupEls.get(shownKeys[mid])?.el;
+      if (!gel) break;
+      if (gel.offsetTop + gel.offsetHeight > top + 8) { found = shownKeys[mid]; hi = mid - 1; } else lo = mid + 1;
+    }
+    return found;
+  }
+  function followScroll() {
+    const key = groupAtTop();
+    if (key === current) return;
+    navEls.get(current)?.el.classList.remove('cur');
+    current = key;
+    const ne = navEls.get(key);
+    if (!ne) return;
+    ne.el.classList.add('cur');
+    // Keeps the entry in view inside the list without moving the board.
+    const t = ne.el.offsetTop, b = t + ne.el.offsetHeight;
+    if (t < list.scrollTop) list.scrollTop = t;
+    else if (b > list.scrollTop + list.clientHeight) list.scrollTop = b - list.clientHeight;
+  }
+  let pending = false;
+  scroller.addEventListener('scroll', () => {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => { pending = false; followScroll(); });
+  }, {passive: true});
+
+  function jump(key) {
+    const gel = B.groupEls.get(key)?.el;
+    if (!gel) return;
+    scroller.scrollTop = gel.offsetTop - 4;
+    // The browser may only now lay out groups it skipped; place it again.
+    requestAnimationFrame(() => { scroller.scrollTop = gel.offsetTop - 4; followScroll(); });
+    gel.classList.remove('flash'); void gel.offsetWidth; gel.classList.add('flash');
+  }
+  list.addEventListener('click', e => {
+    const item = e.target.closest('.nav-item');
+    if (item && !B.dragging()) jump(item.dataset.key);
+  });
+  list.addEventListener('dblclick', e => {
+    const item = e.target.closest('.nav-item');
+    if (item) B.toggleFold(item.dataset.key);
+  });
+  foldAll.addEventListener('click', () => B.foldAll(!B.view.folded.size));
+
+  return {navEl: el, renderNav, jump};
+}
