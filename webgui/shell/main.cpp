@@ -24,6 +24,7 @@ struct AppArgs {
     bool browser = false;
     bool no_open = false;
     bool help = false;
+    bool automation = false;
     int port = 0;
 };
 
@@ -34,6 +35,7 @@ const char* const USAGE =
     "      --browser   不开窗口，打印页面地址并用默认浏览器打开\n"
     "      --no-open   浏览器模式下不自动打开浏览器\n"
     "      --port N    本地服务使用端口 N（默认由系统分配）\n"
+    "      --automation  允许 WebDriver（WebKitWebDriver）操控窗口中的页面，供测试使用\n"
     "  ostrel group DIR [--threshold T] [--json] [--export OUT --mode copy|move] [--jobs N]\n"
     "      在终端中分组一个文件夹的视频\n";
 
@@ -45,6 +47,8 @@ std::optional<AppArgs> parse_args(int argc, char** argv, std::string& error) {
             a.browser = true;
         } else if (arg == "--no-open") {
             a.no_open = true;
+        } else if (arg == "--automation") {
+            a.automation = true;
         } else if (arg == "-h" || arg == "--help") {
             a.help = true;
         } else if (arg == "--port" || arg.substr(0, 7) == "--port=") {
@@ -110,6 +114,7 @@ int run_app(const AppArgs& args) {
     if (use_window) {
         ostrel::WindowOptions opts;
         opts.url = url;
+        opts.automation = args.automation;
         window = ostrel::make_window(opts);
         backend.window = window.get();
         window->run();
