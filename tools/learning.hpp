@@ -46,19 +46,13 @@ std::vector<std::vector<fs::path>> sample_frames(const fs::path& clips_dir, cons
 struct ProjectionRecipe {
     int pca_dim = 256;
     // 128 directions; ridge 0.3 (times the mean within variance); each
-    // direction weighted by ratio^0.3 with its total variance capped at 20
+    // direction weighted by ratio^0.2 with its total variance capped at 20
     // times its within variance, so that no few directions dominate: clips
     // of unrelated shots then stay near-orthogonal (the last merges of small
-    // batches stay close together) while takes of one shot stay above the
-    // similar zone of the threshold rule.
-    ProjectionParams params{128, 0.3f, 0.3f, 20.0f};
+    // batches stay close together) while takes of one shot stay above 0.5.
+    ProjectionParams params{128, 0.3f, 0.2f, 20.0f};
     int augmented_per_frame = 4;  // changed copies of the first, middle and last frame of each clip
-    // As strong as takes of one shot differ: zoom up to 1.8x, rotation,
-    // grading, blur, noise, an occluder in two frames of three. With milder
-    // changes, whatever tells the takes of the learning clips apart counts
-    // as content, and takes of one shot drift apart on learning from clips
-    // whose takes differ much.
-    AugmentRange augment{0.8f, 1.0f, 5.0f, 0.2f, 0.25f, 14.0f, 0.3f, 2.8f, 0.04f, 0.67f};
+    AugmentRange augment{};
 };
 
 // Raw vectors of every frame (one group per clip) and of the changed copies
