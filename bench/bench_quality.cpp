@@ -1,17 +1,23 @@
-// Grouping quality of the frame descriptor on the development corpus: the
-// whole pipeline (frames at one per second, three-segment fingerprints,
-// centred cosine with the duration penalty, complete linkage, the suggested
-// threshold) scored against the corpus labels, for the built-in constants
-// (seed 1) and for constants learned again with seeds 2 and 3; each half of
-// the shots scored with constants learned from the other half only (clips
-// of photographs the descriptor never saw); then the descriptor's time per
+// Grouping quality of the frame descriptor on a labelled corpus (a folder
+// with clips/ and labels.json): the whole pipeline (frames at one per
+// second, three-segment fingerprints, centred cosine with the duration
+// penalty, complete linkage, the suggested threshold) scored against the
+// labels, for the built-in constants (seed 1) and for constants learned
+// again from the corpus's own clips with seeds 2 and 3; each half of the
+// shots scored with constants learned from the other half only (clips of
+// photographs the descriptor never saw); then the descriptor's time per
 // frame on one core, decoding included.
 // Prints figures; never fails on quality or speed.
-//   bench_quality [--json OUT]   (OUT: the seed-1 groups in the format of
-//                                 `ostrel group --json`, for score.py)
-// Constants for seeds 2 and 3 and for the halves are made by the learn_descriptor tool the
-// first time and kept in the folder OSTREL_QUALITY_CONSTANTS (default:
-// quality_constants beside this program).
+//   bench_quality [CORPUS] [--json OUT]
+//     CORPUS: default $OSTREL_CORPUS_DIR/dev (the shared corpus beside the
+//             source tree when the variable is not set)
+//     OUT:    the seed-1 groups in the format of `ostrel group --json`,
+//             for score.py
+// Constants for seeds 2 and 3 and for the halves are made by the
+// learn_descriptor tool the first time and kept in the folder
+// OSTREL_QUALITY_CONSTANTS (default: quality_constants beside this program),
+// one subfolder per corpus and built-in descriptor version, so relearning
+// the built-in constants (a new recipe) learns these again too.
 #include <time.h>
 
 #include <algorithm>
@@ -127,13 +133,19 @@ std::optional<feat::DescriptorConstants> learned_constants(const fs::path& d, co
 
 int main(int argc, char** argv) {
     std::optional<fs::path> json_out;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--json") json_out = argv[i + 1];
+    std::optional<fs::path> corpus_arg;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--json" && i + 1 < argc) json_out = argv[++i];
+        else corpus_arg = a;
+    }
 
     const char* env = std::getenv("OSTREL_CORPUS_DIR");
-    const fs::path corpus = env ? fs::path(env) : fs::path(OSTREL_CORPUS_DIR);
-    const fs::path clips_dir = corpus / "dev" / "clips";
-    const auto label_text = read_file(corpus / "dev" / "labels.json");
+    fs::path corpus = corpus_arg ? *corpus_arg : (env ? fs::path(env) : fs::path(OSTREL_CORPUS_DIR)) / "dev";
+    corpus = fs::weakly_canonical(corpus);
+    if (corpus.filename().empty()) corpus = corpus.parent_path();
+    const fs::path clips_dir = corpus / "clips";
+    const auto label_text = read_file(corpus / "labels.json");
     std::error_code ec;
     if (!fs::is_directory(clips_dir, ec) || !label_text) {
         std::printf("no corpus at %s; nothing measured\n", corpus.c_str());
@@ -142,7 +154,8 @@ int main(int argc, char** argv) {
     const auto label_json = nlohmann::json::parse(*label_text);
     const std::vector<fs::path> clips = list_videos(clips_dir);
     const auto& ex0 = default_extractor();
-    std::printf("descriptor %s, D = %d; %zu clips\n\n", ex0.version().c_str(), ex0.dim(), clips.size());
+    std::printf("corpus %s\ndescriptor %s, D = %d; %zu clips\n\n", corpus.filename().c_str(), ex0.version().c_str(),
+                ex0.dim(), clips.size());
 
     // Seed 1, the built-in constants: the real pipeline end to end.
     const auto t0 = std::chrono::steady_clock::now();
@@ -197,7 +210,8 @@ int main(int argc, char** argv) {
     }
 
     const char* cdir = std::getenv("OSTREL_QUALITY_CONSTANTS");
-    const fs::path const_dir = cdir ? fs::path(cdir) : fs::canonical("/proc/self/exe").parent_path() / "quality_constants";
+    const fs::path const_dir = (cdir ? fs::path(cdir) : fs::canonical("/proc/self/exe").parent_path() / "quality_constants") /
+                               (corpus.filename().string() + "-" + ex0.version());
     // Fingerprints of the clips `which` (positions in built.infos) by `ex`.
     auto fingerprints = [&](const feat::DsiftVladExtractor& ex, const std::vector<size_t>& which) {
         std::vector<VideoInfo> infos;
@@ -214,7 +228,7 @@ int main(int argc, char** argv) {
         const auto c = learned_constants(const_dir / ("seed" + std::to_string(seed)), clips_dir, seed);
         if (!c) continue;
         const feat::DsiftVladExtractor ex(*c, "seed" + std::to_string(seed));
-        print_row("seed " + std::to_string(seed) + " (learned again)", group_and_score(fingerprints(ex, everything), labels));
+        print_row("seed " + std::to_string(seed) + " (learned here)", group_and_score(fingerprints(ex, everything), labels));
         std::fflush(stdout);
     }
 

@@ -10,6 +10,16 @@ export OSTREL_CORPUS_DIR="${OSTREL_CORPUS_DIR:-$(cd "$here/.." && pwd)/shared/co
 fail=0
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
+  if [ "$(basename "$b")" = bench_quality ]; then
+    # Grouping quality on each labelled corpus.
+    for corpus in dev dev-hard; do
+      [ -d "$OSTREL_CORPUS_DIR/$corpus" ] || continue
+      echo "== bench_quality $corpus =="
+      "$b" "$OSTREL_CORPUS_DIR/$corpus" || { echo "benchmark failed: $b $corpus"; fail=1; }
+      echo
+    done
+    continue
+  fi
   echo "== $(basename "$b") =="
   "$b" || { echo "benchmark failed: $b"; fail=1; }
   echo

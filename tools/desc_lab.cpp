@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <numeric>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -322,6 +323,15 @@ std::vector<Mat> apply(const std::vector<Mat>& frames, const Projection& pr, con
 int cmd_sweep(const std::vector<std::string>& a) {
     const Set dev = load_set(a[1]);
     const auto lab = load_labels(a[2]);
+    // LAB_EVAL=RAW,LABELS: another set, grouped with the projection learned from everything.
+    std::optional<Set> other;
+    std::vector<std::string> other_labels;
+    if (const char* e = std::getenv("LAB_EVAL")) {
+        const std::string v = e;
+        other = load_set(v.substr(0, v.find(',')));
+        const auto ol = load_labels(v.substr(v.find(',') + 1));
+        for (const auto& n : other->names) other_labels.push_back(ol.at(n));
+    }
     const int pca = std::stoi(a[3]);
     const std::string modes = a[4];
     std::vector<std::pair<std::string, Set>> sets;
@@ -378,6 +388,10 @@ int cmd_sweep(const std::vector<std::string>& a) {
             for (std::size_t i = 0; i < dev.names.size(); ++i)
                 if (fold < 0 || fold_of(dev.names[i]) == fold) g_names.push_back(dev.names[i]);
             print_eval(std::string(tag) + " n=" + std::to_string(fr.size()), evaluate(apply(fr, pr, post), labels));
+            if (fold == -1 && other) {
+                g_names = other->names;
+                print_eval("other n=" + std::to_string(other->frames.size()), evaluate(apply(other->frames, pr, post), other_labels));
+            }
             if (const char* ns = std::getenv("LAB_SUBSETS"); ns && fold >= 0) {
                 // random subsets of the held-out shots: how steady the cut is
                 std::vector<std::string> shots(labels.begin(), labels.end());
