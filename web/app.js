@@ -3,7 +3,7 @@ import {h, $, notify} from './js/util.js';
 import {call} from './js/api.js';
 import {createStart} from './js/start.js';
 import {createBoard} from './js/board.js';
-import {signInPanel, accountMenu} from './js/auth.js';
+import {signInPanel, accountMenu, authErrorPanel} from './js/auth.js';
 
 const root = $('#app');
 const banner = $('#banner');
@@ -38,10 +38,16 @@ function setBanner(text) {
   banner.hidden = !text;
 }
 
+// The sign-in status. A check that fails is shown as an error with a retry:
+// it never lets the user in.
 async function checkAuth() {
-  const st = await call('auth_status');
-  if (st === undefined || st === null) return {required: false, logged_in: true};
-  return st;
+  try {
+    const st = await window.api.auth_status();
+    if (st && typeof st === 'object') return st;
+    return {failed: '登录状态无法读取'};
+  } catch (e) {
+    return {failed: (e && e.message) || String(e)};
+  }
 }
 
 async function enter(st) {
@@ -58,10 +64,10 @@ async function enter(st) {
 
 async function boot() {
   const st = await checkAuth();
-  if (st.required && !st.logged_in) {
+  if (signin) { signin.remove(); signin = null; }
+  if (st.failed || (st.required && !st.logged_in)) {
     setBanner('');
-    if (signin) signin.remove();
-    signin = signInPanel(st, () => { signin.remove(); signin = null; checkAuth().then(enter); });
+    signin = st.failed ? authErrorPanel(st.failed, () => boot()) : signInPanel(st, () => boot());
     root.append(signin);
     setView('signin');
     return;

@@ -34,7 +34,7 @@
         headers: { 'Content-Type': 'application/json', 'X-Ostrel-Token': token },
         body: JSON.stringify(args),
         cache: 'no-store',
-        credentials: 'omit',
+        credentials: 'same-origin',
       });
     } catch (e) {
       throw new Error('无法连接到 Ostrel 后台：' + (e && e.message ? e.message : e));

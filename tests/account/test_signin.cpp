@@ -3,6 +3,7 @@
 // operation table.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "account_support.hpp"
@@ -223,6 +224,9 @@ TEST(OfflineGrace, DependsOnDaysAndLastConfirmation) {
         {"no stored user", 7, -2 * day, false, true},
         {"zero days", 0, -60, true, false},
         {"negative days", -3, -60, true, false},
+        {"hugely negative days", -106751991167301LL, -60, true, false},
+        {"lowest days", std::numeric_limits<long long>::min(), -60, true, false},
+        {"days past the end of time", 1e30, -60, true, true},
         {"never confirmed", 7, nullptr, true, false},
     };
     const std::string dead = dead_url();
@@ -408,6 +412,8 @@ TEST(ServiceReplies, RenewalSendsNewTokenOnce) {
     }
 }
 
+constexpr long long LATEST = std::numeric_limits<long long>::max();
+
 TEST(ServiceReplies, SignInReplies) {
     struct Case {
         const char* name;
@@ -429,6 +435,11 @@ TEST(ServiceReplies, SignInReplies) {
          {{"ok", true}, {"user", json::object()}}, 99, json::object()},
         {"expires_in text", R"({"access_token": "a", "expires_in": "300"})",
          {{"ok", true}, {"user", json::object()}}, 300, json::object()},
+        // Lifetimes past the end of time are held there.
+        {"expires_in 1e19", R"({"access_token": "a", "expires_in": 1e19})",
+         {{"ok", true}, {"user", json::object()}}, LATEST, json::object()},
+        {"expires_in 10^19", R"({"access_token": "a", "expires_in": 10000000000000000000})",
+         {{"ok", true}, {"user", json::object()}}, LATEST, json::object()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,8 +454,11 @@ TEST(ServiceReplies, SignInReplies) {
             continue;
         }
         ASSERT_TRUE(rec);
-        EXPECT_EQ((*rec)["expires_at"].get<long long>() - (*rec)["last_verified"].get<long long>(),
-                  c.expires_in);
+        if (c.expires_in == LATEST)
+            EXPECT_EQ((*rec)["expires_at"].get<long long>(), LATEST);
+        else
+            EXPECT_EQ((*rec)["expires_at"].get<long long>() - (*rec)["last_verified"].get<long long>(),
+                      c.expires_in);
         EXPECT_EQ((*rec)["refresh_token"], c.body.find("\"r\"") != std::string::npos ? "r" : "");
         EXPECT_EQ((*rec)["user"], c.user);
         const auto seen = service.requests();

@@ -65,16 +65,16 @@ export function makeClips(dir, plan) {
   return names;
 }
 
-// Starts `ostrel --browser --no-open` in the sandbox; resolves with the page
-// address it prints.
-export function startApp(box, extraEnv = {}) {
+// Starts `ostrel --browser --no-open` in the sandbox (with `open`, without
+// --no-open); resolves with the page address it prints.
+export function startApp(box, extraEnv = {}, {open = false} = {}) {
   const env = {...process.env, HOME: box.home, XDG_DATA_HOME: box.data, XDG_CONFIG_HOME: path.join(box.root, 'config'),
     XDG_CACHE_HOME: path.join(box.root, 'cache'), TMPDIR: box.tmp,
     // No real account service is asked unless a test says so.
     OSTREL_AUTH_URL: 'http://127.0.0.1:9', ...extraEnv};
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const proc = spawn(ostrelBin(), ['--browser', '--no-open'], {env, stdio: ['ignore', 'pipe', 'pipe']});
+  const proc = spawn(ostrelBin(), open ? ['--browser'] : ['--browser', '--no-open'], {env, stdio: ['ignore', 'pipe', 'pipe']});
   let out = '';
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => { proc.kill(); reject(new Error(`ostrel printed no address:\n${out}`)); }, 20000);

@@ -108,3 +108,17 @@ test('deleting the account is confirmed and signs out', async () => {
   await page.waitForSelector('#signin .phone');
   assert.deepEqual(page.errors, []);
 });
+
+test('a sign-in status that cannot be checked shows the error and a retry, never the projects', async () => {
+  writeAuthSettings(box, {base_url: service.url, offline_days: '七天'});
+  await page.reload();
+  await page.waitForSelector('#authfail .retry');
+  assert.match(await page.textContent('#authfail .amsg'), /offline_days/);
+  assert.equal(await page.isVisible('#start'), false);
+  assert.equal(await page.locator('#board:not([hidden])').count(), 0);
+  writeAuthSettings(box, {required: false});
+  await page.click('#authfail .retry');
+  await page.waitForSelector('#start:not([hidden])');
+  assert.equal(await page.locator('#authfail').count(), 0);
+  assert.deepEqual(page.errors, []);
+});

@@ -107,6 +107,11 @@ TEST(BackendShell, ServeLinksThumbnailsAndFollowsRelinking) {
     EXPECT_GT(s.port(), 0);
     EXPECT_TRUE(fs::is_symlink(s.work() / "projthumbs"));
     write_file(s.backend->thumbs_dir() / "p1.jpg", "thumb");
+    const std::string cookie = session_cookie(s);
+    const auto get = [&cookie](int port, const std::string& target, std::vector<std::string> extra = {}) {
+        extra.push_back(cookie);
+        return test::get(port, target, extra);
+    };
     const Response thumb = get(s.port(), "/projthumbs/p1.jpg");
     EXPECT_EQ(thumb.status, 200);
     EXPECT_EQ(thumb.header("Content-Type"), "image/jpeg");
@@ -139,6 +144,7 @@ TEST(BackendShell, ARealFolderInThePageAssetsKeepsItsPlace) {
     b.serve();
     b._link("videos", tmp.path() / "clips");  // silently not made
     EXPECT_FALSE(fs::is_symlink(b.work / "videos"));
+    // A page asset, so served without the session.
     EXPECT_EQ(get(b.port, "/videos/a.mp4").status, 404);
     EXPECT_EQ(get(b.port, "/videos/keep.txt").body, "kept");
 }
@@ -163,6 +169,41 @@ TEST(BackendShell, PickFolder) {
     EXPECT_EQ(call_operation(*s.backend, "pick_folder", json::array())["count"], 0);
     EXPECT_EQ(call_operation(*s.backend, "pick_folder", json::array()), nullptr);  // cancelled
     s.backend->window = nullptr;
+}
+
+TEST(BackendShell, ACallArrivingBeforeTheWindowIsSetWaitsForIt) {
+    ServedBackend s(false);
+    s.backend->listen();
+    // The port is known and a call comes at once ...
+    Client early(s.port());
+    early.send_all("POST /api/call/pick_folder HTTP/1.0\r\nHost: " + s.host() + "\r\nX-Ostrel-Token: " +
+                   s.backend->token() + "\r\nContent-Length: 2\r\n\r\n[]");
+    // ... and is answered only once the window is there.
+    FakeWindow w;
+    const fs::path clips = s.tmp.path() / "早";
+    write_file(clips / "a.mp4", "x");
+    w.answers = {clips};
+    s.backend->window = &w;
+    s.backend->start_serving();
+    const Response r = parse_response(early.receive_all());
+    EXPECT_EQ(json::parse(r.body)["result"]["name"], "早") << r.raw;
+    s.backend->window = nullptr;
+}
+
+TEST(BackendShell, TheLauncherIsTheOwnersAlone) {
+    ServedBackend s;
+    const fs::path launcher = s.backend->write_launcher();
+    EXPECT_EQ(launcher.parent_path(), s.work());
+    struct stat st {};
+    ASSERT_EQ(::stat(launcher.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(s.work().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(read_file(launcher).find(s.backend->page_url()), std::string::npos);
+    EXPECT_EQ(s.backend->page_url(),
+              "http://127.0.0.1:" + std::to_string(s.port()) + "/index.html#token=" + s.backend->token());
+    // Not served, not even to the page.
+    EXPECT_EQ(get(s.port(), "/" + launcher.filename().string(), {session_cookie(s)}).status, 404);
 }
 
 TEST(BackendShell, FullScreenTogglesOnlyOnChange) {

@@ -17,6 +17,7 @@ TEST(Bridge, EveryRequestNeedsThisServersHost) {
     ServedBackend s;
     const std::string port = std::to_string(s.port());
     const std::string token_header = "X-Ostrel-Token: " + s.backend->token();
+    const std::string cookie = session_cookie(s);
     struct Row {
         std::string host_line;
         int status;
@@ -35,7 +36,7 @@ TEST(Bridge, EveryRequestNeedsThisServersHost) {
         SCOPED_TRACE(row.host_line);
         const std::string h = row.host_line.empty() ? "" : row.host_line + "\r\n";
         EXPECT_EQ(raw_exchange(s.port(), "GET /index.html HTTP/1.0\r\n" + h + "\r\n").status, row.status);
-        EXPECT_EQ(raw_exchange(s.port(), "GET /clip.mp4 HTTP/1.0\r\n" + h + "Range: bytes=0-1\r\n\r\n").status,
+        EXPECT_EQ(raw_exchange(s.port(), "GET /clip.mp4 HTTP/1.0\r\n" + h + cookie + "\r\nRange: bytes=0-1\r\n\r\n").status,
                   row.status == 200 ? 404 : 403);
         EXPECT_EQ(raw_exchange(s.port(), "POST /api/call/set_fullscreen HTTP/1.0\r\n" + h + token_header +
                                          "\r\nContent-Length: 2\r\n\r\n[]")

@@ -143,6 +143,33 @@ TEST(ContentType, ByExtensionThenLowerCase) {
     for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
 }
 
+TEST(FolderRedirect, NeverNamesAnotherHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/sub", "/sub/"},
+        {"/sub?a=1#f", "/sub/?a=1"},
+        {"//sub", "/sub/"},
+        {"/\\evil.example/..", "/evil.example/../"},
+        {"/\\/\\//evil.example/..?x", "/evil.example/../?x"},
+        {"\\\\evil.example/..", "/evil.example/../"},
+        {"/%5Cevil.example/..", "/%5Cevil.example/../"},
+        {"", "/"},
+    };
+    for (const auto& [target, location] : cases) EXPECT_EQ(folder_location(target), location) << target;
+}
+
+TEST(BridgeChecks, CookieValues) {
+    const std::tuple<const char*, const char*, std::optional<std::string_view>> cases[] = {
+        {"s=abc", "s", "abc"},
+        {"a=1; s=abc; b=2", "s", "abc"},
+        {" s = abc ;", "s", "abc"},
+        {"ss=abc; s=", "s", ""},
+        {"ss=abc", "s", std::nullopt},
+        {"xs=abc; s", "s", std::nullopt},
+        {"", "s", std::nullopt},
+    };
+    for (const auto& [header, name, value] : cases) EXPECT_EQ(cookie_value(header, name), value) << header;
+}
+
 TEST(BridgeChecks, HostOriginAndToken) {
     EXPECT_TRUE(host_allowed("127.0.0.1:8080", 8080));
     EXPECT_TRUE(host_allowed("localhost:8080", 8080));

@@ -1,6 +1,7 @@
 // The local server against real requests on loopback: byte ranges, exact
-// error answers, path translation, folders, dates, bad requests, and a slow
-// reader that must not hold up anyone else.
+// error answers, path translation, folders, dates, bad requests, a slow
+// reader that must not hold up anyone else, the session cookie, and what a
+// local process without the token can make the server hold.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +9,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "shell_support.hpp"
 #include "webgui/shell/http_rules.hpp"
+#include "webgui/shell/media_server.hpp"
 
 namespace ostrel::test {
 namespace {
@@ -25,9 +29,21 @@ protected:
         for (int i = 0; i < 500; ++i) content_ += static_cast<char>('A' + (i * 7) % 26);
         write_file(s_.work() / "clip.mp4", content_);
         write_file(s_.work() / "empty.mp4", "");
+        cookie_ = session_cookie(s_);
+    }
+    // Requests as the page makes them: with its session cookie.
+    Response get(int port, const std::string& target, std::vector<std::string> extra = {}) const {
+        extra.push_back(cookie_);
+        return test::get(port, target, extra);
+    }
+    Response request(int port, const std::string& method, const std::string& target,
+                     std::vector<std::string> extra = {}, const std::string& body = {}) const {
+        extra.push_back(cookie_);
+        return test::request(port, method, target, extra, body);
     }
     ServedBackend s_;
     std::string content_;
+    std::string cookie_;  // "Cookie: NAME=VALUE"
 };
 
 struct RangeRow {
@@ -145,8 +161,10 @@ TEST_F(MediaServerTest, FolderAnswersIgnoreRange) {
         EXPECT_EQ(index.body, read_file(s_.work() / "index.html"));
     }
     EXPECT_EQ(get(s_.port(), "/sub?a=1").header("Location"), "/sub/?a=1");
-    // Several leading slashes would name another host in the address.
+    // Leading slashes and backslashes would name another host in the address.
     EXPECT_EQ(get(s_.port(), "//sub").header("Location"), "/sub/");
+    EXPECT_EQ(get(s_.port(), "/\\evil.example/..").header("Location"), "/evil.example/../");
+    EXPECT_EQ(get(s_.port(), "/\\/\\evil.example/../..").header("Location"), "/evil.example/../../");
     EXPECT_EQ(get(s_.port(), "/withindex/").body, "<p>htm</p>");
 }
 
@@ -223,7 +241,7 @@ TEST_F(MediaServerTest, BadRequestsGetStandardAnswersAndNoLog) {
     for (int i = 0; i < 20; ++i) {
         Client c(s_.port());
         c.set_receive_buffer(4096);
-        c.send_all("GET /big.mp4 HTTP/1.0\r\n" + host + "\r\n");
+        c.send_all("GET /big.mp4 HTTP/1.0\r\n" + host + cookie_ + "\r\n\r\n");
         c.receive_some(100);
     }
     // A client that stops after half a request line.
@@ -251,7 +269,7 @@ TEST_F(MediaServerTest, SlowReaderHoldsUpNobody) {
     }
     Client slow(s_.port());
     slow.set_receive_buffer(4096);
-    slow.send_all("GET /long.mp4 HTTP/1.1\r\nHost: " + s_.host() + "\r\n\r\n");
+    slow.send_all("GET /long.mp4 HTTP/1.1\r\nHost: " + s_.host() + "\r\n" + cookie_ + "\r\n\r\n");
     const std::string start = slow.receive_some(1024);
     ASSERT_EQ(start.rfind("HTTP/1.0 200 OK", 0), 0u);
 
@@ -266,6 +284,112 @@ TEST_F(MediaServerTest, SlowReaderHoldsUpNobody) {
     }
     // The slow reader is still being served.
     EXPECT_FALSE(slow.receive_some(1024).empty());
+}
+
+TEST_F(MediaServerTest, OnlyThePageItselfIsServedWithoutTheSession) {
+    write_file(s_.work() / "sub" / "x.jpg", "jpg");
+    const std::string name = cookie_.substr(8, cookie_.find('=') - 8);
+    const std::string value = cookie_.substr(cookie_.find('=') + 1);
+    const std::string other_port = "Cookie: ostrel_session_" + std::to_string(s_.port() + 1) + "=" + value;
+    struct Row {
+        const char* target;
+        int without;  // status without the session
+        int with;     // status with it
+    };
+    const Row rows[] = {
+        {"/", 200, 200},          {"/index.html", 200, 200},  {"/%61pp.js", 200, 200},
+        {"/clip.mp4", 403, 200},  {"/sub", 403, 301},         {"/sub/", 403, 200},
+        {"/sub/x.jpg", 403, 200}, {"/nothing.mp4", 403, 404}, {"/projthumbs/", 403, 200},
+        {"/open.html", 404, 404},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        for (const std::vector<std::string>& refused :
+             {std::vector<std::string>{}, {"Cookie: " + name + "=" + std::string(value.size(), '0')},
+              {"Cookie: " + name + "=" + value + "0"}, {other_port}}) {
+            EXPECT_EQ(test::get(s_.port(), row.target, refused).status, row.without);
+            EXPECT_EQ(test::request(s_.port(), "HEAD", row.target, refused).status, row.without);
+        }
+        EXPECT_EQ(get(s_.port(), row.target).status, row.with);
+        EXPECT_EQ(test::get(s_.port(), row.target, {"Cookie: a=1; " + cookie_.substr(8) + "; b=2"}).status, row.with);
+    }
+    // Only answers to the token set the cookie, and it is out of the page's
+    // scripts' reach and never sent from another site.
+    EXPECT_FALSE(test::request(s_.port(), "POST", "/api/call/set_fullscreen", {}, "[]").header("Set-Cookie"));
+    EXPECT_FALSE(test::get(s_.port(), "/index.html").header("Set-Cookie"));
+    const auto set = call(s_, "set_fullscreen", "[]").header("Set-Cookie");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(*set, cookie_.substr(8) + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+// Resident memory of this process (the server runs in it).
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(MediaServerTest, BodiesOfFileRequestsAreNeverKept) {
+    // Local processes without the token send page requests with large
+    // bodies and keep their connections open.
+    constexpr std::size_t BODY = (16u << 20) - 64;
+    const std::string body(BODY, 'b');
+    const std::string head = "GET /index.html HTTP/1.1\r\nHost: " + s_.host() +
+                             "\r\nContent-Length: " + std::to_string(BODY) + "\r\n\r\n";
+    const std::size_t before = resident_bytes();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 24; ++i) {
+        auto c = std::make_unique<Client>(s_.port(), 10);
+        if (c->send_all(head)) c->send_all(body);  // refused or dropped: both fine
+        clients.push_back(std::move(c));
+    }
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    std::printf("resident memory grew by %.1f MiB over 24 requests with 16 MiB bodies\n",
+                static_cast<double>(grown) / (1 << 20));
+    EXPECT_LT(grown, std::size_t{64} << 20);
+    clients.clear();
+    EXPECT_EQ(get(s_.port(), "/clip.mp4").body, content_);
+}
+
+TEST(MediaServerLimits, ConnectionsAreCappedAndIdleOnesClosedEarly) {
+    TempDir tmp;
+    write_file(tmp.path() / "index.html", "page");
+    ServerOptions o;
+    o.root = tmp.path();
+    o.max_connections = 8;
+    o.header_timeout = std::chrono::milliseconds(500);
+    o.public_names = {"index.html"};
+    MediaServer server(o, nullptr);
+    server.start();
+    // Idle connections and one that stops half-way through its request
+    // line are closed well before the 30 s they used to be kept.
+    {
+        Client idle(server.port()), partial(server.port());
+        partial.send_all("GET /index.ht");
+        EXPECT_TRUE(idle.ends_within(10000));
+        EXPECT_TRUE(partial.ends_within(10000));
+    }
+    // Beyond the cap a connection is closed at once, unread; the ones
+    // inside it are served.
+    o.header_timeout = std::chrono::minutes(5);
+    MediaServer capped(o, nullptr);
+    capped.start();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<Client>(capped.port()));
+    Client extra(capped.port(), 10);
+    extra.send_all("GET /index.html HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(capped.port()) + "\r\n\r\n");
+    EXPECT_EQ(extra.receive_all(), "");
+    held[0]->send_all("GET /index.html HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(capped.port()) + "\r\n\r\n");
+    EXPECT_EQ(parse_response(held[0]->receive_all()).body, "page");
+    // Once they go, new connections are served again.
+    held.clear();
+    int status = 0;
+    for (int i = 0; i < 200 && status != 200; ++i) {
+        status = get(capped.port(), "/index.html").status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, 200);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // (so every byte the server sends can be checked).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <strings.h>
 #include <sys/time.h>
@@ -139,6 +140,17 @@ public:
         return already;
     }
     void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+    // Whether the server ends the connection within `ms` milliseconds
+    // (reading and dropping whatever it still sends).
+    bool ends_within(int ms) {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, ms) <= 0) return false;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+        }
+    }
 
 private:
     int fd_ = -1;
@@ -214,6 +226,15 @@ inline Response call(const ServedBackend& s, const std::string& op, const std::s
                                   "Content-Type: application/json"};
     h.insert(h.end(), extra.begin(), extra.end());
     return request(s.port(), "POST", "/api/call/" + op, h, args);
+}
+
+// The session cookie that an authenticated bridge call sets, as the Cookie
+// header line the page's media requests then carry.
+inline std::string session_cookie(const ServedBackend& s) {
+    const Response r = call(s, "set_fullscreen", "[false]");
+    const auto set = r.header("Set-Cookie");
+    if (!set) throw std::runtime_error("no session cookie in " + r.raw);
+    return "Cookie: " + set->substr(0, set->find(';'));
 }
 
 }  // namespace ostrel::test

@@ -29,6 +29,10 @@ cp "$bin" "$tmp/app/ostrel"
 cp "$here/tests/shell/fixtures/window_page.html" "$tmp/app/web/index.html"
 cp "$here/web/bridge.js" "$tmp/app/web/bridge.js"
 
+# A cover thumbnail the page loads once its first bridge call gave it a session.
+mkdir -p "$tmp/home/data/Fennory/thumbs"
+ffmpeg -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 "$tmp/home/data/Fennory/thumbs/cover.jpg"
+
 openbox >/dev/null 2>&1 & wm_pid=$!
 HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/data" TMPDIR="$tmp" \
   "$tmp/app/ostrel" >"$tmp/out.txt" 2>"$tmp/err.txt" & app_pid=$!

@@ -72,6 +72,19 @@ export function signInPanel(status, onDone) {
   return el;
 }
 
+// In place of the sign-in panel when the sign-in status cannot be checked:
+// the error and a retry.
+export function authErrorPanel(message, onRetry) {
+  const retry = h('button.btn.primary.retry', {text: '重试'});
+  retry.addEventListener('click', () => { retry.disabled = true; onRetry(); });
+  return h('section.signin', {id: 'authfail'},
+    h('div.acard', null,
+      h('div.brand', null, h('span.logo', {text: 'O'}), h('span', {text: 'Ostrel'})),
+      h('h1', {text: '无法确认登录状态'}),
+      h('p.amsg', {text: message}),
+      retry));
+}
+
 // The account button with its menu; `onOut` runs after signing out or
 // deleting the account.
 export function accountMenu(status, onOut) {

@@ -16,6 +16,19 @@ constexpr const char* EXPIRED_MESSAGE = "登录已失效，请重新登录";
 constexpr long long DEFAULT_EXPIRES_IN = 3600;
 constexpr long long DAY_SECONDS = 86400;
 
+// a + b and a * b held at the ends of the range instead of overflowing.
+long long saturated_sum(long long a, long long b) {
+    long long r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+}
+
+long long saturated_product(long long a, long long b) {
+    long long r;
+    if (!__builtin_mul_overflow(a, b, &r)) return r;
+    return (a > 0) == (b > 0) ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+}
+
 // record[key] when the record is an object holding it, else null.
 json member(const json& record, const char* key) {
     if (!record.is_object()) return nullptr;
@@ -38,7 +51,7 @@ void Backend::_save_auth_response(const json& reply) {
     json record = json::object();
     record["access_token"] = account::text_of(reply, "access_token");
     record["refresh_token"] = account::text_of(reply, "refresh_token");
-    record["expires_at"] = now + expires_in;
+    record["expires_at"] = saturated_sum(now, expires_in);
     record["last_verified"] = now;
     record["user"] = record_or_empty(reply, "user");
     _keychain_set(record);
@@ -83,12 +96,10 @@ json Backend::auth_status() {
 
     if (reply.contains("_network")) {
         const long long days = settings["offline_days"].get<long long>();
-        const long long grace = days > std::numeric_limits<long long>::max() / DAY_SECONDS
-                                    ? std::numeric_limits<long long>::max()
-                                    : days * DAY_SECONDS;  // negative days give no grace
+        const long long grace = saturated_product(days, DAY_SECONDS);  // negative days give no grace
         const long long last = account::whole_number(member(record, "last_verified")).value_or(0);
         const long long now = account::now_seconds();
-        if (grace > 0 && last != 0 && last >= now - grace) {
+        if (grace > 0 && last != 0 && last >= saturated_sum(now, -grace)) {
             return json{{"required", true},
                         {"logged_in", true},
                         {"user", record_or_empty(record, "user")},

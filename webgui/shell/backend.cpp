@@ -2,8 +2,10 @@
 // page operations (folder picker, full screen, cancel, progress).
 #include "webgui/shell/backend.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <system_error>
 
 #include "core/discovery.hpp"
+#include "core/unique_fd.hpp"
+#include "webgui/shell/http_rules.hpp"
 #include "webgui/shell/platform.hpp"
 #include "webgui/shell/media_server.hpp"
 #include "webgui/shell/window.hpp"
@@ -18,6 +22,8 @@
 namespace ostrel {
 
 namespace {
+
+constexpr const char* LAUNCHER_NAME = "open.html";
 
 std::string random_hex(size_t bytes) {
     std::vector<unsigned char> buf(bytes);
@@ -119,6 +125,11 @@ json Backend::set_fullscreen(const json& on) {
 }
 
 void Backend::serve(const std::string& host, int port_wanted) {
+    listen(host, port_wanted);
+    start_serving();
+}
+
+void Backend::listen(const std::string& host, int port_wanted) {
     if (server_) throw std::logic_error("serve runs once");
     std::error_code ec;
     fs::create_directories(thumbs_dir(), ec);
@@ -130,11 +141,45 @@ void Backend::serve(const std::string& host, int port_wanted) {
     opts.root = work;
     opts.host = host;
     opts.port = port_wanted;
+    // The page's own assets are what was copied from the page folder.
+    for (const auto& entry : fs::directory_iterator(web_dir, ec))
+        opts.public_names.push_back(entry.path().filename().string());
+    opts.hidden_names = {LAUNCHER_NAME};
     server_ = std::make_unique<MediaServer>(std::move(opts), this);
     port = server_->port();
     MediaServer* server = server_.get();
     event_sink = [server](const json& event) { server->publish(event); };
+}
+
+void Backend::start_serving() {
+    if (!server_) throw std::logic_error("listen comes first");
     server_->start();  // page calls may come from here on
+}
+
+std::string Backend::page_url() const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/index.html#token=" + token_;
+}
+
+fs::path Backend::write_launcher() const {
+    const fs::path file = work / LAUNCHER_NAME;
+    const std::string url = http::html_escape(page_url());
+    const std::string page =
+        "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Ostrel</title>\n"
+        "<meta name=\"referrer\" content=\"no-referrer\">\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">\n"
+        "</head><body><p><a href=\"" + url + "\">打开 Ostrel</a></p></body></html>\n";
+    // Owner-only from its creation, in the owner-only work folder.
+    core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw std::runtime_error("无法写入 " + file.string() + "：" + std::generic_category().message(errno));
+    ::fchmod(fd.get(), 0600);
+    size_t done = 0;
+    while (done < page.size()) {
+        const ssize_t n = ::write(fd.get(), page.data() + done, page.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("无法写入 " + file.string() + "：" + std::generic_category().message(errno));
+        done += static_cast<size_t>(n);
+    }
+    return file;
 }
 
 }  // namespace ostrel

@@ -99,7 +99,19 @@ public:
     std::function<void(const json&)> event_sink;
 
     // ---- shell ----
+    // Listens on loopback and serves the work folder and the bridge.
     void serve(const std::string& host = "127.0.0.1", int port_wanted = 0);
+    // `serve` in two steps: from `listen` the port is known and connections
+    // wait; from `start_serving` they are answered. The window is set in
+    // between, so no page call ever runs without it.
+    void listen(const std::string& host = "127.0.0.1", int port_wanted = 0);
+    void start_serving();
+    // The page's address, token included (after `listen`).
+    std::string page_url() const;
+    // Writes the owner-only page in the work folder that forwards a browser
+    // to the page's address, so the address never goes on a command line;
+    // the server never serves it. Returns its path.
+    fs::path write_launcher() const;
     json pick_folder();
     json set_fullscreen(const json& on);
     json cancel();

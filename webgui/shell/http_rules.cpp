@@ -56,6 +56,20 @@ std::string_view target_query(std::string_view target) {
     return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 }
 
+std::string folder_location(std::string_view target) {
+    std::string_view path = target_path(target);
+    while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+    std::string location = "/";
+    location += path;
+    if (location.back() != '/') location += "/";
+    const std::string_view query = target_query(target);
+    if (!query.empty()) {
+        location += "?";
+        location += query;
+    }
+    return location;
+}
+
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -383,6 +397,17 @@ bool same_secret(std::string_view a, std::string_view b) {
         diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^
                                                   static_cast<unsigned char>(b[i])));
     return diff == 0;
+}
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const size_t semi = header.find(';');
+        const std::string_view pair = trim(header.substr(0, semi));
+        header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+        const size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) return trim(pair.substr(eq + 1));
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {

@@ -28,6 +28,11 @@ std::string_view target_path(std::string_view target);
 // The query of the target ("" when none), without '?' and without fragment.
 std::string_view target_query(std::string_view target);
 
+// Where a folder asked for without its final '/' is sent: the path with '/'
+// added and the query kept. A leading run of '/' and '\\' becomes one '/',
+// so the address can never name another host.
+std::string folder_location(std::string_view target);
+
 // Percent-decoding of one text; malformed escapes stay as they are.
 std::string percent_decode(std::string_view s);
 // Percent-encoding of a path for a link: unreserved bytes and '/' kept.
@@ -75,6 +80,10 @@ bool host_allowed(std::string_view host, int port);
 bool origin_allowed(std::string_view origin, int port);
 // Constant-time comparison of two secrets.
 bool same_secret(std::string_view a, std::string_view b);
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2"); nothing when
+// absent.
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
 
 // One query parameter's value, percent-decoded ('+' as blank); nothing when absent.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);

@@ -107,9 +107,8 @@ int run_app(const AppArgs& args) {
     // running when the backend goes may be waiting on the window.
     std::unique_ptr<ostrel::Window> window;
     ostrel::Backend backend;
-    backend.serve("127.0.0.1", args.port);
-    const std::string url = "http://127.0.0.1:" + std::to_string(backend.port) +
-                            "/index.html#token=" + backend.token();
+    backend.listen("127.0.0.1", args.port);
+    const std::string url = backend.page_url();
 
     if (use_window) {
         ostrel::WindowOptions opts;
@@ -117,12 +116,16 @@ int run_app(const AppArgs& args) {
         opts.automation = args.automation;
         window = ostrel::make_window(opts);
         backend.window = window.get();
+        backend.start_serving();
         window->run();
         return 0;
     }
 
+    backend.start_serving();
     std::cout << "Ostrel 正在浏览器模式下运行。页面地址：\n" << url << "\n按 Ctrl+C 退出。" << std::endl;
-    if (!args.no_open) ostrel::platform::open_url(url);
+    // The browser gets a launcher file, not the address: a command line is
+    // readable by every user of the computer.
+    if (!args.no_open) ostrel::platform::open_file(backend.write_launcher());
     wait_for_quit_signal();
     return 0;
 }

@@ -1,15 +1,16 @@
-// The local HTTP server: static files of the work folder with byte ranges,
-// and the page bridge. One Asio acceptor; each connection lives on a strand
-// of its own, and a small pool of threads runs them all. Page calls run on a
-// thread of their own each, because an analysis can take minutes.
+// The local HTTP server's connections: who may ask for what (Host, token,
+// session cookie), reading requests, the page bridge and its event streams,
+// and writing answers. The answers about files are made in file_answers.cpp.
+// One Asio acceptor; each connection lives on a strand of its own, and a
+// small pool of threads runs them all. Page calls run on a thread of their
+// own each, because an analysis can take minutes.
 #include "webgui/shell/media_server.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/unique_fd.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/shell/file_answers.hpp"
 #include "webgui/shell/http_rules.hpp"
 #include "webgui/shell/operations.hpp"
 
@@ -35,7 +36,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using core::UniqueFd;
+using media::Answer;
+using media::error_answer;
+using media::fault_answer;
+using media::json_answer;
 
 namespace {
 
@@ -43,251 +47,10 @@ constexpr std::size_t CHUNK = 65536;             // largest body step
 constexpr std::size_t HEADER_LIMIT = 65536;      // request line and headers
 constexpr std::size_t SSE_QUEUE_LIMIT = 1024;    // events waiting for one slow stream
 constexpr std::uint64_t DRAIN_LIMIT = 64u << 20; // bytes read and dropped before closing
-constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
+constexpr auto BODY_TIMEOUT = std::chrono::seconds(30);
 constexpr auto WRITE_TIMEOUT = std::chrono::minutes(10);
 constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(5);
 constexpr int JSON_DEPTH_LIMIT = 64;
-constexpr const char* SERVER_NAME = "Ostrel";
-
-std::string json_text(const json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// "HTTP/1.0 CODE REASON" and the identification and date headers.
-std::string status_head(int code, std::string_view reason) {
-    std::string h = "HTTP/1.0 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
-    h += "Server: ";
-    h += SERVER_NAME;
-    h += "\r\nDate: " + http::http_date(std::time(nullptr)) + "\r\n";
-    return h;
-}
-
-void add_header(std::string& h, std::string_view name, std::string_view value) {
-    h += name;
-    h += ": ";
-    h += value;
-    h += "\r\n";
-}
-
-// What one request is answered with: the status line and headers, and the
-// file to send after them (positioned at its first body byte) if any.
-struct Answer {
-    std::string head;
-    std::string body;       // a small body held in memory
-    UniqueFd file;          // or a file body streamed in steps
-    std::uint64_t length = 0;
-};
-
-Answer error_answer(int code, std::string_view reason, bool head_only) {
-    Answer a;
-    const std::string explain(http::reason_phrase(code));
-    std::string body =
-        "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
-        "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " +
-        http::html_escape(reason) + ".</p>\n<p>Error code explanation: " +
-        std::to_string(code) + " - " + http::html_escape(explain) + ".</p>\n</body>\n</html>\n";
-    a.head = status_head(code, reason);
-    add_header(a.head, "Connection", "close");
-    add_header(a.head, "Content-Type", "text/html;charset=utf-8");
-    add_header(a.head, "Content-Length", std::to_string(body.size()));
-    a.head += "\r\n";
-    if (!head_only) a.body = std::move(body);
-    return a;
-}
-
-Answer json_answer(int code, const json& value) {
-    Answer a;
-    a.body = json_text(value);
-    a.head = status_head(code, http::reason_phrase(code));
-    add_header(a.head, "Content-Type", "application/json; charset=utf-8");
-    add_header(a.head, "Content-Length", std::to_string(a.body.size()));
-    add_header(a.head, "Cache-Control", "no-store");
-    add_header(a.head, "X-Content-Type-Options", "nosniff");
-    a.head += "\r\n";
-    return a;
-}
-
-Answer fault_answer(int code, const std::string& message) {
-    return json_answer(code, json{{"fault", message}});
-}
-
-// Opens a regular file for reading without blocking on special files.
-UniqueFd open_regular(const std::string& path, struct stat& st) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    // Back to blocking reads: regular files never block for long.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
-std::string path_text(const std::filesystem::path& root, const std::vector<std::string>& parts) {
-    std::string p = root.string();
-    for (const auto& part : parts) {
-        if (p.empty() || p.back() != '/') p += '/';
-        p += part;
-    }
-    return p;
-}
-
-bool is_folder(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Answer listing_answer(const std::string& folder, std::string_view shown_path, bool head_only) {
-    DIR* raw = ::opendir(folder.c_str());
-    if (raw == nullptr) return error_answer(404, "No permission to list directory", head_only);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
-    struct Entry {
-        std::string name, key;
-    };
-    std::vector<Entry> entries;
-    while (dirent* e = ::readdir(dir.get())) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string key = name;
-        std::transform(key.begin(), key.end(), key.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        entries.push_back({std::move(name), std::move(key)});
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.key < b.key; });
-
-    const std::string title = "Directory listing for " + http::html_escape(shown_path);
-    std::string body = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                       title + "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";
-    for (const auto& e : entries) {
-        const std::string full = folder + "/" + e.name;
-        struct stat lst {};
-        const bool link = ::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-        const bool dir_entry = is_folder(full);
-        std::string shown = e.name;
-        std::string href = e.name;
-        if (dir_entry) {
-            shown += "/";
-            href += "/";
-        }
-        if (link) shown += "@";
-        body += "<li><a href=\"" + http::html_escape(http::percent_encode_path(href)) + "\">" +
-                http::html_escape(shown) + "</a></li>\n";
-    }
-    body += "</ul>\n<hr>\n</body>\n</html>\n";
-
-    Answer a;
-    a.head = status_head(200, "OK");
-    add_header(a.head, "Content-Type", "text/html; charset=utf-8");
-    add_header(a.head, "Content-Length", std::to_string(body.size()));
-    a.head += "\r\n";
-    if (!head_only) a.body = std::move(body);
-    return a;
-}
-
-// The static-file answer for GET and HEAD: folders (redirect, index file,
-// listing), whole files with If-Modified-Since, and byte ranges.
-Answer file_answer(const std::filesystem::path& root, const bhttp::request<bhttp::string_body>& req,
-                   bool head_only) {
-    const std::string_view target(req.target().data(), req.target().size());
-    const http::TranslatedPath tp = http::translate_target(target);
-    if (tp.unusable) return error_answer(404, "File not found", head_only);
-    std::string path = path_text(root, tp.parts);
-    const auto range_it = req.find(bhttp::field::range);
-    const bool has_range = range_it != req.end();
-
-    const bool folder = is_folder(path);
-    if (folder) {
-        const std::string_view raw_path = http::target_path(target);
-        if (raw_path.empty() || raw_path.back() != '/') {
-            // Several leading slashes would make the address name another host.
-            std::string_view p = raw_path;
-            while (p.size() > 1 && p[0] == '/' && p[1] == '/') p.remove_prefix(1);
-            std::string location(p);
-            location += "/";
-            const std::string_view query = http::target_query(target);
-            if (!query.empty()) location += "?" + std::string(query);
-            Answer a;
-            a.head = status_head(301, "Moved Permanently");
-            add_header(a.head, "Location", location);
-            add_header(a.head, "Content-Length", "0");
-            a.head += "\r\n";
-            return a;
-        }
-        bool found = false;
-        for (const char* index : {"index.html", "index.htm"}) {
-            struct stat st {};
-            const std::string candidate = path + (path.back() == '/' ? "" : "/") + index;
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                path = candidate;
-                found = true;
-                break;
-            }
-        }
-        if (!found) return listing_answer(path, http::percent_decode(raw_path), head_only);
-    } else if (tp.trailing_slash) {
-        return error_answer(404, "File not found", head_only);
-    }
-
-    struct stat st {};
-    UniqueFd fd = open_regular(path, st);
-    if (!fd) return error_answer(404, "File not found", head_only);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string type = http::content_type_for(path);
-    const std::string modified = http::http_date(st.st_mtime);
-
-    if (has_range && !folder) {
-        const std::string_view value(range_it->value().data(), range_it->value().size());
-        const auto range = http::parse_range(value, size);
-        if (!range) {
-            Answer a;
-            a.head = status_head(416, http::reason_phrase(416));
-            add_header(a.head, "Content-Range", "bytes */" + std::to_string(size));
-            add_header(a.head, "Content-Length", "0");
-            a.head += "\r\n";
-            return a;
-        }
-        if (::lseek(fd.get(), static_cast<off_t>(range->start), SEEK_SET) < 0)
-            return error_answer(404, "File not found", head_only);
-        Answer a;
-        a.head = status_head(206, http::reason_phrase(206));
-        add_header(a.head, "Content-Type", type);
-        add_header(a.head, "Accept-Ranges", "bytes");
-        add_header(a.head, "Content-Range", "bytes " + std::to_string(range->start) + "-" +
-                                                std::to_string(range->end) + "/" +
-                                                std::to_string(size));
-        add_header(a.head, "Content-Length", std::to_string(range->length()));
-        add_header(a.head, "Last-Modified", modified);
-        a.head += "\r\n";
-        if (!head_only) {
-            a.file = std::move(fd);
-            a.length = range->length();
-        }
-        return a;
-    }
-
-    const auto ims = req.find(bhttp::field::if_modified_since);
-    if (ims != req.end() && req.find(bhttp::field::if_none_match) == req.end()) {
-        const auto since = http::parse_http_date(std::string_view(ims->value().data(), ims->value().size()));
-        if (since && st.st_mtime <= *since) {
-            Answer a;
-            a.head = status_head(304, http::reason_phrase(304));
-            a.head += "\r\n";
-            return a;
-        }
-    }
-    Answer a;
-    a.head = status_head(200, "OK");
-    add_header(a.head, "Content-Type", type);
-    add_header(a.head, "Content-Length", std::to_string(size));
-    add_header(a.head, "Last-Modified", modified);
-    a.head += "\r\n";
-    if (!head_only) {
-        a.file = std::move(fd);
-        a.length = size;
-    }
-    return a;
-}
 
 // Threads of page calls; each call gets one, and all are joined at the end.
 class CallThreads {
@@ -364,9 +127,31 @@ struct MediaServer::Impl {
     std::vector<std::thread> pool;
     EventHub hub;
     CallThreads calls;
+    std::atomic<std::size_t> connections{0};  // open connections, event streams included
+    std::string session;      // the session cookie's value
+    std::string cookie_name;  // one per port, so two servers never share a cookie
+    std::string set_cookie;   // the Set-Cookie value of authenticated answers
 
-    Impl(ServerOptions o, Backend* b) : opts(std::move(o)), backend(b) {}
+    Impl(ServerOptions o, Backend* b) : opts(std::move(o)), backend(b) {
+        unsigned char bytes[16];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("无法生成随机数");
+        static const char* hex = "0123456789abcdef";
+        for (unsigned char c : bytes) {
+            session += hex[c >> 4];
+            session += hex[c & 15];
+        }
+    }
     void accept();
+
+    static bool names(const std::vector<std::string>& list, const http::TranslatedPath& tp) {
+        return !tp.parts.empty() && std::find(list.begin(), list.end(), tp.parts.front()) != list.end();
+    }
+    // The page's own assets (and the root, which is its index) are served
+    // to anyone; clips, sprites, thumbnails and listings need the session.
+    bool is_public(const http::TranslatedPath& tp) const {
+        return tp.parts.empty() || names(opts.public_names, tp);
+    }
+    bool is_hidden(const http::TranslatedPath& tp) const { return names(opts.hidden_names, tp); }
 };
 
 namespace {
@@ -374,13 +159,19 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(MediaServer::Impl& srv, tcp::socket socket)
-        : srv_(srv), stream_(std::move(socket)) {}
+        : srv_(srv), stream_(std::move(socket)) {
+        ++srv_.connections;
+    }
+    ~Connection() { --srv_.connections; }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     void start() {
         parser_.emplace();
         parser_->header_limit(HEADER_LIMIT);
         parser_->body_limit(srv_.opts.body_limit);
-        stream_.expires_after(READ_TIMEOUT);
+        // A connection that does not send its request soon is closed.
+        stream_.expires_after(srv_.opts.header_timeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&Connection::on_header, shared_from_this()));
     }
@@ -432,9 +223,30 @@ private:
             const std::string m(req.method_string().data(), req.method_string().size());
             return send(error_answer(501, "Unsupported method (" + quoted(m) + ")", false));
         }
-        read_rest([self = shared_from_this(), head] {
-            self->send(file_answer(self->srv_.opts.root, self->parser_->get(), head));
-        });
+        // Only bridge calls have a body: whatever follows this head is never
+        // kept, only read and dropped once the answer is out.
+        const http::TranslatedPath tp = http::translate_target(target);
+        if (srv_.is_hidden(tp)) return send(error_answer(404, "File not found", head));
+        if (!srv_.is_public(tp) && !has_session(req)) return send(error_answer(403, "Forbidden", head));
+        media::FileRequest fr;
+        fr.target = target;
+        fr.head_only = head;
+        if (const auto it = req.find(bhttp::field::range); it != req.end())
+            fr.range = std::string_view(it->value().data(), it->value().size());
+        if (const auto it = req.find(bhttp::field::if_modified_since); it != req.end())
+            fr.if_modified_since = std::string_view(it->value().data(), it->value().size());
+        fr.if_none_match = req.find(bhttp::field::if_none_match) != req.end();
+        send(media::file_answer(srv_.opts.root, fr));
+    }
+
+    bool has_session(const Request& req) const {
+        const auto [first, last] = req.equal_range(bhttp::field::cookie);
+        for (auto it = first; it != last; ++it) {
+            const auto v = http::cookie_value(std::string_view(it->value().data(), it->value().size()),
+                                              srv_.cookie_name);
+            if (v && http::same_secret(*v, srv_.session)) return true;
+        }
+        return false;
     }
 
     static std::string quoted(const std::string& s) {
@@ -458,10 +270,11 @@ private:
         close_now();
     }
 
-    // Reads whatever body is left, then goes on.
+    // Reads the body of a bridge call, then goes on.
     template <class Next>
     void read_rest(Next next) {
         if (parser_->is_done()) return next();
+        stream_.expires_after(BODY_TIMEOUT);
         bhttp::async_read(stream_, buffer_, *parser_,
                           [self = shared_from_this(), next = std::move(next)](beast::error_code ec,
                                                                               std::size_t) mutable {
@@ -486,7 +299,8 @@ private:
             const auto token = http::query_param(http::target_query(target), "token");
             if (!origin_ok || !token || !http::same_secret(*token, srv_.backend->token()))
                 return send(fault_answer(403, "拒绝访问"));
-            return read_rest([self = shared_from_this()] { self->start_events(); });
+            authenticated_ = true;
+            return start_events();
         }
         if (path.substr(0, 10) == "/api/call/") {
             if (req.method() != bhttp::verb::post) return send(fault_answer(405, "请求方法错误"));
@@ -495,6 +309,7 @@ private:
                 !http::same_secret(std::string_view(token->value().data(), token->value().size()),
                                    srv_.backend->token()))
                 return send(fault_answer(403, "拒绝访问"));
+            authenticated_ = true;
             std::string op = http::percent_decode(path.substr(10));
             return read_rest([self = shared_from_this(), op = std::move(op)] { self->start_call(op); });
         }
@@ -538,10 +353,11 @@ private:
     }
 
     void start_events() {
-        std::string head = status_head(200, "OK");
-        add_header(head, "Content-Type", "text/event-stream; charset=utf-8");
-        add_header(head, "Cache-Control", "no-store");
-        add_header(head, "X-Content-Type-Options", "nosniff");
+        std::string head = media::status_head(200, "OK");
+        media::add_header(head, "Content-Type", "text/event-stream; charset=utf-8");
+        media::add_header(head, "Cache-Control", "no-store");
+        media::add_header(head, "X-Content-Type-Options", "nosniff");
+        media::add_header(head, "Set-Cookie", srv_.set_cookie);
         head += "\r\n";
         head += "retry: 2000\n\n";
         stream_.expires_never();
@@ -574,7 +390,10 @@ private:
 
     // ---- answers ----
 
+    // Answers after the token was checked carry the session cookie, which
+    // then opens clips, sprites, thumbnails and listings to this page.
     void send(Answer a) {
+        if (authenticated_) media::insert_header(a, "Set-Cookie", srv_.set_cookie);
         answer_ = std::move(a);
         stream_.expires_after(WRITE_TIMEOUT);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(answer_.head), asio::buffer(answer_.body)};
@@ -635,6 +454,7 @@ private:
     std::deque<std::string> queue_;
     bool writing_ = false;
     bool closed_ = false;
+    bool authenticated_ = false;  // the request carried the token
 };
 
 void EventHub::add(const std::shared_ptr<Connection>& c) {
@@ -674,7 +494,12 @@ void MediaServer::Impl::accept() {
             });
             return;
         }
-        std::make_shared<Connection>(*this, std::move(socket))->start();
+        // Beyond the cap a connection is closed at once: no request of it
+        // is read, so no one can make the server hold more than that.
+        if (connections.load() < opts.max_connections)
+            std::make_shared<Connection>(*this, std::move(socket))->start();
+        else
+            socket.close(ec);  // ec is not looked at again
         accept();
     });
 }
@@ -698,6 +523,8 @@ MediaServer::MediaServer(ServerOptions opts, Backend* backend)
     s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fail("listen");
     s.port = s.acceptor.local_endpoint().port();
+    s.cookie_name = "ostrel_session_" + std::to_string(s.port);
+    s.set_cookie = s.cookie_name + "=" + s.session + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
 void MediaServer::start() {
@@ -733,6 +560,8 @@ MediaServer::~MediaServer() {
 
 int MediaServer::port() const { return impl_->port; }
 
-void MediaServer::publish(const json& event) { impl_->hub.publish("data: " + json_text(event) + "\n\n"); }
+void MediaServer::publish(const json& event) {
+    impl_->hub.publish("data: " + media::json_text(event) + "\n\n");
+}
 
 }  // namespace ostrel

@@ -6,10 +6,18 @@
 // Every answer is HTTP/1.0 and ends its connection. Connections are served
 // concurrently by a small pool of threads, so a long clip body never holds
 // up the page, a sprite or a bridge call. The server writes no log.
+//
+// Who may ask: every request names this server in its Host; bridge requests
+// carry the token; their answers set a session cookie (HttpOnly,
+// SameSite=Strict), which everything but the page's own assets requires.
+// Only bridge calls have a body that is read; open connections are capped
+// and a connection that sends no request head soon is closed.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "webgui/shell/json.hpp"
 
@@ -22,7 +30,11 @@ struct ServerOptions {
     std::string host = "127.0.0.1";      // address to listen on
     int port = 0;                        // 0: the system picks
     int threads = 4;                     // serving threads
-    std::size_t body_limit = 16u << 20;  // largest request body (413 beyond)
+    std::size_t body_limit = 16u << 20;  // largest bridge call body (413 beyond)
+    std::size_t max_connections = 64;    // more are closed at once
+    std::chrono::milliseconds header_timeout{10000};  // for the request head to arrive
+    std::vector<std::string> public_names;  // top-level names of the page's own assets
+    std::vector<std::string> hidden_names;  // top-level names never served
 };
 
 class MediaServer {

@@ -39,7 +39,8 @@ std::string computer_name();
 // One line naming the system, its version and the architecture.
 std::string platform_description();
 
-// Opens an address in the user's default browser; outcome ignored.
-void open_url(const std::string& url);
+// Opens a file with the user's default application for it (a page: the
+// default browser); outcome ignored.
+void open_file(const fs::path& file);
 
 }  // namespace ostrel::platform

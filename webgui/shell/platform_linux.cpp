@@ -105,6 +105,6 @@ std::string platform_description() {
     return std::string(u.sysname) + " " + u.release + " " + u.machine;
 }
 
-void open_url(const std::string& url) { run_quietly({"xdg-open", url}); }
+void open_file(const fs::path& file) { run_quietly({"xdg-open", file.string()}); }
 
 }  // namespace ostrel::platform

@@ -1,0 +1,255 @@
+// The static-file answers of the local server and its small error and JSON
+// answers; nothing here touches a connection.
+#include "webgui/shell/file_answers.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "webgui/shell/http_rules.hpp"
+
+namespace ostrel::media {
+
+using core::UniqueFd;
+
+namespace {
+
+constexpr const char* SERVER_NAME = "Ostrel";
+
+// Opens a regular file for reading without blocking on special files.
+UniqueFd open_regular(const std::string& path, struct stat& st) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    // Back to blocking reads: regular files never block for long.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string path_text(const std::filesystem::path& root, const std::vector<std::string>& parts) {
+    std::string p = root.string();
+    for (const auto& part : parts) {
+        if (p.empty() || p.back() != '/') p += '/';
+        p += part;
+    }
+    return p;
+}
+
+bool is_folder(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Answer listing_answer(const std::string& folder, std::string_view shown_path, bool head_only) {
+    DIR* raw = ::opendir(folder.c_str());
+    if (raw == nullptr) return error_answer(404, "No permission to list directory", head_only);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
+    struct Entry {
+        std::string name, key;
+    };
+    std::vector<Entry> entries;
+    while (dirent* e = ::readdir(dir.get())) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string key = name;
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        entries.push_back({std::move(name), std::move(key)});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+
+    const std::string title = "Directory listing for " + http::html_escape(shown_path);
+    std::string body = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+                       title + "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<hr>\n<ul>\n";
+    for (const auto& e : entries) {
+        const std::string full = folder + "/" + e.name;
+        struct stat lst {};
+        const bool link = ::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+        const bool dir_entry = is_folder(full);
+        std::string shown = e.name;
+        std::string href = e.name;
+        if (dir_entry) {
+            shown += "/";
+            href += "/";
+        }
+        if (link) shown += "@";
+        body += "<li><a href=\"" + http::html_escape(http::percent_encode_path(href)) + "\">" +
+                http::html_escape(shown) + "</a></li>\n";
+    }
+    body += "</ul>\n<hr>\n</body>\n</html>\n";
+
+    Answer a;
+    a.head = status_head(200, "OK");
+    add_header(a.head, "Content-Type", "text/html; charset=utf-8");
+    add_header(a.head, "Content-Length", std::to_string(body.size()));
+    a.head += "\r\n";
+    if (!head_only) a.body = std::move(body);
+    return a;
+}
+
+}  // namespace
+
+std::string json_text(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// "HTTP/1.0 CODE REASON" and the identification and date headers.
+std::string status_head(int code, std::string_view reason) {
+    std::string h = "HTTP/1.0 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
+    h += "Server: ";
+    h += SERVER_NAME;
+    h += "\r\nDate: " + http::http_date(std::time(nullptr)) + "\r\n";
+    return h;
+}
+
+void add_header(std::string& head, std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+}
+
+void insert_header(Answer& a, std::string_view name, std::string_view value) {
+    std::string line(name);
+    line += ": ";
+    line += value;
+    line += "\r\n";
+    a.head.insert(a.head.size() - 2, line);
+}
+
+Answer error_answer(int code, std::string_view reason, bool head_only) {
+    Answer a;
+    const std::string explain(http::reason_phrase(code));
+    std::string body =
+        "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
+        "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " +
+        http::html_escape(reason) + ".</p>\n<p>Error code explanation: " +
+        std::to_string(code) + " - " + http::html_escape(explain) + ".</p>\n</body>\n</html>\n";
+    a.head = status_head(code, reason);
+    add_header(a.head, "Connection", "close");
+    add_header(a.head, "Content-Type", "text/html;charset=utf-8");
+    add_header(a.head, "Content-Length", std::to_string(body.size()));
+    a.head += "\r\n";
+    if (!head_only) a.body = std::move(body);
+    return a;
+}
+
+Answer json_answer(int code, const json& value) {
+    Answer a;
+    a.body = json_text(value);
+    a.head = status_head(code, http::reason_phrase(code));
+    add_header(a.head, "Content-Type", "application/json; charset=utf-8");
+    add_header(a.head, "Content-Length", std::to_string(a.body.size()));
+    add_header(a.head, "Cache-Control", "no-store");
+    add_header(a.head, "X-Content-Type-Options", "nosniff");
+    a.head += "\r\n";
+    return a;
+}
+
+Answer fault_answer(int code, const std::string& message) {
+    return json_answer(code, json{{"fault", message}});
+}
+
+Answer file_answer(const std::filesystem::path& root, const FileRequest& req) {
+    const std::string_view target = req.target;
+    const bool head_only = req.head_only;
+    const http::TranslatedPath tp = http::translate_target(target);
+    if (tp.unusable) return error_answer(404, "File not found", head_only);
+    std::string path = path_text(root, tp.parts);
+    const bool has_range = req.range.has_value();
+
+    const bool folder = is_folder(path);
+    if (folder) {
+        const std::string_view raw_path = http::target_path(target);
+        if (raw_path.empty() || raw_path.back() != '/') {
+            Answer a;
+            a.head = status_head(301, "Moved Permanently");
+            add_header(a.head, "Location", http::folder_location(target));
+            add_header(a.head, "Content-Length", "0");
+            a.head += "\r\n";
+            return a;
+        }
+        bool found = false;
+        for (const char* index : {"index.html", "index.htm"}) {
+            struct stat st {};
+            const std::string candidate = path + (path.back() == '/' ? "" : "/") + index;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                path = candidate;
+                found = true;
+                break;
+            }
+        }
+        if (!found) return listing_answer(path, http::percent_decode(raw_path), head_only);
+    } else if (tp.trailing_slash) {
+        return error_answer(404, "File not found", head_only);
+    }
+
+    struct stat st {};
+    UniqueFd fd = open_regular(path, st);
+    if (!fd) return error_answer(404, "File not found", head_only);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string type = http::content_type_for(path);
+    const std::string modified = http::http_date(st.st_mtime);
+
+    if (has_range && !folder) {
+        const auto range = http::parse_range(*req.range, size);
+        if (!range) {
+            Answer a;
+            a.head = status_head(416, http::reason_phrase(416));
+            add_header(a.head, "Content-Range", "bytes */" + std::to_string(size));
+            add_header(a.head, "Content-Length", "0");
+            a.head += "\r\n";
+            return a;
+        }
+        if (::lseek(fd.get(), static_cast<off_t>(range->start), SEEK_SET) < 0)
+            return error_answer(404, "File not found", head_only);
+        Answer a;
+        a.head = status_head(206, http::reason_phrase(206));
+        add_header(a.head, "Content-Type", type);
+        add_header(a.head, "Accept-Ranges", "bytes");
+        add_header(a.head, "Content-Range", "bytes " + std::to_string(range->start) + "-" +
+                                                std::to_string(range->end) + "/" +
+                                                std::to_string(size));
+        add_header(a.head, "Content-Length", std::to_string(range->length()));
+        add_header(a.head, "Last-Modified", modified);
+        a.head += "\r\n";
+        if (!head_only) {
+            a.file = std::move(fd);
+            a.length = range->length();
+        }
+        return a;
+    }
+
+    if (req.if_modified_since && !req.if_none_match) {
+        const auto since = http::parse_http_date(*req.if_modified_since);
+        if (since && st.st_mtime <= *since) {
+            Answer a;
+            a.head = status_head(304, http::reason_phrase(304));
+            a.head += "\r\n";
+            return a;
+        }
+    }
+    Answer a;
+    a.head = status_head(200, "OK");
+    add_header(a.head, "Content-Type", type);
+    add_header(a.head, "Content-Length", std::to_string(size));
+    add_header(a.head, "Last-Modified", modified);
+    a.head += "\r\n";
+    if (!head_only) {
+        a.file = std::move(fd);
+        a.length = size;
+    }
+    return a;
+}
+
+}  // namespace ostrel::media
