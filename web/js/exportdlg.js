@@ -2,7 +2,7 @@
 // plain explanation; then the result with the library folder and a button
 // to open it.
 import {h, openModal} from './util.js';
-import {call, errorOf} from './api.js';
+import {call, callReporting, errorOf} from './api.js';
 
 export function openExport({info, counts, run}) {
   let op = counts.fresh ? 'apply' : 'apply_full', mode = 'copy';
@@ -47,7 +47,7 @@ export function openExport({info, counts, run}) {
       list('div.kept.trashed', trashed, `素材库里 ${trashed.length} 个旧副本与看板上的视频完全相同，已移到废纸篓（可以从那里恢复）：`),
       r.left_in ? h('p.err', {text: `有文件没能移到废纸篓，留在了：${r.left_in}`}) : null].filter(Boolean));
     m.actions.append(
-      h('button.btn', {text: '打开素材库文件夹', onclick: () => call('open_output')}),
+      h('button.btn', {text: '打开素材库文件夹', onclick: () => callReporting('open_output')}),
       h('button.btn.primary', {text: '完成', onclick: () => m.close()}));
   }
 }
