@@ -188,8 +188,8 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// Ctrl-C (or SIGTERM) stops starting new clips; the clips under way end and
-// their temporary folders are removed before the command exits.
+// Ctrl-C (or SIGTERM) stops the clips under way (their ffmpeg is stopped)
+// and starts no new one; temporary folders are removed before the command exits.
 std::atomic<bool> g_interrupted{false};
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 

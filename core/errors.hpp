@@ -6,6 +6,13 @@
 
 namespace ostrel::core {
 
+// The short reasons a clip cannot be read, as the user sees them.
+inline constexpr const char* CLIP_EMPTY = "空文件";
+inline constexpr const char* CLIP_NOT_VIDEO = "不是视频文件";
+inline constexpr const char* CLIP_NO_PICTURE = "没有画面";
+inline constexpr const char* CLIP_CANNOT_OPEN = "无法打开";
+inline constexpr const char* CLIP_NAME_NOT_TEXT = "文件名不是有效文字";
+
 struct ClipError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

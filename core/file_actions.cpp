@@ -107,9 +107,9 @@ void copy_new_file(const fs::path& src, const fs::path& dst) {
     ok = true;
 }
 
-// Renames without ever replacing an existing dst; across volumes, copies and
-// removes the source.
-void move_file(const fs::path& src, const fs::path& dst) {
+}  // namespace
+
+void move_new_file(const fs::path& src, const fs::path& dst) {
     if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return;
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {
@@ -123,8 +123,6 @@ void move_file(const fs::path& src, const fs::path& dst) {
     copy_new_file(src, dst);
     if (::unlink(src.c_str()) != 0) fail("move", src, dst);
 }
-
-}  // namespace
 
 std::vector<FileAction> plan_actions(const std::vector<VideoInfo>& infos, const Partition& groups,
                                      const fs::path& output_dir, const std::string& prefix) {
@@ -164,7 +162,7 @@ void apply_actions(const std::vector<FileAction>& actions, const std::string& mo
         if (mode == "copy")
             copy_new_file(a.src, a.dst);
         else
-            move_file(a.src, a.dst);
+            move_new_file(a.src, a.dst);
         if (done) done(i + 1, total, a);
     }
 }

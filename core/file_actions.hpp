@@ -24,6 +24,11 @@ std::vector<FileAction> plan_actions(const std::vector<VideoInfo>& infos, const 
                                      const fs::path& output_dir,
                                      const std::string& prefix = DEFAULT_GROUP_PREFIX);
 
+// Moves a file to `dst`, never replacing an existing one: a rename, or
+// across volumes a copy (keeping permission bits and times) and removal of
+// the source. Throws std::filesystem::filesystem_error.
+void move_new_file(const fs::path& src, const fs::path& dst);
+
 // Called after each action is carried out: (1-based index, total, action).
 using ActionProgress = std::function<void(int, int, const FileAction&)>;
 

@@ -20,7 +20,7 @@ namespace ostrel::core {
 
 namespace {
 
-const char* const NO_FRAMES_MESSAGE = "没能从视频中抽出任何帧（文件可能损坏或时长为 0）";
+const char* const NO_FRAMES_MESSAGE = "没有画面";
 
 // A fresh folder in the system's temporary area, removed with everything in
 // it when the object goes, whichever way the operation ends.
@@ -84,6 +84,16 @@ std::string clean_utf8(const std::string& in) {
     return out.substr(a, b - a);
 }
 
+// A short reason for a clip ffmpeg could not read, from what it wrote.
+std::string ffmpeg_failure_reason(const std::string& err) {
+    auto says = [&](const char* text) { return err.find(text) != std::string::npos; };
+    if (says("does not contain any stream") || says("matches no streams") || says("Output file is empty"))
+        return CLIP_NO_PICTURE;
+    if (says("Invalid data found") || says("moov atom not found") || says("could not find codec parameters"))
+        return CLIP_NOT_VIDEO;
+    return CLIP_CANNOT_OPEN;
+}
+
 [[noreturn]] void throw_cancelled() {
     throw std::system_error(std::make_error_code(std::errc::operation_canceled), "已取消");
 }
@@ -96,6 +106,9 @@ std::vector<float> _image_feature_vector(const fs::path& image_path) {
 
 std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, int fps,
                                                       const std::atomic<bool>* cancel) {
+    std::error_code size_ec;
+    if (fs::is_regular_file(video_path, size_ec) && fs::file_size(video_path, size_ec) == 0 && !size_ec)
+        throw ValueError(CLIP_EMPTY);
     TempFolder tmp("frames_");
     const std::string ffmpeg = _find_ffmpeg();
     const std::vector<std::string> argv = {
@@ -105,7 +118,7 @@ std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path
     opts.cancel = cancel;
     const ProcessResult r = run_process(argv, opts);
     if (r.cancelled) throw_cancelled();
-    if (r.exit_code != 0) throw RuntimeError("ffmpeg 处理失败：" + clean_utf8(r.err));
+    if (r.exit_code != 0) throw RuntimeError(ffmpeg_failure_reason(clean_utf8(r.err)));
 
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(tmp.path())) {
@@ -202,10 +215,22 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
             const fs::path& path = video_paths[static_cast<size_t>(i)];
             Outcome out;
             try {
-                auto [fp, n] = compute_fingerprint(path, fps);
+                auto [fp, n] = compute_fingerprint(path, fps, SEGMENTS, cancel);
                 out = VideoInfo{path, std::move(fp), n};
             } catch (const ClipError& e) {
                 out = std::string(e.what());
+            } catch (const std::system_error& e) {
+                std::lock_guard lock(mu);
+                if (e.code() == std::errc::operation_canceled) {
+                    cancelled = true;  // the clip under way was stopped; it is in neither list
+                    return;
+                }
+                stop = true;
+                if (i < first_error_index) {
+                    first_error = std::current_exception();
+                    first_error_index = i;
+                }
+                return;
             } catch (...) {
                 std::lock_guard lock(mu);
                 stop = true;

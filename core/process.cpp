@@ -28,8 +28,10 @@ using Clock = std::chrono::steady_clock;
     throw std::system_error(err, std::generic_category(), what);
 }
 
-// A started child. Until it has been reaped, destroying this kills and reaps
-// it, so no exception path leaves a running or zombie process behind.
+// A started child, leader of its own process group. Until it has been
+// reaped, destroying this kills the group and reaps the child, so no
+// exception path leaves a running or zombie process behind, nor a helper
+// the child started.
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) {}
@@ -37,7 +39,7 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            kill();
             int status = 0;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
@@ -46,7 +48,9 @@ public:
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
     void kill() const {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);  // in case it could not be given its own group
     }
     // Reaps the child if it has ended; blocks when `block`. Returns whether
     // it has been reaped (the status is then in `status`).
@@ -164,7 +168,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(attr.get(), &all);
     posix_spawnattr_setsigmask(attr.get(), &none);
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Its own process group, so stopping it also stops what it started.
+    posix_spawnattr_setpgroup(attr.get(), 0);
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
     int e = ::posix_spawnp(&pid, cargv[0], fa.get(), attr.get(), cargv.data(), environ);

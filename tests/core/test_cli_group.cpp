@@ -86,7 +86,7 @@ TEST(CliGroup, JsonTextAndExportOnRealClips) {
     EXPECT_EQ(as_sets(j["groups"]), (std::set<std::set<std::string>>{{"a1.mp4", "a2.mp4"}, {"b1.mp4", "b2.MOV"}}));
     ASSERT_EQ(j["failed"].size(), 1u);
     EXPECT_EQ(j["failed"][0]["file"], "bad.mp4");
-    EXPECT_TRUE(j["failed"][0]["error"].template get<std::string>().starts_with("ffmpeg 处理失败："));
+    EXPECT_EQ(j["failed"][0]["error"], "不是视频文件");
     EXPECT_NE(r.err.find("[1/5] a1.mp4"), std::string::npos) << r.err;  // plain progress lines off a terminal
 
     // A threshold above every similarity: single groups in clip order.

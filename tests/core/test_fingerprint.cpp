@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/fingerprint.hpp"
+#include "core/process.hpp"
 #include "support/test_support.hpp"
 
 using namespace ostrel::core;
@@ -87,7 +89,7 @@ TEST(Fingerprint, NoFramesIsAValueError) {
         condense_frames({});
         FAIL();
     } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "没能从视频中抽出任何帧（文件可能损坏或时长为 0）");
+        EXPECT_STREQ(e.what(), "没有画面");
     }
 }
 
@@ -118,20 +120,26 @@ TEST(Fingerprint, RealClipsOfOneTwoAndFourFrames) {
     EXPECT_EQ(tmp.frame_folders(), 0);  // every "frames_" folder removed
 }
 
-TEST(Fingerprint, UnreadableClipIsAnFfmpegRuntimeError) {
+TEST(Fingerprint, ClipsThatCannotBeReadGiveAShortReason) {
     PrivateTmp tmp;
     TempDir d;
-    ostrel::test::write_text(d / "broken.mp4", "this is not a video");
-    try {
-        compute_fingerprint(d / "broken.mp4");
-        FAIL();
-    } catch (const RuntimeError& e) {
-        const std::string msg = e.what();
-        EXPECT_TRUE(msg.starts_with("ffmpeg 处理失败：")) << msg;
-        EXPECT_GT(msg.size(), std::string("ffmpeg 处理失败：").size());
-        EXPECT_NE(msg.back(), '\n');  // trimmed
+    ostrel::test::write_text(d / "empty.mp4", "");
+    ostrel::test::write_text(d / "text.mp4", "this is not a video");
+    run_process({_find_ffmpeg(), "-v", "error", "-f", "lavfi", "-i", "sine=d=1", (d / "sound.mp4").string()});
+    fs::create_directories(d / "folder.mp4");
+    const std::pair<const char*, const char*> cases[] = {
+        {"empty.mp4", "空文件"},       {"text.mp4", "不是视频文件"}, {"sound.mp4", "没有画面"},
+        {"missing.mp4", "无法打开"},   {"folder.mp4", "无法打开"},
+    };
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            compute_fingerprint(d / name);
+            ADD_FAILURE() << "no failure";
+        } catch (const ClipError& e) {
+            EXPECT_STREQ(e.what(), reason);
+        }
     }
-    EXPECT_THROW(extract_frame_vectors(d / "missing.mp4"), RuntimeError);
     EXPECT_EQ(tmp.frame_folders(), 0);
 }
 
@@ -204,7 +212,7 @@ TEST(Fingerprint, BatchOnAPoolEqualsOneAtATime) {
     ASSERT_EQ(pool.failed.size(), 2u);
     EXPECT_EQ(pool.failed[0].first, b.paths[3]);
     EXPECT_EQ(pool.failed[1].first, b.paths[5]);
-    EXPECT_TRUE(pool.failed[0].second.starts_with("ffmpeg 处理失败："));
+    EXPECT_EQ(pool.failed[0].second, "不是视频文件");
     EXPECT_EQ(one.failed[0].first, b.paths[3]);
     EXPECT_EQ(one.failed[1].first, b.paths[5]);
     EXPECT_FALSE(pool.cancelled);
@@ -224,8 +232,7 @@ TEST(Fingerprint, BatchPassesOtherErrorsAndStopsOnCancel) {
     const BuildResult r =
         build_fingerprints(b.paths, 1, [&](int, int, const fs::path&) { cancel = true; }, 1, &cancel);
     EXPECT_TRUE(r.cancelled);
-    ASSERT_EQ(r.infos.size(), 1u);  // the clip under way is finished
-    EXPECT_EQ(r.infos[0].path, b.paths[0]);
+    EXPECT_TRUE(r.infos.empty());  // the clip under way is stopped too: its ffmpeg gets the cancel
     EXPECT_TRUE(r.failed.empty());
 
     const BuildResult empty = build_fingerprints({}, 1, {}, 0);

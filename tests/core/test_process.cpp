@@ -2,8 +2,12 @@
 // without deadlock, timeouts and cancellation that kill the child.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -84,6 +88,38 @@ TEST(Process, CancelKillsTheChild) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.exit_code, 128 + 9);
+}
+
+// True once `pid` has ended (gone, or a zombie waiting for its new parent).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Process, CancelAndTimeoutStopWhatTheChildStarted) {
+    for (const bool by_cancel : {true, false}) {
+        SCOPED_TRACE(by_cancel ? "cancel" : "timeout");
+        std::atomic<bool> cancel{false};
+        ProcessOptions o;
+        if (by_cancel) o.cancel = &cancel;
+        else o.timeout = 300ms;
+        std::thread t([&] {
+            std::this_thread::sleep_for(300ms);
+            cancel = true;
+        });
+        // A shell that starts a helper and waits for it, like a tool that runs another.
+        const auto r = run_process({"sh", "-c", "sleep 30 & echo $!; wait"}, o);
+        t.join();
+        EXPECT_TRUE(by_cancel ? r.cancelled : r.timed_out);
+        const pid_t helper = static_cast<pid_t>(std::stol(r.out));
+        bool gone = false;
+        for (int i = 0; i < 100 && !(gone = ended(helper)); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(gone) << "the helper " << helper << " still runs";
+        if (!gone) ::kill(helper, SIGKILL);
+    }
 }
 
 TEST(Process, MissingProgramThrowsSystemError) {

@@ -148,12 +148,23 @@ test('export copies the board into the library folder', async () => {
 test('a scan places a clip added to the folder and marks it new', async () => {
   makeClips(path.join(box.root, 'more'), [['smpte', 3]]);
   fs.copyFileSync(path.join(box.root, 'more', 'smpte_3.mp4'), path.join(src, 'smpte_3.mp4'));
+  fs.writeFileSync(path.join(src, 'notes.mp4'), 'a text file named like a clip');
   await page.click('.bactions .btn >> text=扫描新增');
   await page.waitForSelector('.clip[data-id="smpte_3.mp4"].is-new', {timeout: 20000});
   assert.equal(await page.locator('.clip').count(), 7);
   assert.equal(await page.locator('.group.has-new').count(), 1);
   assert.match(await page.textContent('.bsub'), /新增 1/);
   assert.doesNotMatch(await page.textContent('.bsub'), /上次扫描：从未/);
+  // The file that could not be read is named, with its reason, one click away.
+  const notice = page.locator('.toast.failed-notice');
+  assert.match(await notice.textContent(), /有 1 个文件没能读取/);
+  await notice.locator('button.view').click();
+  await page.waitForSelector('.modal.failed');
+  assert.equal(await page.textContent('.modal.failed .fname'), 'notes.mp4');
+  assert.equal(await page.textContent('.modal.failed .freason'), '不是视频文件');
+  await page.click('.modal.failed .mactions .btn.primary');
+  await notice.locator('button.x').click();
+  fs.unlinkSync(path.join(src, 'notes.mp4'));
 });
 
 test('a clip moved to the trash leaves the board and its folder', async () => {
@@ -163,12 +174,14 @@ test('a clip moved to the trash leaves the board and its folder', async () => {
   await clip.locator('.cname').click();
   await page.keyboard.press('Delete');
   await page.waitForSelector('.modal.confirm');
+  assert.match(await page.textContent('.modal.confirm .detail'), /资料库里的文件和源文件夹里的原文件.*都会移到废纸篓/);
   await page.click('.modal.confirm .btn.danger');
   await page.waitForSelector(`.clip[data-id="${id}"]`, {state: 'detached'});
   assert.equal(await page.locator('.clip').count(), count - 1);
   const trashed = findFiles(path.join(box.data, 'Trash', 'files'), /\.mp4$/);
-  assert.equal(trashed.length, 1, 'the exported copy went to the trash');
+  assert.equal(trashed.length, 2, 'the exported copy and the original went to the trash');
   assert.equal(findFiles(path.join(src, FOLDER), /\.mp4$/).length, 5);
+  assert.ok(!fs.existsSync(path.join(src, id)), 'a scan will not bring the clip back');
 });
 
 test('a failed call shows a notice and keeps the board', async () => {

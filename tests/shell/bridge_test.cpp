@@ -2,9 +2,13 @@
 // calls are answered, and progress events on the event stream.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
+#include "core/discovery.hpp"
+#include "core/process.hpp"
 #include "shell_support.hpp"
 #include "webgui/shell/operations.hpp"
 
@@ -193,6 +197,28 @@ TEST(Bridge, ASlowEventStreamNeverHoldsUpProgress) {
     const std::string long_name(8000, 'x');
     for (int i = 1; i <= 5000; ++i) s.backend->_progress("分析画面", i, 5000, long_name);
     EXPECT_EQ(call(s, "set_fullscreen", "[]").status, 200);
+}
+
+TEST(Bridge, ACallStillQueuedWhenTheApplicationClosesDoesNotStart) {
+    auto s = std::make_unique<ServedBackend>();
+    const fs::path src = s->tmp.path() / "src";
+    fs::create_directories(src);
+    for (const char* look : {"testsrc2", "mandelbrot"})
+        core::run_process({core::_find_ffmpeg(), "-v", "error", "-f", "lavfi", "-i",
+                           std::string(look) + "=d=2:s=160x90:r=10", (src / (std::string(look) + ".mp4")).string()});
+    const json view = s->backend->create_project(src.string(), "p");
+    ASSERT_FALSE(s->backend->open_project(view["id"].get<std::string>()).contains("error"));
+    const fs::path state = *s->backend->proj / "state.json";
+
+    std::unique_lock<std::mutex> running(s->backend->backend_lock);  // an operation under way
+    std::thread page([&] { call(*s, "analyze"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the call waits for the lock
+    std::thread closing([&] { s->backend.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    running.unlock();
+    closing.join();
+    page.join();
+    EXPECT_FALSE(fs::exists(state));  // the analysis never started
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A Backend on temporary folders with one project open on an empty source
 // folder, driven through the page operation table like the page drives it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -49,6 +50,24 @@ public:
     std::unique_ptr<Backend> b;
     std::string pid;
 };
+
+// The user's trash for this test process, emptied for each caller: one
+// folder for the whole run, since the platform's trash reads its place once.
+inline fs::path use_trash() {
+    static const test::TempDir data_home;
+    static const bool pointed = [] {
+        fs::create_directories(data_home / "home");
+        ::setenv("HOME", (data_home / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (data_home / "xdg").c_str(), 1);
+        return true;
+    }();
+    (void)pointed;
+    const fs::path trash = data_home / "xdg" / "Trash";
+    std::error_code ec;
+    fs::remove_all(trash, ec);
+    fs::create_directories(data_home / "xdg");
+    return trash;
+}
 
 // The file names of every item of a payload, group by group.
 inline std::vector<std::vector<std::string>> board_names(const json& payload) {

@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include "core/discovery.hpp"
 #include "core/fileio.hpp"
+#include "core/process.hpp"
 #include "open_project_fixture.hpp"
 
 namespace ostrel::wstest {
@@ -59,6 +65,7 @@ TEST(Analysis, GroupsOneTwoAndManyClipsAndSkipsAnUnreadableOne) {
         for (size_t i = 0; i < count; ++i) expect.insert(kClips[i].name);
         EXPECT_EQ(all_ids(r), expect);
         EXPECT_FALSE(p.b->meta.contains("broken.mp4"));
+        EXPECT_EQ(r["failed"], json::parse(R"([{"name": "broken.mp4", "error": "不是视频文件"}])"));
         ASSERT_EQ(r["merges"].size(), count - 1);
         EXPECT_TRUE(std::is_sorted(r["merges"].begin(), r["merges"].end(),
                                    [](const json& a, const json& b) { return a.get<double>() > b.get<double>(); }));
@@ -133,15 +140,64 @@ TEST(Analysis, NoReadableClipGivesTheThreeLineMessageAndKeepsTheRecords) {
     test::write_text(p.src / "b1.mov", "garbage");
     fs::remove(p.src / "a2.mp4");
     const json r = p.call("analyze");
-    EXPECT_EQ(r, error_record("没能读取这个文件夹里的任何视频。\n"
-                              "如果是刚把 app 拷到这台电脑，多半是内置 ffmpeg 被 macOS 拦截了。\n"
-                              "解决：在终端运行 xattr -dr com.apple.quarantine /你的路径/Ostrel.app 再重开。"));
+    EXPECT_EQ(r["error"], "没能读取这个文件夹里的任何视频。\n"
+                          "如果是刚把 app 拷到这台电脑，多半是内置 ffmpeg 被 macOS 拦截了。\n"
+                          "解决：在终端运行 xattr -dr com.apple.quarantine /你的路径/Ostrel.app 再重开。");
+    EXPECT_EQ(r["failed"], json::parse(R"([{"name": "a1.mp4", "error": "不是视频文件"},
+                                           {"name": "b1.mov", "error": "不是视频文件"}])"));
     EXPECT_EQ(core::read_file(p.state_file()), before);
     EXPECT_EQ(p.b->meta, meta_before);
 
     // A later write stores the earlier records, not emptied ones.
     p.call("save_state", json::array({json::array()}));
     EXPECT_EQ(json::parse(*core::read_file(p.state_file()))["meta"], meta_before);
+}
+
+TEST(Analysis, ClipsThatCannotBeReadAreListedWithAShortReason) {
+    OpenProject p;
+    put_clips(p.src, 2);
+    test::write_text(p.src / "empty.mp4", "");
+    test::write_text(p.src / "text.mp4", "just some text");
+    core::run_process({core::_find_ffmpeg(), "-v", "error", "-f", "lavfi", "-i", "sine=d=1",
+                       (p.src / "sound.mp4").string()});
+    fs::copy_file(p.src / "a1.mp4", p.src / "bad\xff name.mp4");
+
+    const json r = p.call("analyze");
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    std::map<std::string, std::string> failed;
+    for (const auto& f : r["failed"]) failed[f["name"]] = f["error"];
+    EXPECT_EQ(failed, (std::map<std::string, std::string>{{"empty.mp4", "空文件"},
+                                                          {"text.mp4", "不是视频文件"},
+                                                          {"sound.mp4", "没有画面"},
+                                                          {"bad\uFFFD name.mp4", "文件名不是有效文字"}}));
+    EXPECT_EQ(p.b->meta.size(), 2u);
+
+    // A scan lists what it could not read as well, the new file among them.
+    test::write_text(p.src / "later.mp4", "");
+    const json s = p.call("scan", json::array({0.5}));
+    ASSERT_FALSE(s.contains("error")) << s.dump();
+    EXPECT_EQ(s["new_count"], 0);
+    EXPECT_EQ(s["failed"].size(), 5u);
+    EXPECT_TRUE(std::find(s["failed"].begin(), s["failed"].end(),
+                          json{{"name", "later.mp4"}, {"error", "空文件"}}) != s["failed"].end());
+}
+
+TEST(Analysis, ACancelPressedWhileTheCallWaitsIsNotLost) {
+    OpenProject p;
+    put_clips(p.src, 2);
+    json r;
+    {
+        std::unique_lock<std::mutex> busy(p.b->backend_lock);  // another operation is running
+        std::thread queued([&] { r = p.call("analyze"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the call waits for the lock
+        p.call("cancel");
+        busy.unlock();
+        queued.join();
+    }
+    EXPECT_EQ(r, error_record("已取消"));
+    // A cancel with nothing waiting is not kept for the next operation.
+    p.call("cancel");
+    EXPECT_FALSE(p.call("analyze").contains("error"));
 }
 
 TEST(Analysis, CancelLeavesTheStateAsItWas) {
@@ -192,7 +248,8 @@ TEST(Analysis, ReclusterDropsCommittedClipsAndScanDoesNotBringThemBack) {
 
     const json s = p.call("scan", json::array({0.5}));
     EXPECT_EQ(s["new_count"], 0);
-    EXPECT_EQ(s.size(), 2u);  // new_count and last_scan only
+    EXPECT_EQ(s.size(), 3u);  // new_count, last_scan and failed only
+    EXPECT_EQ(s["failed"], json::array());
     EXPECT_EQ(s["last_scan"].get<std::string>().size(), 16u);
 }
 

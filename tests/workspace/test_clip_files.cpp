@@ -164,18 +164,8 @@ TEST_F(ClipFileOps, WithoutAFileManagerTheShowingOperationsSaySo) {
     EXPECT_EQ(p.call("reveal_folder", json::array({p.pid})), error_record(platform::file_manager_missing(p.src)));
 }
 
-// Points the user's trash at a temporary folder for this process.
-fs::path use_trash_under(const fs::path& root) {
-    const fs::path data = root / "xdg";
-    fs::create_directories(root / "home");
-    fs::create_directories(data);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    return data / "Trash";
-}
-
 TEST_F(ClipFileOps, DeleteMovesFilesToTheTrashAndDropsEmptyGroups) {
-    const fs::path trash = use_trash_under(p.root.path());
+    const fs::path trash = use_trash();
     for (const char* n : {"a.mp4", "b.mp4", "gone.mp4", "c.mp4"}) {
         test::write_text(p.src / n, n);
         record(n);
@@ -206,11 +196,30 @@ TEST_F(ClipFileOps, DeleteMovesFilesToTheTrashAndDropsEmptyGroups) {
     EXPECT_EQ(json::parse(*core::read_file(p.state_file()))["groups"].size(), 1u);
 }
 
+TEST_F(ClipFileOps, TrashingAnExportedClipTrashesItsLibraryFileAndItsFirstFile) {
+    const fs::path trash = use_trash();
+    for (const char* n : {"a.mp4", "moved.mp4"}) {
+        test::write_text(p.src / n, n);
+        record(n);
+    }
+    const json board = json::array({json{{"name", "G"}, {"clips", json::array({json{{"id", "a.mp4"}}})}},
+                                     json{{"name", "M"}, {"clips", json::array({json{{"id", "moved.mp4"}}})}}});
+    ASSERT_EQ(p.call("apply", json::array({json::array({board[0]}), "copy"}))["count"], 1);
+    ASSERT_EQ(p.call("apply", json::array({json::array({board[1]}), "move"}))["count"], 1);
+
+    const json r = p.call("delete_files", json::array({json::array({"a.mp4", "moved.mp4"})}));
+    EXPECT_EQ(r["deleted"], json::array({"a.mp4", "moved.mp4"}));
+    // Both files of the copied clip are in the trash, restorable; nothing is left for a scan to find.
+    EXPECT_FALSE(fs::exists(p.src / "a.mp4"));
+    EXPECT_FALSE(fs::exists(p.lib() / "G" / "G_001.mp4"));
+    EXPECT_EQ(core::read_file(trash / "files" / "a.mp4"), "a.mp4");
+    EXPECT_EQ(core::read_file(trash / "files" / "G_001.mp4"), "a.mp4");
+    EXPECT_TRUE(fs::exists(trash / "info" / "a.mp4.trashinfo"));
+    EXPECT_EQ(core::read_file(trash / "files" / "M_001.mp4"), "moved.mp4");
+}
+
 TEST_F(ClipFileOps, ATrashThatCannotBeMadeStopsWithAMessage) {
-    fs::create_directories(p.root / "home");
-    test::write_text(p.root / "blocker", "a file where the data folder should be");
-    ::setenv("HOME", (p.root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (p.root / "blocker" / "data").c_str(), 1);
+    test::write_text(use_trash(), "a file where the trash folder should be");
     test::write_text(p.src / "a.mp4", "a");
     record("a.mp4");
     const auto before = core::read_file(p.state_file());

@@ -1,12 +1,19 @@
 // Export into the library folder, on real files in temporary folders. The
 // clip files here are small stand-ins: an export only copies and moves them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <map>
 
 #include "core/fileio.hpp"
 #include "open_project_fixture.hpp"
+#include "webgui/workspace/util.hpp"
 
 namespace ostrel::wstest {
 namespace {
@@ -228,9 +235,9 @@ TEST_F(Export, FullRebuildKeepsFilesThatAreNotOnTheBoard) {
     EXPECT_EQ(p.b->meta["a.mp4"]["rel"], "样片/New/New_002.mp4");
     EXPECT_EQ(p.b->meta["off.mp4"]["committed"], false);
     EXPECT_EQ(read(rel_of("off.mp4")), "content of off.mp4");
-    // The temporary folder is gone.
-    for (const auto& e : fs::directory_iterator(p.root / "tmp"))
-        EXPECT_EQ(e.path().filename().string().rfind("ostrel_rebuild_", 0), std::string::npos);
+    // The set-aside folder is gone.
+    for (const auto& e : fs::directory_iterator(p.src))
+        EXPECT_EQ(e.path().filename().string().find("ostrel_rebuild_"), std::string::npos);
 }
 
 TEST_F(Export, FullRebuildAfterACopyExportKeepsTheOriginals) {
@@ -265,6 +272,7 @@ TEST_F(Export, AMoveThatFailsHalfwayLeavesRecordsThatMatchTheDisk) {
     const json board = json::array({grp("A", {clip("a.mp4")}), grp("B", {clip("b.mp4")})});
     const json r = p.call("apply", json::array({board, "move"}));
     ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["error"], "导出失败：B：路径中有一项不是文件夹");  // never the raw "filesystem error: …"
     EXPECT_FALSE(fs::exists(p.src / "a.mp4"));
     EXPECT_EQ(p.b->meta["a.mp4"]["rel"], "样片/A/A_001.mp4");
     EXPECT_EQ(p.b->meta["a.mp4"]["committed"], true);
@@ -295,6 +303,167 @@ TEST_F(Export, ACancelledFullRebuildPutsBackWhatItDidNotExport) {
     p.b->event_sink = nullptr;
     EXPECT_EQ(p.call("apply_full", json::array({board, "copy"}))["count"], 3);
     EXPECT_EQ(read(p.lib() / "H" / "H_003.mp4"), "content of a.mp4");
+    expect_records_match_disk(p);
+}
+
+// Runs `op` in a child process whose files may grow to `bytes` at most (a
+// full disk, in effect: writes beyond it fail with EFBIG), and returns what
+// it returned. The child's memory goes with it; what it did on disk stays.
+json under_file_size_limit(rlim_t bytes, const std::function<json()>& op) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        std::string out;
+        try {
+            out = op().dump(-1, ' ', false, json::error_handler_t::replace);
+        } catch (const std::exception& e) {
+            out = json{{"thrown", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+        for (size_t at = 0; at < out.size();) {
+            const ssize_t w = ::write(fds[1], out.data() + at, out.size() - at);
+            if (w <= 0) break;
+            at += static_cast<size_t>(w);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return json::parse(got);
+}
+
+// Every file and folder under `dir` with its content ("/" for a folder).
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = e.path().lexically_relative(dir).generic_string();
+        out[rel] = e.is_directory() ? "/" : core::read_file(e.path()).value_or("<unreadable>");
+    }
+    return out;
+}
+
+std::string fifty(const char* ch) {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += ch;
+    return s;
+}
+
+TEST_F(Export, AFullRebuildThatCannotWriteTheStateChangesNothing) {
+    add("a.mp4");
+    add("b.mp4");
+    add("c.mp4");
+    // The library holds the only copies of the clips, and a file of the user's.
+    ASSERT_EQ(p.call("apply", json::array({json::array({grp("G", {clip("a.mp4"), clip("b.mp4"), clip("c.mp4")})}),
+                                           "move"}))["count"], 3);
+    test::write_text(p.lib() / "mine.txt", "the user's own file");
+    for (const std::string mode : {"move", "copy"}) {
+        SCOPED_TRACE(mode);
+        const json board = json::array({grp(fifty("镜"), {clip("c.mp4"), clip("b.mp4"), clip("a.mp4")})});
+        // The rebuild's first save of the board fits; the state with the new,
+        // longer file names does not.
+        p.call("save_state", json::array({board}));
+        const auto limit = static_cast<rlim_t>(fs::file_size(p.state_file()) + 64);
+        const auto files_before = tree(p.src);
+        const json records_before = p.b->meta;
+
+        const json r = under_file_size_limit(limit, [&] { return p.call("apply_full", json::array({board, mode})); });
+        ASSERT_TRUE(r.contains("error")) << r.dump();
+        EXPECT_EQ(r["error"].get<std::string>().find("filesystem error"), std::string::npos) << r.dump();
+        EXPECT_EQ(tree(p.src), files_before);  // every file where it was, no folder left over
+        p.reopen();
+        EXPECT_EQ(p.b->meta, records_before);
+        expect_records_match_disk(p);
+    }
+}
+
+TEST_F(Export, AMoveWhoseRecordsCannotBeWrittenIsUndone) {
+    add("a.mp4");
+    add("b.mp4");
+    const json board = json::array({grp(fifty("景"), {clip("a.mp4"), clip("b.mp4")})});
+    p.call("save_state", json::array({board}));
+    const auto limit = static_cast<rlim_t>(fs::file_size(p.state_file()) + 64);
+    const auto files_before = tree(p.src);
+
+    const json r = under_file_size_limit(limit, [&] { return p.call("apply", json::array({board, "move"})); });
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("已撤回"), std::string::npos) << r.dump();
+    p.reopen();
+    EXPECT_EQ(p.b->meta["a.mp4"]["rel"], "a.mp4");
+    EXPECT_EQ(p.b->meta["a.mp4"]["committed"], false);
+    expect_records_match_disk(p);
+    const auto files_after = tree(p.src);
+    for (const auto& [rel, content] : files_before) EXPECT_EQ(files_after.at(rel), content) << rel;
+}
+
+TEST_F(Export, StaleCopiesGoToTheTrashAndTheUsersFilesStay) {
+    const fs::path trash = use_trash();
+    add("a.mp4");
+    add("b.mp4");
+    ASSERT_EQ(p.call("apply", json::array({json::array({grp("G", {clip("a.mp4"), clip("b.mp4")})}), "copy"}))["count"], 2);
+    // A new analysis: the clips are back at the top level with fresh records.
+    record("a.mp4", "a.mp4", false, false);
+    record("b.mp4", "b.mp4", false, false);
+    test::write_text(p.lib() / "G" / "my cut.mp4", "content of a.mp4, edited by hand");
+    test::write_text(p.lib() / "G" / "same size.mp4", "content of z.mp4");  // as long as a copy, other bytes
+
+    const json r = p.call("apply_full", json::array({json::array({grp("H", {clip("a.mp4"), clip("b.mp4")})}), "copy"}));
+    ASSERT_EQ(r["count"], 2) << r.dump();
+    std::vector<std::string> trashed = r["trashed"], kept = r["kept"];
+    std::sort(trashed.begin(), trashed.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(trashed, (std::vector<std::string>{"G/G_001.mp4", "G/G_002.mp4"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"G/my cut.mp4", "G/same size.mp4"}));
+    EXPECT_EQ(read(trash / "files" / "G_001.mp4"), "content of a.mp4");  // restorable
+    EXPECT_TRUE(fs::exists(trash / "info" / "G_002.mp4.trashinfo"));
+    EXPECT_FALSE(fs::exists(p.lib() / "G" / "G_001.mp4"));
+    EXPECT_FALSE(fs::exists(p.lib() / "H" / "H_001_2.mp4"));
+    EXPECT_EQ(read(p.lib() / "H" / "H_001.mp4"), "content of a.mp4");
+    EXPECT_EQ(read(p.lib() / "G" / "my cut.mp4"), "content of a.mp4, edited by hand");
+    EXPECT_EQ(read(p.lib() / "G" / "same size.mp4"), "content of z.mp4");
+}
+
+TEST_F(Export, LongNamesAreCutToFitAndKeepTheNumberAndSuffix) {
+    // A library name of 180 bytes.
+    ASSERT_FALSE(p.call("rename_project", json::array({p.pid, fifty("片") + "一二三四五六七八九十"})).contains("error"));
+    p.reopen();
+    add("a.mp4");
+    add("b.mp4");
+    const std::string name = fifty("组") + "一二三四五六七八九十", tag = fifty("标") + "甲乙丙丁戊己庚辛壬癸";
+    json r = p.call("apply", json::array({json::array({grp(name, {clip("a.mp4", tag), clip("b.mp4", tag)})})}));
+    ASSERT_EQ(r["count"], 2) << r.dump();
+    // A new clip takes number 001 again: its name needs "_2" as well.
+    add("c.mp4");
+    const json board = json::array({grp(name, {clip("c.mp4", tag), clip("a.mp4", tag), clip("b.mp4", tag)})});
+    r = p.call("apply", json::array({board}));
+    ASSERT_EQ(r["count"], 1) << r.dump();
+    EXPECT_TRUE(p.b->meta["c.mp4"]["rel"].get<std::string>().ends_with("_2.mp4"));
+    // A full rebuild sets the long-named library aside and builds it again.
+    r = p.call("apply_full", json::array({board, "move"}));
+    ASSERT_EQ(r["count"], 3) << r.dump();
+
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(p.src)) {
+        const std::string n = e.path().filename().string();
+        EXPECT_LE(n.size(), 255u) << n;
+        EXPECT_TRUE(ws::valid_utf8(n)) << n;
+        if (e.is_regular_file() && n.ends_with(".mp4") && e.path().parent_path() != p.src) files.push_back(n);
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(files[i].starts_with(name + "_00" + std::to_string(i + 1) + "_标")) << files[i];
+        EXPECT_GT(files[i].size(), 250u) << files[i];  // the tag is cut, not dropped
+    }
+    EXPECT_EQ(read(rel_of("c.mp4")), "content of c.mp4");
     expect_records_match_disk(p);
 }
 

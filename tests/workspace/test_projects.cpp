@@ -233,12 +233,20 @@ TEST_F(ProjectsTest, DeleteRemovesRecordThumbAndFolderOnly) {
 
     EXPECT_EQ(call("delete_project", {never}), json({{"ok", true}}));
     EXPECT_FALSE(fs::exists(b().thumbs_dir() / (never + ".jpg")));
+    EXPECT_EQ(b().proj, proj_folder(a));  // another project's deletion leaves it open
     EXPECT_EQ(call("delete_project", {a}), json({{"ok", true}}));
     EXPECT_EQ(registry(), json::array());
     EXPECT_FALSE(fs::exists(proj_folder(a)));
     EXPECT_FALSE(fs::exists(b().thumbs_dir() / (a + ".jpg")));
     EXPECT_EQ(slurp(dir / "已分组" / "keep.txt"), "user");  // source never touched
-    EXPECT_EQ(b().proj, proj_folder(a));                    // deleting does not close
+
+    // The open project was closed first: nothing is saved or exported into it afterwards.
+    EXPECT_FALSE(b().proj.has_value());
+    EXPECT_EQ(call("save_state", {json::array()}), error_record("没有打开项目"));
+    EXPECT_EQ(call("apply", {json::array()}), error_record("没有打开项目"));
+    EXPECT_EQ(call("current_payload")["groups"], json::array());
+    EXPECT_FALSE(fs::exists(proj_folder(a)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(b().work / "videos")));
 }
 
 TEST_F(ProjectsTest, StrayIdsNeverReachOtherFiles) {

@@ -19,6 +19,7 @@ import {withProgress, progressActive} from './progress.js';
 import {createThreshold} from './threshold.js';
 import {openInspector, openCompare, openMediaInfo} from './clipview.js';
 import {openExport} from './exportdlg.js';
+import {noticeFailed} from './failed.js';
 import {openHelp} from './help.js';
 import {createModel} from './board/model.js';
 import {createCards} from './board/card.js';
@@ -141,8 +142,10 @@ export function createBoard({onBack}) {
   async function trash(ids) {
     if (!ids.length) return;
     const names = ids.slice(0, 5).join('、') + (ids.length > 5 ? ` 等 ${ids.length} 个` : '');
+    const exported = ids.filter(id => S.items.get(id)?.committed).length;
+    const both = exported ? `其中 ${exported} 个已导出：资料库里的文件和源文件夹里的原文件（如果还在）都会移到废纸篓。` : '';
     const ok = await confirmDialog(`把 ${names} 移到废纸篓？`, {title: '移到废纸篓', ok: '移到废纸篓', danger: true,
-      detail: '文件会移到系统的废纸篓（回收站），需要时可以从那里恢复；这些素材也会从项目中移除。'});
+      detail: both + '文件会移到系统的废纸篓（回收站），需要时可以从那里恢复；这些素材也会从项目中移除。'});
     if (!ok) return;
     await flushSave();
     const r = await busy(() => call('delete_files', ids));
@@ -212,6 +215,7 @@ export function createBoard({onBack}) {
     S.busy = false;
     if (r === undefined) return reload();
     const err = errorOf(r);
+    noticeFailed(r && r.failed);
     if (err) {
       if (err === '已取消') notify('已取消分析，看板保持原样');
       else showError('分析没有完成', err);
@@ -311,6 +315,7 @@ export function createBoard({onBack}) {
       return reload();
     }
     if (S.info && r.last_scan) S.info.last_scan = r.last_scan;
+    noticeFailed(r.failed);
     if (!r.new_count) { B.renderHeader(); return notify('没有发现新的视频'); }
     B.clearHistory();
     loadPayload(r);

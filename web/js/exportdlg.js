@@ -34,16 +34,21 @@ export function openExport({info, counts, run}) {
     const err = r === undefined ? '导出没有完成，看板没有丢失，可以再试一次。' : errorOf(r);
     m.actions.replaceChildren();
     if (err) {
-      body.replaceChildren(h('p.err', {text: err === '已取消' ? '导出已取消。已经写入的文件留在素材库里。' : `导出失败：${err}`}));
+      const cancelled = op === 'apply_full' ? '导出已取消，素材库保持原样。' : '导出已取消。已经写入的文件留在素材库里。';
+      body.replaceChildren(h('p.err', {text: err === '已取消' ? cancelled : `导出失败：${err}`}));
       m.actions.append(h('button.btn.primary', {text: '关闭', onclick: () => m.close()}));
       return;
     }
+    const list = (cls, items, title) => items.length ? h(cls, null, h('p', {text: title}),
+      h('ul', null, ...items.slice(0, 8).map(k => h('li', {text: k})), items.length > 8 ? h('li', {text: `…等 ${items.length} 个`}) : null)) : null;
     const kept = Array.isArray(r.kept) ? r.kept : [];
+    const trashed = Array.isArray(r.trashed) ? r.trashed : [];
     body.replaceChildren(...[
       h('p.okline', {text: `导出完成：写入了 ${r.count} 个视频文件。`}),
       h('p', null, '素材库文件夹：', h('code.out', {text: r.output})),
-      kept.length ? h('div.kept', null, h('p', {text: `素材库里原有的 ${kept.length} 个其他文件已保留：`}),
-        h('ul', null, ...kept.slice(0, 8).map(k => h('li', {text: k})), kept.length > 8 ? h('li', {text: `…等 ${kept.length} 个`}) : null)) : null].filter(Boolean));
+      list('div.kept', kept, `素材库里原有的 ${kept.length} 个其他文件已保留：`),
+      list('div.kept.trashed', trashed, `素材库里 ${trashed.length} 个旧副本与看板上的视频完全相同，已移到废纸篓（可以从那里恢复）：`),
+      r.left_in ? h('p.err', {text: `有文件没能移到废纸篓，留在了：${r.left_in}`}) : null].filter(Boolean));
     m.actions.append(
       h('button.btn', {text: '打开素材库文件夹', onclick: () => callReporting('open_output')}),
       h('button.btn.primary', {text: '完成', onclick: () => m.close()}));

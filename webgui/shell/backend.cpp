@@ -65,7 +65,9 @@ Backend::Backend(BackendOptions opts)
 }
 
 Backend::~Backend() {
-    // Running page calls stop between clips; the server waits for them.
+    // Running page calls stop (ffmpeg runs are stopped), queued ones do not
+    // start; the server waits for them.
+    closing = true;
     cancel_requested = true;
     server_.reset();
     event_sink = nullptr;
@@ -83,6 +85,7 @@ void Backend::_link(const std::string& name, const fs::path& target) {
 }
 
 json Backend::cancel() {
+    ++cancel_count;
     cancel_requested = true;
     return ok_record();
 }

@@ -47,7 +47,6 @@ struct ExportPlan {
     std::vector<core::FileAction> actions;
     std::vector<std::pair<fs::path, std::string>> note_writes;
     std::vector<std::pair<std::string, fs::path>> relink;
-    std::vector<std::pair<fs::path, fs::path>> keep;  // set-aside files to restore (full rebuild)
 };
 
 class Backend {
@@ -92,8 +91,14 @@ public:
     std::mutex account_lock;
     std::mutex fullscreen_lock;
 
-    // Set by `cancel`; checked by analyze/scan/export between clips.
+    // Set by `cancel`; checked by analyze/scan/export between clips and by
+    // the ffmpeg runs under way. The page operation table sets it afresh as
+    // each operation gets its lock: true when `cancel` was called while the
+    // operation waited (cancel_count changed).
     std::atomic<bool> cancel_requested{false};
+    std::atomic<unsigned> cancel_count{0};
+    // Set when the application closes: operations still waiting do not start.
+    std::atomic<bool> closing{false};
 
     // Receives progress events {"phase","i","n","name"}; set by the bridge.
     std::function<void(const json&)> event_sink;
@@ -127,6 +132,7 @@ public:
     json delete_project(const std::string& pid);
     json duplicate_project(const std::string& pid);
     json reveal_folder(const std::string& pid);
+    void _close_project();
     json _load_projects();
     void _save_projects(const json& records);
     json _project_view(const json& record);
@@ -183,7 +189,8 @@ public:
     json _do_export(const json& groups_arg, bool only_new, const std::string& mode,
                     const std::map<std::string, fs::path>& source_override = {});
     ExportPlan _plan_export(const json& groups_arg, bool only_new,
-                            const std::map<std::string, fs::path>& source_override);
+                            const std::map<std::string, fs::path>& source_override,
+                            bool fresh_output = false);
 
     // ---- clip files ----
     json open_output();

@@ -128,8 +128,15 @@ const std::vector<PageOperation>& page_operations() {
 json call_operation(Backend& backend, const std::string& name, const json& args) {
     for (const auto& op : page_operations()) {
         if (op.name != name) continue;
+        // A cancel pressed while this call waits for its lock is meant for it.
+        const unsigned cancels_before = backend.cancel_count.load();
         std::unique_lock<std::mutex> hold;
         if (std::mutex* m = lock_for(backend, op.lock)) hold = std::unique_lock<std::mutex>(*m);
+        if (op.lock == L::Backend) {
+            // A call still queued when the application closes does not start.
+            if (backend.closing) throw PageFault("程序正在关闭");
+            backend.cancel_requested = backend.cancel_count.load() != cancels_before;
+        }
         try {
             return op.fn(backend, args);
         } catch (const PageFault&) {

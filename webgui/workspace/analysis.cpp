@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/grouping.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/util.hpp"
 
 namespace ostrel {
 
@@ -117,12 +118,31 @@ size_t run_in_order_pool(size_t n, int jobs, const std::atomic<bool>& cancel, Ta
     return next;
 }
 
+// A file name as the page can show it: bytes that are not UTF-8 become U+FFFD.
+std::string shown_name(const fs::path& p) {
+    const std::string name = p.filename().string();
+    return json::parse(json(name).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+// Clips of the source folder whose name is not valid text: they cannot be
+// recorded (names travel as UTF-8), so they are listed as failed.
+json unnamed_clips(const Backend& b) {
+    json out = json::array();
+    if (!b.source) return out;
+    for (const auto& p : core::list_videos(*b.source))
+        if (!ws::valid_utf8(p.filename().string()))
+            out.push_back(json{{"name", shown_name(p)}, {"error", core::CLIP_NAME_NOT_TEXT}});
+    return out;
+}
+
 // Fingerprints `videos` (progress under `phase`), makes their sprite sheets
 // and records them in list order. Returns the recorded clips; `cancelled`
 // tells whether the run stopped early (only finished clips are recorded).
-// Clips that fail with the engine's two errors are skipped.
+// Clips that fail with the engine's two errors are skipped and listed in
+// `failed` as {"name", "error"} with the short reason.
 std::vector<std::string> ingest_all(Backend& b, const std::vector<fs::path>& videos,
-                                           const std::string& phase, bool is_new, bool& cancelled) {
+                                    const std::string& phase, bool is_new, bool& cancelled,
+                                    json& failed) {
     std::mutex progress_lock;
     auto on_progress = [&](int i, int n, const fs::path& p) {
         std::lock_guard<std::mutex> hold(progress_lock);
@@ -130,6 +150,9 @@ std::vector<std::string> ingest_all(Backend& b, const std::vector<fs::path>& vid
     };
     core::BuildResult built = core::build_fingerprints(videos, 1, on_progress, b.jobs, &b.cancel_requested);
     cancelled = built.cancelled;
+    failed = unnamed_clips(b);
+    for (const auto& [path, reason] : built.failed)
+        failed.push_back(json{{"name", shown_name(path)}, {"error", reason}});
 
     // Sprite sheets only touch files, so they can be made side by side; the
     // records are written afterwards, in order, and find the sheets made.
@@ -155,8 +178,8 @@ std::vector<std::string> ingest_all(Backend& b, const std::vector<fs::path>& vid
         try {
             origs.push_back(b._ingest_with(infos[i].path, infos[i].fingerprint, infos[i].frame_count,
                                            false, is_new));
-        } catch (const core::ClipError&) {
-            // skipped silently, like a clip that cannot be fingerprinted
+        } catch (const core::ClipError& e) {
+            failed.push_back(json{{"name", shown_name(infos[i].path)}, {"error", e.what()}});
         }
     }
     return origs;
@@ -165,10 +188,13 @@ std::vector<std::string> ingest_all(Backend& b, const std::vector<fs::path>& vid
 }  // namespace
 
 json Backend::analyze() {
-    cancel_requested = false;
     if (!source) return error_record("没有打开项目");
     const std::vector<fs::path> videos = _source_videos();
-    if (videos.empty()) return error_record("这个文件夹里没有找到视频");
+    if (videos.empty()) {
+        json e = error_record("这个文件夹里没有找到视频");
+        if (json unnamed = unnamed_clips(*this); !unnamed.empty()) e["failed"] = std::move(unnamed);
+        return e;
+    }
     if (auto e = _tool_error()) return error_record(*e);
 
     // The new records are built in the fields themselves while the earlier
@@ -191,9 +217,14 @@ json Backend::analyze() {
     fp.clear();
 
     bool cancelled = false;
-    const std::vector<std::string> origs = ingest_all(*this, videos, "分析画面", false, cancelled);
+    json failed;
+    const std::vector<std::string> origs = ingest_all(*this, videos, "分析画面", false, cancelled, failed);
     if (cancelled) return error_record(CANCELLED);
-    if (origs.empty()) return error_record(NO_CLIP_READ);
+    if (origs.empty()) {
+        json e = error_record(NO_CLIP_READ);
+        e["failed"] = std::move(failed);
+        return e;
+    }
 
     Grouping g = group_clips(_sim(origs), origs.size(), std::nullopt);
     groups = _idx_groups_to_state(g.parts, origs);
@@ -206,6 +237,7 @@ json Backend::analyze() {
     r["threshold"] = g.threshold;
     r["suggested"] = optional_number(g.suggested);
     r["merges"] = std::move(g.merges);
+    r["failed"] = std::move(failed);
     return r;
 }
 
@@ -245,7 +277,6 @@ json Backend::recluster(double threshold) {
 }
 
 json Backend::scan(double threshold) {
-    cancel_requested = false;
     if (!source) return error_record("没有打开项目");
     if (auto e = _tool_error()) return error_record(*e);
 
@@ -253,10 +284,11 @@ json Backend::scan(double threshold) {
     for (const auto& v : _source_videos())
         if (!meta.contains(v.filename().string())) fresh.push_back(v);
     _touch_scan_time();
-    if (fresh.empty()) return json{{"new_count", 0}, {"last_scan", last_scan}};
+    if (fresh.empty()) return json{{"new_count", 0}, {"last_scan", last_scan}, {"failed", unnamed_clips(*this)}};
 
     bool cancelled = false;
-    const std::vector<std::string> added = ingest_all(*this, fresh, "扫描新增", true, cancelled);
+    json failed;
+    const std::vector<std::string> added = ingest_all(*this, fresh, "扫描新增", true, cancelled, failed);
     // A cancelled scan keeps the clips it finished; with none there is nothing to keep.
     if (cancelled && added.empty()) return error_record(CANCELLED);
 
@@ -281,6 +313,7 @@ json Backend::scan(double threshold) {
     json r = _payload();
     r["new_count"] = added.size();
     r["last_scan"] = last_scan;
+    r["failed"] = std::move(failed);
     return r;
 }
 

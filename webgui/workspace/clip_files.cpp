@@ -222,9 +222,16 @@ json Backend::delete_files(const json& origs) {
             if (!item.is_string()) continue;
             const std::string orig = item.get<std::string>();
             if (!meta.contains(orig)) continue;
-            const fs::path place = _path(orig);
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(place, ec))) {
+            // An exported clip can have two files: its file in the library
+            // folder and, after a copy, its first file, which a later scan
+            // would bring back. Both go to the trash.
+            std::vector<fs::path> places{_path(orig)};
+            if (const fs::path first = _orig_path(orig);
+                first.lexically_normal() != places[0].lexically_normal())
+                places.push_back(first);
+            for (const fs::path& place : places) {
+                std::error_code ec;
+                if (!fs::exists(fs::symlink_status(place, ec))) continue;
                 try {
                     _trash(place);
                 } catch (const std::exception& e) {

@@ -6,19 +6,29 @@
 // No file is ever lost or overwritten:
 // - a planned destination that already exists (an earlier export, or another
 //   destination of the same plan) takes the next free name, "…_001_2.mp4";
-// - a full rebuild sets aside everything in the old library folder that is
-//   not a board clip's file (files of clips taken off the board, files the
-//   user put there) and puts it back at the same place afterwards, and puts
-//   back the set-aside copies of board clips that a failed rebuild did not
-//   get to;
+// - names are cut to fit the file system's limit of 255 bytes per name (on a
+//   character boundary, keeping the number and the suffix), and every planned
+//   destination is checked before the first file is touched;
+// - a full rebuild is all or nothing: the old library folder is set aside by
+//   one rename within the source folder, the new tree is built beside it, the
+//   files that are not board clips go back to their places (stale copies of
+//   board clips to the trash), and the old folder is removed only once the
+//   new tree and the state file are written. Any failure before that puts
+//   every file back where it was; should even that fail, the set-aside
+//   folder stays and the message names it;
 // - every clip file an export has written is recorded, also when the export
-//   fails halfway, so records always name the file that is on disk.
+//   fails halfway; when the records cannot be written, the moves are undone,
+//   so records always name the file that is on disk.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -112,58 +122,123 @@ bool is_inside(const fs::path& p, const fs::path& dir) {
     return a != p.end();
 }
 
-// Copies a file to a new name (never over an existing one), keeping its
-// permission bits and access and modification times.
-void copy_with_attrs(const fs::path& src, const fs::path& dst) {
-    fs::copy_file(src, dst, fs::copy_options::none);
-    struct stat st {};
-    if (::stat(src.c_str(), &st) == 0) {
-        ::chmod(dst.c_str(), st.st_mode & 07777);
-        const timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
+// The longest file or folder name the file systems in use accept, in bytes.
+constexpr size_t NAME_LIMIT = 255;
+// The longest whole path.
+constexpr size_t PATH_LIMIT = 4095;
+
+// `text` cut to at most `bytes` bytes, never inside a UTF-8 sequence.
+std::string cut_to(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t n = bytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+// "{head}{tail}" within the name limit: `head` is cut, `tail` (number, "_k",
+// suffix) always kept.
+std::string fit_name(const std::string& head, const std::string& tail) {
+    return cut_to(head, NAME_LIMIT > tail.size() ? NAME_LIMIT - tail.size() : 0) + tail;
+}
+
+// A clip file's name: group name, "_" number, "_" tag, `dedup` ("" or
+// "_k"), suffix. When too long the tag is cut first, then the group name.
+std::string clip_file_name(const std::string& group, const std::string& num, const std::string& tag,
+                           const std::string& dedup, const std::string& ext) {
+    const std::string number = "_" + num;
+    const std::string end = dedup + ext;
+    const size_t fixed = number.size() + end.size();
+    if (group.size() + fixed + (tag.empty() ? 0 : tag.size() + 1) <= NAME_LIMIT)
+        return group + number + (tag.empty() ? "" : "_" + tag) + end;
+    if (group.size() + fixed + 2 <= NAME_LIMIT) {
+        const std::string cut = cut_to(tag, NAME_LIMIT - group.size() - fixed - 1);
+        return group + number + (cut.empty() ? "" : "_" + cut) + end;
+    }
+    return fit_name(group, number + end);
+}
+
+// A free name at `place` for a file put back: `place` itself, else
+// "stem_2.ext", "stem_3.ext"... cut to fit.
+fs::path free_place(const fs::path& place, const std::set<fs::path>& also_taken = {}) {
+    auto taken = [&](const fs::path& p) { return occupied(p) || also_taken.count(p) != 0; };
+    const std::string name = place.filename().string();
+    if (!taken(place) && name.size() <= NAME_LIMIT) return place;
+    const std::string stem = place.stem().string();
+    const std::string ext = place.extension().string();
+    for (int k = 2;; ++k) {
+        const fs::path cand = place.parent_path() / fit_name(stem, "_" + std::to_string(k) + ext);
+        if (!taken(cand)) return cand;
     }
 }
 
-// Moves a file to a free name: a rename on the same volume, else a copy
-// followed by removal of the source.
-void move_file(const fs::path& src, const fs::path& dst) {
+// A short reason for a failed file operation, in the user's words.
+std::string reason_text(const std::error_code& ec) {
+    if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return ec.message();
+    switch (ec.value()) {
+        case ENOSPC: return "磁盘空间不足";
+        case EDQUOT: return "磁盘配额已用完";
+        case EFBIG: return "文件太大，磁盘放不下";
+        case ENAMETOOLONG: return "文件名太长";
+        case EACCES: case EPERM: return "没有权限";
+        case EROFS: return "磁盘是只读的";
+        case EEXIST: return "已有同名文件";
+        case ENOENT: return "找不到文件或文件夹";
+        case ENOTDIR: return "路径中有一项不是文件夹";
+        case EISDIR: return "目标是一个文件夹";
+        case ENOTEMPTY: return "文件夹不是空的";
+        case EIO: return "读写出错";
+        default: return ec.message();
+    }
+}
+
+// A failure as one readable line: the file concerned and the reason, never
+// the library's raw "filesystem error: … [path] [path]" text.
+std::string failure_text(const std::exception& e) {
+    if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+        std::string who = fe->path1().filename().string();
+        if (!fe->path2().empty()) who += " → " + fe->path2().filename().string();
+        return who.empty() ? reason_text(fe->code()) : who + "：" + reason_text(fe->code());
+    }
+    if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return reason_text(se->code());
+    return e.what();
+}
+
+// A path whose every name fits, and which is not too long as a whole.
+std::optional<std::string> path_problem(const fs::path& p) {
+    if (p.native().size() > PATH_LIMIT) return "路径太长：" + p.filename().string();
+    for (const auto& part : p)
+        if (part.native().size() > NAME_LIMIT) return "文件名太长：" + part.string();
+    return std::nullopt;
+}
+
+// Same size, then same bytes.
+bool same_content(const fs::path& a, const fs::path& b) {
     std::error_code ec;
-    fs::rename(src, dst, ec);
-    if (!ec) return;
-    if (ec != std::errc::cross_device_link) throw fs::filesystem_error("无法移动文件", src, dst, ec);
-    if (fs::is_symlink(fs::symlink_status(src)))
-        fs::copy_symlink(src, dst);
-    else
-        copy_with_attrs(src, dst);
-    fs::remove(src);
+    const auto sa = fs::file_size(a, ec);
+    if (ec) return false;
+    const auto sb = fs::file_size(b, ec);
+    if (ec || sa != sb) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        const auto na = fa.gcount(), nb = fb.gcount();
+        if (na != nb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+        if (na == 0 || !fa || !fb) return fa.eof() && fb.eof();
+    }
 }
 
-// A folder in the temporary area for the lifetime of one full rebuild.
-class TempDir {
-public:
-    TempDir(const fs::path& parent, const std::string& prefix) {
-        std::string tmpl = (parent / (prefix + "XXXXXX")).string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "无法创建临时文件夹");
-        path_ = buf.data();
-    }
-    ~TempDir() {
-        if (keep_) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    // Leaves the folder in place (it still holds files that must not be lost).
-    void keep() { keep_ = true; }
-
-private:
-    fs::path path_;
-    bool keep_ = false;
-};
+// A folder for the old library while a full rebuild runs, reserved beside
+// it (same file system, so setting aside is one rename). Short fixed name:
+// it never exceeds the name limit, whatever the library is called.
+fs::path reserve_aside(const fs::path& parent) {
+    std::string tmpl = (parent / ".ostrel_rebuild_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "无法创建临时文件夹");
+    return fs::path(tmpl);
+}
 
 struct SheetEntry {
     std::string number;
@@ -201,10 +276,71 @@ struct ExportCancelled : std::runtime_error {
     ExportCancelled() : std::runtime_error("已取消") {}
 };
 
+// The first problem of a planned destination, if any.
+std::optional<std::string> plan_problem(const ExportPlan& plan) {
+    for (const auto& a : plan.actions)
+        if (auto p = path_problem(a.dst)) return p;
+    for (const auto& [path, text] : plan.note_writes)
+        if (auto p = path_problem(path)) return p;
+    return std::nullopt;
+}
+
+// Carries out the plan's file actions, then its text files; `done` counts
+// the file actions carried out. Cancels between files.
+void run_plan(Backend& b, const ExportPlan& plan, const std::string& mode, size_t& done) {
+    if (!plan.actions.empty()) b._progress("导出文件", 1, static_cast<int>(plan.actions.size()), plan.relink[0].first);
+    core::apply_actions(plan.actions, mode, [&](int i, int n, const core::FileAction&) {
+        done = static_cast<size_t>(i);
+        if (i < n) {
+            if (b.cancel_requested) throw ExportCancelled();
+            b._progress("导出文件", i + 1, n, plan.relink[static_cast<size_t>(i)].first);
+        }
+    });
+    for (const auto& [path, text] : plan.note_writes) {
+        fs::create_directories(path.parent_path());
+        core::write_file_atomic(path, text);
+    }
+}
+
+// The records of relinks [from, to) follow their files: committed, no longer
+// new, `rel` naming the file in the library folder.
+void relink_records(Backend& b, const ExportPlan& plan, size_t from, size_t to) {
+    for (size_t k = from; k < to && k < plan.relink.size(); ++k) {
+        const auto& [orig, dst] = plan.relink[k];
+        if (!b.meta.contains(orig)) continue;
+        json& rec = b.meta[orig];
+        rec["committed"] = true;
+        rec["isNew"] = false;
+        rec["rel"] = dst.lexically_relative(*b.source).generic_string();
+    }
+}
+
+// Undoes the first `count` file actions, last first: moved files go back,
+// copies are removed. Returns the actions whose file could not be moved back.
+std::vector<size_t> undo_actions(const ExportPlan& plan, size_t count, const std::string& mode) {
+    std::vector<size_t> stuck;
+    for (size_t k = std::min(count, plan.actions.size()); k-- > 0;) {
+        const auto& a = plan.actions[k];
+        try {
+            if (mode == "move")
+                core::move_new_file(a.dst, a.src);
+            else
+                fs::remove(a.dst);
+        } catch (const std::exception&) {
+            if (mode == "move") stuck.push_back(k);  // a copy left behind loses nothing
+        }
+    }
+    return stuck;
+}
+
 }  // namespace
 
 ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
-                                 const std::map<std::string, fs::path>& source_override) {
+                                 const std::map<std::string, fs::path>& source_override,
+                                 bool fresh_output) {
+    // A fresh output folder holds nothing yet; its overrides name files
+    // that will be there (set aside) when the plan is carried out.
+    auto taken_on_disk = [&](const fs::path& p) { return !fresh_output && occupied(p); };
     ExportPlan plan;
     plan.output = _lib_dir();
     std::set<std::string> taken_names;
@@ -217,8 +353,8 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
         // Group folder name: safe name, else the position; "_2", "_3"... when taken.
         std::string base = _safe_name(text_member(group, "name"));
         if (base.empty()) base = "组_" + std::to_string(position);
-        std::string name = base;
-        for (int k = 2; taken_names.count(name) != 0; ++k) name = base + "_" + std::to_string(k);
+        std::string name = fit_name(base, "");
+        for (int k = 2; taken_names.count(name) != 0; ++k) name = fit_name(base, "_" + std::to_string(k));
         taken_names.insert(name);
         const fs::path folder = plan.output / name;
 
@@ -252,22 +388,22 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                 }
 
                 fs::path src;
+                bool trusted = false;
                 if (auto it = source_override.find(*id); it != source_override.end())
-                    src = it->second;
+                    src = it->second, trusted = fresh_output;
                 else
                     src = _path(*id);
-                if (!file_exists(src)) {
+                if (!trusted && !file_exists(src)) {
                     const fs::path first = _orig_path(*id);
                     if (!file_exists(first)) continue;
                     src = first;
                 }
 
-                const std::string stem = name + "_" + num + (tag.empty() ? "" : "_" + tag);
                 const std::string ext = lower_ascii(core::file_suffix(src.filename().string()));
-                fs::path dst = folder / (stem + ext);
+                fs::path dst = folder / clip_file_name(name, num, tag, "", ext);
                 // Never over an existing file, nor onto another destination of this plan.
-                for (int k = 2; occupied(dst) || planned.count(dst) != 0; ++k)
-                    dst = folder / (stem + "_" + std::to_string(k) + ext);
+                for (int k = 2; taken_on_disk(dst) || planned.count(dst) != 0; ++k)
+                    dst = folder / clip_file_name(name, num, tag, "_" + std::to_string(k), ext);
                 planned.insert(dst);
 
                 plan.actions.push_back({src, dst});
@@ -285,61 +421,59 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
                          const std::map<std::string, fs::path>& source_override) {
     if (!source) return error_record("没有打开项目");
     const std::string mode = mode_arg == "move" ? "move" : "copy";
-    json saved = save_state(groups_arg);
-    if (saved.is_object() && saved.contains("error")) return saved;
-
-    ExportPlan plan = _plan_export(groups_arg, only_new, source_override);
-
-    // The clip's record follows its file: committed, no longer new, `rel`
-    // naming the file in the library folder.
-    auto relink = [&](size_t count) {
-        for (size_t k = 0; k < count && k < plan.relink.size(); ++k) {
-            const auto& [orig, dst] = plan.relink[k];
-            if (!meta.contains(orig)) continue;
-            json& rec = meta[orig];
-            rec["committed"] = true;
-            rec["isNew"] = false;
-            rec["rel"] = dst.lexically_relative(*source).generic_string();
-        }
-    };
-
-    size_t done = 0;
-    const int total = static_cast<int>(plan.actions.size());
     try {
-        if (total > 0) _progress("导出文件", 1, total, plan.relink[0].first);
-        core::apply_actions(plan.actions, mode, [&](int i, int n, const core::FileAction&) {
-            done = static_cast<size_t>(i);
-            if (i < n) {
-                if (cancel_requested) throw ExportCancelled();
-                _progress("导出文件", i + 1, n, plan.relink[static_cast<size_t>(i)].first);
-            }
-        });
-        for (const auto& [path, text] : plan.note_writes) {
-            fs::create_directories(path.parent_path());
-            core::write_file_atomic(path, text);
-        }
+        json saved = save_state(groups_arg);
+        if (saved.is_object() && saved.contains("error")) return saved;
     } catch (const std::exception& e) {
-        // Files already written stay where they are; their records say so.
-        if (done > 0) {
-            relink(done);
-            _persist();
-        }
-        return error_record(e.what());
+        return error_record("无法保存项目：" + failure_text(e));
     }
 
-    relink(plan.relink.size());
-    save_state(groups_arg);
-    return json{{"ok", true}, {"output", plan.output.string()}, {"count", total}};
+    ExportPlan plan = _plan_export(groups_arg, only_new, source_override);
+    if (auto problem = plan_problem(plan)) return error_record(*problem);
+    const json meta_before = meta;
+
+    size_t done = 0;
+    std::optional<std::string> failure;
+    try {
+        run_plan(*this, plan, mode, done);
+    } catch (const ExportCancelled& e) {
+        failure = e.what();
+    } catch (const std::exception& e) {
+        failure = "导出失败：" + failure_text(e);
+    }
+
+    // Files already written stay where they are; their records say so.
+    const size_t written = failure ? done : plan.relink.size();
+    if (written > 0 || !failure) {
+        relink_records(*this, plan, 0, written);
+        try {
+            _persist();
+        } catch (const std::exception& e) {
+            // The records cannot be written: the files go back to where the
+            // stored records say they are.
+            meta = meta_before;
+            const std::vector<size_t> stuck = undo_actions(plan, written, mode);
+            std::string msg = "无法保存项目状态（" + failure_text(e) + "）";
+            if (stuck.empty()) return error_record(msg + "，这次导出已撤回，文件都在原处。");
+            msg += "。以下视频已移到资料库，没能移回，项目记录也没能更新：";
+            for (size_t k : stuck) {
+                relink_records(*this, plan, k, k + 1);
+                msg += "\n" + plan.relink[k].first + " → " + plan.actions[k].dst.string();
+            }
+            return error_record(msg);
+        }
+    }
+    if (failure) return error_record(*failure);
+    return json{{"ok", true}, {"output", plan.output.string()}, {"count", plan.actions.size()}};
 }
 
 json Backend::apply(const json& groups_arg, const std::string& mode) {
-    cancel_requested = false;
     return _do_export(groups_arg, true, mode);
 }
 
-json Backend::apply_full(const json& groups_arg, const std::string& mode) {
+json Backend::apply_full(const json& groups_arg, const std::string& mode_arg) {
     if (!source) return error_record("没有打开项目");
-    cancel_requested = false;
+    const std::string mode = mode_arg == "move" ? "move" : "copy";
     const fs::path lib = _lib_dir();
     std::error_code ec;
     if (occupied(lib) && !fs::is_directory(lib, ec))
@@ -347,17 +481,37 @@ json Backend::apply_full(const json& groups_arg, const std::string& mode) {
 
     // Store the board first: a board the save refuses fails the call before
     // anything is set aside or removed.
-    json saved = save_state(groups_arg);
-    if (saved.is_object() && saved.contains("error")) return saved;
+    try {
+        json saved = save_state(groups_arg);
+        if (saved.is_object() && saved.contains("error")) return saved;
+    } catch (const std::exception& e) {
+        return error_record("无法保存项目：" + failure_text(e));
+    }
+    const json meta_before = meta;
 
-    TempDir tmp(temp_dir, "ostrel_rebuild_");
+    // The old library folder goes aside, beside it, under a reserved name.
+    const bool had_lib = fs::is_directory(lib, ec);
+    struct Aside {
+        fs::path path;
+        bool in_use = false;  // holds the old library
+        bool keep = false;    // holds files that must not be lost
+        ~Aside() {
+            std::error_code ignored;
+            if (!path.empty() && !in_use) fs::remove(path, ignored);
+            else if (!path.empty() && !keep) core::remove_tree(path);
+        }
+    } aside;
+    try {
+        if (had_lib) aside.path = reserve_aside(*source);
+    } catch (const std::exception& e) {
+        return error_record("无法整理资料库：" + failure_text(e));
+    }
 
-    // Board clips: a file inside the library folder is copied aside and
-    // exported from the copy; a file elsewhere is exported from where it is.
+    // Board clips: a file inside the library folder is exported from its
+    // place in the set-aside folder; a file elsewhere from where it is.
     std::map<std::string, fs::path> overrides;
-    std::map<std::string, fs::path> old_place;  // set-aside clips: their place in the old folder
     std::set<fs::path> board_files;
-    std::vector<std::pair<std::string, fs::path>> to_copy;
+    std::multimap<std::uintmax_t, fs::path> board_by_size;  // for finding stale copies
     if (groups_arg.is_array()) {
         for (const auto& group : groups_arg) {
             if (!group.is_object() || !group.contains("clips") || !group["clips"].is_array()) continue;
@@ -366,124 +520,181 @@ json Backend::apply_full(const json& groups_arg, const std::string& mode) {
                 if (!id || !meta.contains(*id) || overrides.count(*id) != 0) continue;
                 const fs::path cur = _path(*id);
                 if (!file_exists(cur)) continue;
-                if (is_inside(cur, lib)) {
-                    const fs::path copy = tmp.path() / (ws::md5_hex(*id) + "_" + cur.filename().string());
-                    overrides[*id] = copy;
-                    old_place[*id] = cur;
+                if (had_lib && is_inside(cur, lib)) {
+                    overrides[*id] = aside.path / cur.lexically_relative(lib);
                     board_files.insert(cur.lexically_normal());
-                    to_copy.emplace_back(*id, cur);
                 } else {
                     overrides[*id] = cur;
                 }
+                const auto size = fs::file_size(cur, ec);
+                if (!ec) board_by_size.emplace(size, cur);
             }
         }
     }
 
-    // Everything else in the old library folder except the export's own text
-    // files, which are written afresh from the board.
-    const fs::path kept_root = tmp.path() / "kept";
-    std::vector<fs::path> kept;  // relative to the library folder
-    if (fs::is_directory(lib, ec)) {
-        for (auto it = fs::recursive_directory_iterator(lib); it != fs::recursive_directory_iterator(); ++it) {
-            const auto st = it->symlink_status();
-            if (fs::is_directory(st)) continue;
-            if (!fs::is_regular_file(st) && !fs::is_symlink(st)) continue;
-            if (board_files.count(it->path().lexically_normal()) != 0) continue;
-            const fs::path rel = it->path().lexically_relative(lib);
-            const std::string fname = rel.filename().string();
-            const bool own_text = std::distance(rel.begin(), rel.end()) == 2 &&
-                                  (fname == NOTE_FILE || fname == PROMPT_FILE || fname == SHEET_FILE);
-            if (own_text) continue;
-            kept.push_back(rel);
+    // Everything else in the old library folder except the export's own
+    // text files (written afresh from the board): a byte-identical copy of a
+    // board clip's file is stale and goes to the trash, anything else goes
+    // back to its place.
+    std::vector<fs::path> kept, stale;  // relative to the library folder
+    try {
+        if (had_lib) {
+            for (auto it = fs::recursive_directory_iterator(lib); it != fs::recursive_directory_iterator(); ++it) {
+                const auto st = it->symlink_status();
+                if (fs::is_directory(st)) continue;
+                if (!fs::is_regular_file(st) && !fs::is_symlink(st)) continue;
+                if (board_files.count(it->path().lexically_normal()) != 0) continue;
+                const fs::path rel = it->path().lexically_relative(lib);
+                const std::string fname = rel.filename().string();
+                const bool own_text = std::distance(rel.begin(), rel.end()) == 2 &&
+                                      (fname == NOTE_FILE || fname == PROMPT_FILE || fname == SHEET_FILE);
+                if (own_text) continue;
+                bool is_stale = false;
+                if (fs::is_regular_file(st)) {
+                    const auto [from, to] = board_by_size.equal_range(fs::file_size(it->path(), ec));
+                    for (auto c = from; !ec && c != to && !is_stale; ++c) {
+                        _progress("检查旧文件", 1, 1, fname);
+                        is_stale = same_content(it->path(), c->second);
+                    }
+                }
+                (is_stale ? stale : kept).push_back(rel);
+            }
         }
+    } catch (const std::exception& e) {
+        return error_record("无法读取资料库文件夹：" + failure_text(e));
     }
 
-    const int aside_total = static_cast<int>(to_copy.size() + kept.size());
-    int aside_i = 0;
-    for (const auto& [id, cur] : to_copy) {
-        _progress("备份资料库", ++aside_i, aside_total, cur.filename().string());
-        copy_with_attrs(cur, overrides[id]);
-    }
-    for (const auto& rel : kept) {
-        _progress("备份资料库", ++aside_i, aside_total, rel.filename().string());
-        const fs::path from = lib / rel;
-        const fs::path to = kept_root / rel;
-        fs::create_directories(to.parent_path());
-        if (fs::is_symlink(fs::symlink_status(from)))
-            fs::copy_symlink(from, to);
-        else
-            copy_with_attrs(from, to);
-    }
-
-    for (auto& [orig, rec] : meta.items()) {
-        (void)orig;
-        if (rec.is_object()) rec["committed"] = false;
-    }
-    core::remove_tree(lib);
-    // Files that could not be removed are still in place and need no restoring.
-    std::vector<fs::path> to_restore;
+    // Every destination is decided and checked before the first file moves.
+    ExportPlan plan = _plan_export(groups_arg, false, overrides, true);
+    if (auto problem = plan_problem(plan)) return error_record(*problem);
     for (const auto& rel : kept)
-        if (!occupied(lib / rel)) to_restore.push_back(rel);
+        if (auto problem = path_problem(lib / rel)) return error_record(*problem);
 
-    json result = _do_export(groups_arg, false, mode, overrides);
-
-    // Put back what was set aside and not exported, at its old place (the
-    // next free name when the new tree uses that place), with the records
-    // that name it following it.
-    std::vector<std::string> failures;
-    bool changed = false;
-    auto put_back = [&](const fs::path& from, const fs::path& place) -> std::optional<fs::path> {
-        try {
-            const fs::path dest = occupied(place) ? core::next_free_path(place) : place;
-            fs::create_directories(dest.parent_path());
-            move_file(from, dest);
-            return dest;
-        } catch (const std::exception& e) {
-            failures.push_back(place.filename().string() + "：" + e.what());
-            return std::nullopt;
-        }
-    };
-    for (const auto& [id, place] : old_place) {
-        const fs::path copy = overrides[id];
-        if (!occupied(copy)) continue;                                   // moved into the new tree
-        if (meta.contains(id) && truthy(meta[id].value("committed", json(false)))) continue;  // copied there
-        if (auto dest = put_back(copy, place)) {
-            meta[id]["rel"] = dest->lexically_relative(*source).generic_string();
-            changed = true;
-        }
-    }
-    // The kept files by their place in the library folder, for the result.
-    std::map<fs::path, fs::path> kept_at;
-    for (const auto& rel : kept) kept_at[rel] = rel;
-    for (const auto& rel : to_restore) {
-        const fs::path place = lib / rel;
-        auto dest = put_back(kept_root / rel, place);
-        if (dest) kept_at[rel] = dest->lexically_relative(lib);
-        if (!dest || *dest == place) continue;
-        for (auto& [orig, rec] : meta.items()) {
-            if (!rec.is_object() || truthy(rec.value("committed", json(false)))) continue;
-            if (_path(orig).lexically_normal() == place.lexically_normal()) {
-                rec["rel"] = dest->lexically_relative(*source).generic_string();
-                changed = true;
+    bool renamed = false;
+    size_t done = 0;
+    std::vector<std::pair<fs::path, fs::path>> put_back;  // (set-aside place, place in the new tree)
+    std::set<fs::path> put_places;
+    // Undoes everything since the old folder went aside. What could not be
+    // undone is named in `stuck`; clips whose file stays in the new tree in
+    // `stuck_clips`.
+    auto roll_back = [&](std::vector<std::string>& stuck, std::vector<size_t>& stuck_clips) {
+        for (auto it = put_back.rbegin(); it != put_back.rend(); ++it) {
+            try {
+                core::move_new_file(it->second, it->first);
+            } catch (const std::exception& e) {
+                stuck.push_back(failure_text(e));
             }
         }
-    }
-    if (changed) _persist();
+        if (mode == "move") stuck_clips = undo_actions(plan, done, mode);
+        for (size_t k : stuck_clips)
+            stuck.push_back(plan.relink[k].first + " → " + plan.actions[k].dst.string());
+        if (!stuck.empty()) return;
+        if (!had_lib || renamed) {
+            core::remove_tree(lib);  // the new tree: copies and text files only
+            if (occupied(lib)) {
+                stuck.push_back("无法删除新建的资料库文件夹：" + lib.string());
+                return;
+            }
+        }
+        if (!renamed) return;
+        if (::rename(aside.path.c_str(), lib.c_str()) != 0) {
+            stuck.push_back("无法把资料库文件夹改回原名：" + reason_text(std::error_code(errno, std::generic_category())));
+            return;
+        }
+        renamed = false;
+        aside.in_use = false;
+    };
 
-    if (!failures.empty()) {
-        tmp.keep();
-        std::string msg;
-        if (result.contains("error")) msg = result["error"].get<std::string>() + "\n";
-        msg += "有 " + std::to_string(failures.size()) + " 个文件未能放回资料库文件夹，已保留在：" +
-               tmp.path().string();
-        for (const auto& f : failures) msg += "\n" + f;
+    try {
+        if (had_lib) {
+            // One rename: the reserved empty folder is replaced by the old library.
+            if (::rename(lib.c_str(), aside.path.c_str()) != 0)
+                throw fs::filesystem_error("rename", lib, aside.path, std::error_code(errno, std::generic_category()));
+            renamed = true;
+            aside.in_use = true;
+        }
+        for (auto& [orig, rec] : meta.items()) {
+            (void)orig;
+            if (rec.is_object()) rec["committed"] = false;
+        }
+        run_plan(*this, plan, mode, done);
+        // Put back what is not a board clip, at its old place (the next free
+        // name when the new tree uses that place).
+        for (const auto& rel : kept) {
+            const fs::path from = aside.path / rel;
+            const fs::path dest = free_place(lib / rel, put_places);
+            fs::create_directories(dest.parent_path());
+            core::move_new_file(from, dest);
+            put_back.emplace_back(from, dest);
+            put_places.insert(dest);
+        }
+        relink_records(*this, plan, 0, plan.relink.size());
+        // Records of clips off the board follow their files.
+        for (const auto& [from, dest] : put_back) {
+            const fs::path place = lib / from.lexically_relative(aside.path);
+            if (dest == place) continue;
+            for (auto& [orig, rec] : meta.items()) {
+                if (!rec.is_object() || truthy(rec.value("committed", json(false)))) continue;
+                if (_path(orig).lexically_normal() == place.lexically_normal())
+                    rec["rel"] = dest.lexically_relative(*source).generic_string();
+            }
+        }
+        _persist();
+    } catch (const std::exception& e) {
+        const std::string why = dynamic_cast<const ExportCancelled*>(&e) != nullptr
+                                    ? std::string(e.what())
+                                    : "导出失败：" + failure_text(e);
+        std::vector<std::string> stuck;
+        std::vector<size_t> stuck_clips;
+        roll_back(stuck, stuck_clips);
+        meta = meta_before;
+        // A clip whose file could not go back is recorded where it is.
+        for (size_t k : stuck_clips) relink_records(*this, plan, k, k + 1);
+        if (!stuck_clips.empty()) {
+            try {
+                _persist();
+            } catch (const std::exception&) {
+            }
+        }
+        if (stuck.empty()) return error_record(why);
+        std::string msg = why + "\n资料库没能完全复原";
+        if (renamed) {
+            aside.keep = true;
+            msg += "，原来的文件保留在：" + aside.path.string();
+        }
+        for (const auto& s : stuck) msg += "\n" + s;
         return error_record(msg);
     }
-    if (result.contains("ok")) {
-        json names = json::array();
-        for (const auto& rel : kept) names.push_back(kept_at[rel].generic_string());
-        result["kept"] = std::move(names);
+
+    // The new tree and the records are written: stale copies go to the
+    // trash (one that cannot goes back into the tree), then the old folder.
+    json trashed = json::array();
+    for (const auto& rel : stale) {
+        const fs::path from = aside.path / rel;
+        try {
+            _trash(from);
+            trashed.push_back(rel.generic_string());
+            continue;
+        } catch (const std::exception&) {
+        }
+        try {
+            const fs::path dest = free_place(lib / rel, put_places);
+            fs::create_directories(dest.parent_path());
+            core::move_new_file(from, dest);
+            put_places.insert(dest);
+            kept.push_back(rel);
+            put_back.emplace_back(from, dest);
+        } catch (const std::exception&) {
+            aside.keep = true;
+        }
     }
+
+    json result{{"ok", true}, {"output", plan.output.string()}, {"count", plan.actions.size()}};
+    json names = json::array();
+    for (const auto& [from, dest] : put_back) names.push_back(dest.lexically_relative(lib).generic_string());
+    result["kept"] = std::move(names);
+    result["trashed"] = std::move(trashed);
+    if (aside.keep) result["left_in"] = aside.path.string();
     return result;
 }
 

@@ -83,7 +83,7 @@ std::string Backend::_ingest(const fs::path& video, bool committed, bool is_new)
 std::string Backend::_ingest_with(const fs::path& video, const Fingerprint& fingerprint,
                                   int frame_count, bool committed, bool is_new) {
     const std::string orig = video.filename().string();
-    if (!ws::valid_utf8(orig)) throw core::ValueError("文件名不是有效的 UTF-8 文本，无法记录");
+    if (!ws::valid_utf8(orig)) throw core::ValueError(core::CLIP_NAME_NOT_TEXT);
     const fs::path& dir = need(fpdir);
     const std::string sig = _sig(video);
 
@@ -125,10 +125,18 @@ std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::p
         const std::string rate = ws::float_repr(static_cast<double>(SPRITE_COLS) / std::max(seconds, 1));
         const std::string ffmpeg = core::_find_ffmpeg();  // its RuntimeError goes to the caller
         try {
-            core::run_process({ffmpeg, "-y", "-i", video.string(), "-vf",
-                               "fps=" + rate + ",scale=240:-1,tile=12x1", "-frames:v", "1",
-                               "-qscale:v", "4", "-hide_banner", "-loglevel", "error",
-                               sheet.string()});
+            core::ProcessOptions opts;
+            opts.cancel = &cancel_requested;
+            const auto r = core::run_process({ffmpeg, "-y", "-i", video.string(), "-vf",
+                                              "fps=" + rate + ",scale=240:-1,tile=12x1", "-frames:v", "1",
+                                              "-qscale:v", "4", "-hide_banner", "-loglevel", "error",
+                                              sheet.string()},
+                                             opts);
+            if (r.cancelled) {
+                // A sheet cut short must not be taken for a finished one later.
+                std::error_code ec;
+                fs::remove(sheet, ec);
+            }
         } catch (const std::system_error&) {
             // could not start: treated like a run that wrote nothing
         }

@@ -214,11 +214,32 @@ json Backend::delete_project(const std::string& pid) {
     // Paths are built from the id only when it names one plain entry, so a
     // stray id in the registry can never reach beyond the project's own files.
     if (found && ws::plain_component(pid)) {
+        // The open project is closed first: nothing may be saved into or
+        // served from a folder that is going away.
+        if (proj && *proj == proj_dir() / pid) _close_project();
         std::error_code ec;
         fs::remove(thumbs_dir() / (pid + ".jpg"), ec);
         core::remove_tree(proj_dir() / pid);
     }
     return ok_record();
+}
+
+void Backend::_close_project() {
+    proj.reset();
+    source.reset();
+    sprites.reset();
+    fpdir.reset();
+    proj_name.clear();
+    lib_name = "已分组";
+    meta = json::object();
+    groups = json::array();
+    fp.clear();
+    last_scan.clear();
+    // The page's links into the project's folders go too.
+    for (const char* link : {"videos", "sprites"}) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(work / link, ec))) fs::remove(work / link, ec);
+    }
 }
 
 json Backend::duplicate_project(const std::string& pid) {
