@@ -33,15 +33,21 @@ test('a second `ostrel FOLDER` hands the folder to the running application', asy
   fs.mkdirSync(b);
   makeClip(path.join(a, 'a1.mp4'));
   makeClip(path.join(b, 'b1.mp4'));
-  const run = tempDir('ostrel-run-');  // the runtime folder (mkdtemp: owner-only)
-  const app = await startOstrel({ args: [a], env: { XDG_RUNTIME_DIR: run } });
+  // One home for every run here: the same data folder (asking for no
+  // sign-in) and the same runtime folder (mkdtemp: owner-only).
+  const box = tempDir('ostrel-box-');
   const env = {
-    HOME: app.home,
-    XDG_DATA_HOME: path.join(app.home, 'data'),
-    TMPDIR: path.join(app.home, 'tmp'),
-    XDG_RUNTIME_DIR: run,
+    HOME: box,
+    XDG_DATA_HOME: path.join(box, 'data'),
+    TMPDIR: path.join(box, 'tmp'),
+    XDG_RUNTIME_DIR: tempDir('ostrel-run-'),
     OSTREL_AUTH_URL: 'http://127.0.0.1:9',
   };
+  fs.mkdirSync(path.join(box, 'tmp'));
+  fs.mkdirSync(path.join(box, 'data', 'Fennory'), { recursive: true });
+  fs.writeFileSync(path.join(box, 'data', 'Fennory', 'auth.json'), JSON.stringify({ required: false }));
+  const run = env.XDG_RUNTIME_DIR;
+  const app = await startOstrel({ args: [a], env });
   try {
     // The first run shows the new project's board, ready to analyse.
     const page = await openPage(browser, app);
@@ -92,7 +98,6 @@ test('a second `ostrel FOLDER` hands the folder to the running application', asy
     assert.deepEqual(fs.readdirSync(dir).filter((f) => f.endsWith('.sock')), [], 'a clean end removes the socket');
   } finally {
     await app.stop();
-    fs.rmSync(clips, { recursive: true, force: true });
-    fs.rmSync(run, { recursive: true, force: true });
+    for (const d of [clips, run, box]) fs.rmSync(d, { recursive: true, force: true });
   }
 });

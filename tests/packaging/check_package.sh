@@ -76,7 +76,9 @@ complete_words() {
 }
 complete_words ostrel group DIR -- | grep -v -- --help | diff - <(grep -v -- --help "$work/group.help") ||
   fail "bash completion and ostrel group --help differ"
-complete_words ostrel -- | grep -v -- '--help\|--version' | diff - <(grep -v -- '--help\|--version' "$work/app.help") ||
+# The application's own options: the first usage line of `ostrel --help`.
+"$bin" --help | sed -n 2p | options >"$work/app.own"
+complete_words ostrel -- | grep -v -- '--help\|--version' | diff - "$work/app.own" ||
   fail "bash completion and ostrel --help differ"
 [ "$(complete_words ostrel group DIR --mode '')" = "$(printf 'copy\nmove')" ] || fail "--mode completes to copy and move"
 
