@@ -39,7 +39,10 @@ dpkg-deb --field "$deb" Depends | grep -q 'libwebkit2gtk\|libc6' || fail "Depend
 
 run_lintian() {
   # Errors fail; warnings are printed for the reader.
-  lintian --fail-on error --no-tag-display-limit "$deb" || fail "lintian reports errors"
+  local rc=0
+  lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || rc=$?
+  grep -v "^running with root privileges" "$work/lintian.log" || true
+  [ "$rc" -eq 0 ] || fail "lintian reports errors"
 }
 timed "lintian" run_lintian
 
