@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,12 +138,13 @@ TEST_F(InstanceTest, AnotherUserGetsNoAnswer) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        signal(SIGPIPE, SIG_IGN);  // the listener may close before the request is written
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(11);
-        if (::write(fd, req, sizeof(req) - 1) != static_cast<ssize_t>(sizeof(req) - 1)) _exit(12);
+        (void)!::write(fd, req, sizeof(req) - 1);
         char buf[64];
-        _exit(::read(fd, buf, sizeof(buf)) == 0 ? 0 : 13);  // closed without a word
+        _exit(::read(fd, buf, sizeof(buf)) <= 0 ? 0 : 13);  // closed (or reset) without a word
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
