@@ -13,7 +13,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 nodejs npm
   chromium fonts-wqy-microhei
-  gnome-keyring dbus-x11 dbus xvfb xauth openbox
+  gnome-keyring dbus-x11 dbus xvfb xauth openbox webkit2gtk-driver
   lintian desktop-file-utils appstream bash-completion
 )
 

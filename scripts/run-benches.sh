@@ -14,7 +14,8 @@ for b in "$build"/bench/bench_*; do
   "$b" || { echo "benchmark failed: $b"; fail=1; }
   echo
 done
-# The page benchmark: a 1,000-clip board in chromium, through the real app.
+# The page benchmark: boards of 1,000 and 5,000 clips through the real app,
+# in chromium and in the application's own window (WebKitGTK).
 if [ -d tests/e2e/node_modules/playwright-core ] && [ -x "$build/ostrel" ]; then
   echo "== page (bench/page/board-bench.mjs) =="
   OSTREL_BIN="$here/$build/ostrel" node bench/page/board-bench.mjs || { echo "benchmark failed: page"; fail=1; }

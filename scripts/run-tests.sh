@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the unit and integration tests in the normal build and
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets
-# for a fixed number of runs, the page tests in a real browser and the
+# for a fixed number of runs, the page tests in a real browser and in the
+# application's own window (WebKitGTK through WebKitWebDriver), and the
 # window's smoke test under Xvfb. Tests that need a D-Bus session and a
 # Secret Service get their own. Ends with one line: "N passed, M failed",
 # counting the steps.
@@ -67,6 +68,17 @@ fi
 
 if [ -x tests/shell/window_smoke.sh ] && ldd "$build/ostrel" 2>/dev/null | grep -q libwebkit2gtk; then
   step "window smoke test (Xvfb)" bash tests/shell/window_smoke.sh "$build/ostrel"
+  # The page in the application's own window (WebKitGTK), through WebKitWebDriver.
+  if [ -d tests/webkit ] && command -v WebKitWebDriver >/dev/null 2>&1; then
+    run_window_tests() {
+      local t0=$SECONDS
+      (cd tests/webkit && OSTREL_BIN="$here/$build/ostrel" node --test --test-concurrency=1 ./*.test.mjs)
+      local rc=$?
+      echo "page tests in the window took $((SECONDS - t0)) s"
+      return $rc
+    }
+    step "page tests (webkitgtk window)" run_window_tests
+  fi
 fi
 
 if [ ${#failed_steps[@]} -gt 0 ]; then

@@ -1,19 +1,22 @@
-// Page benchmark: a project of 1,000 clips (state file and sprite sheets made
-// here, no analysis) opened through the real application in chromium.
-// Prints the time to open and render the board, frame times while scrolling
-// through it, and the time one board edit takes to show. Figures only; it
-// never fails on speed.
+// Page benchmark: projects of 1,000 and 5,000 clips (state file and sprite
+// sheets made here, no analysis) opened through the real application, in
+// chromium and in the application's own window (WebKitGTK, driven through
+// WebKitWebDriver under Xvfb). Prints the time from the click on the project
+// to the painted board, frame times while scrolling through it, and the time
+// one board edit takes to show. Figures only; it never fails on speed.
 //
-//   node bench/page/board-bench.mjs [clips=1000]   (OSTREL_BIN picks the binary)
+//   node bench/page/board-bench.mjs [clips=1000,5000] [engines=chromium,webkit]
+//   (OSTREL_BIN picks the binary)
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {execFileSync} from 'node:child_process';
 import {makeSandbox, writeAuthSettings, makeClip, startApp, launchBrowser, openPage} from '../../tests/e2e/page-support.mjs';
+import {openWindow, DRIVER} from '../../tests/webkit/window-driver.mjs';
 
-const N = Number(process.argv[2] || 1000);
-const box = makeSandbox('ostrel-pagebench-');
-let app, browser;
+const SIZES = (process.argv[2] || '1000,5000').split(',').map(Number);
+// The window is measured where WebKitWebDriver is installed.
+const ENGINES = (process.argv[3] || (fs.existsSync(DRIVER) ? 'chromium,webkit' : 'chromium')).split(',');
 
 function stamp() {
   const d = new Date(), p = n => String(n).padStart(2, '0');
@@ -22,7 +25,7 @@ function stamp() {
 
 // Writes a registry with one project whose state holds N clips in groups of
 // 1 to 12 clips, and a sprite sheet per clip (hard links to six sheets).
-function makeProject() {
+function makeProject(box, N) {
   writeAuthSettings(box, {required: false});
   const src = path.join(box.home, 'clips');
   fs.mkdirSync(src, {recursive: true});
@@ -60,41 +63,24 @@ function makeProject() {
 
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))]; };
 
-try {
-  const {id, groups} = makeProject();
-  app = await startApp(box);
-  browser = await launchBrowser();
-  const page = await openPage(browser, app.url);
-  await page.waitForSelector('.pcard');
-  // Main-thread work of the renderer (script, style, layout), from the
-  // DevTools protocol: steadier than frame times on a busy machine.
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable');
-  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map(m => [m.name, m.value]));
-  const work = (a, b) => ({script: (b.ScriptDuration - a.ScriptDuration) * 1000, style: (b.RecalcStyleDuration - a.RecalcStyleDuration) * 1000,
-    layout: (b.LayoutDuration - a.LayoutDuration) * 1000, task: (b.TaskDuration - a.TaskDuration) * 1000});
-  const fmt = w => `script ${w.script.toFixed(0)} ms, style ${w.style.toFixed(0)} ms, layout ${w.layout.toFixed(0)} ms, all main-thread tasks ${w.task.toFixed(0)} ms`;
-
+// The measurements, run inside the page the same way in both engines.
+const PAGE = {
   // Backend alone: the open call (state read, payload built) as the page sees it.
-  const backendMs = await page.evaluate(async pid => {
+  openCall: async function (pid) {
     const t0 = performance.now();
     await window.api.open_project(pid);
     return performance.now() - t0;
-  }, id);
-
-  // Click to the painted board (its first screen of cards in place).
-  const mOpen0 = await metrics();
-  const open = await page.evaluate(async () => {
+  },
+  // Click on the project to the painted board (its first screen of cards).
+  openBoard: async function () {
     const t0 = performance.now();
     document.querySelector('.pcard .btn.primary').click();
     await new Promise(r => { const c = () => (document.querySelector('.clip') ? r() : requestAnimationFrame(c)); c(); });
     await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
     return {ms: performance.now() - t0, cards: document.querySelectorAll('.clip').length};
-  });
-  const openMs = open.ms;
-  const openWork = work(mOpen0, await metrics());
-  // Visible sprites loaded.
-  const spritesMs = await page.evaluate(async () => {
+  },
+  // Sprite sheets of the visible cards loaded.
+  sprites: async function () {
     const t0 = performance.now();
     const vis = [...document.querySelectorAll('.clip .thumb')].filter(t => { const r = t.getBoundingClientRect(); return r.bottom > 0 && r.top < innerHeight; });
     await Promise.all(vis.map(t => new Promise(res => {
@@ -102,18 +88,16 @@ try {
       wait();
     })));
     return performance.now() - t0;
-  });
-
-  // Scroll from top to bottom, one step per frame, recording frame times.
-  const mScroll0 = await metrics();
-  const scroll = await page.evaluate(async () => {
+  },
+  // Scroll down 60 px per frame (150 frames at most), recording frame times.
+  scroll: async function (limit) {
     const sc = document.querySelector('.bscroll');
     sc.scrollTop = 0;
     await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
     const step = 60, frames = [];
     let last = performance.now();
     const t0 = last;
-    while (sc.scrollTop + sc.clientHeight < sc.scrollHeight - 1 && frames.length < 3000) {
+    while (sc.scrollTop + sc.clientHeight < sc.scrollHeight - 1 && frames.length < limit && last - t0 < 60000) {
       sc.scrollTop += step;
       await new Promise(r => requestAnimationFrame(r));
       const now = performance.now();
@@ -121,14 +105,10 @@ try {
       last = now;
     }
     const loaded = [...document.querySelectorAll('.clip .thumb')].filter(t => t.style.backgroundImage).length;
-    return {frames, height: sc.scrollHeight, totalMs: performance.now() - t0, loaded, cards: document.querySelectorAll('.clip').length};
-  });
-
-  const scrollWork = work(mScroll0, await metrics());
-
+    return {frames, px: sc.scrollTop, height: sc.scrollHeight, totalMs: performance.now() - t0, loaded, cards: document.querySelectorAll('.clip').length};
+  },
   // One board edit (select a clip, move it to a new group) until painted.
-  const mEdit0 = await metrics();
-  const editMs = await page.evaluate(async () => {
+  edit: async function () {
     const sc = document.querySelector('.bscroll');
     sc.scrollTop = 0;
     await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -141,24 +121,87 @@ try {
     document.dispatchEvent(new KeyboardEvent('keydown', {key: 'n', bubbles: true}));
     await new Promise(res => requestAnimationFrame(() => requestAnimationFrame(res)));
     return performance.now() - t0;
-  });
-  const editWork = work(mEdit0, await metrics());
-  const heap = await page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize / 1048576 : 0));
+  },
+};
+const FRAMES = 150;
+
+// Runs the measurements through `run(fn, ...args)` and prints them.
+async function measure(engine, run, N, groups, id, extra = {}) {
+  const backendMs = await run(PAGE.openCall, id);
+  const w0 = await extra.work?.();
+  const open = await run(PAGE.openBoard);
+  const openWork = extra.work && extra.diff(w0, await extra.work());
+  const spritesMs = await run(PAGE.sprites);
+  const s0 = await extra.work?.();
+  const scroll = await run(PAGE.scroll, FRAMES);
+  const scrollWork = extra.work && extra.diff(s0, await extra.work(), scroll.frames.length);
+  const e0 = await extra.work?.();
+  const editMs = await run(PAGE.edit);
+  const editWork = extra.work && extra.diff(e0, await extra.work());
   const f = scroll.frames;
-  console.log(`page benchmark: ${N} clips in ${groups} groups (chromium headless, software rendering, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)})`);
+  console.log(`${engine}: ${N} clips in ${groups} groups (${extra.setting}, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)})`);
   console.log(`  open_project call alone        ${backendMs.toFixed(0)} ms`);
-  console.log(`  click to painted board          ${openMs.toFixed(0)} ms  (${open.cards} cards built for the first screen)`);
-  console.log(`    page work: ${fmt(openWork)}`);
+  console.log(`  click to painted board          ${open.ms.toFixed(0)} ms  (${open.cards} cards built for the first screen)`);
+  if (openWork) console.log(`    page work: ${openWork}`);
   console.log(`  visible sprites loaded after    ${spritesMs.toFixed(0)} ms`);
-  console.log(`  scroll ${scroll.height} px in ${f.length} frames: median ${pct(f, 50).toFixed(1)} ms, p95 ${pct(f, 95).toFixed(1)} ms, max ${Math.max(...f).toFixed(1)} ms, ${f.filter(x => x > 33.4).length} frames over 33 ms`);
-  console.log(`    page work per frame: script ${(scrollWork.script / f.length).toFixed(1)} ms, style ${(scrollWork.style / f.length).toFixed(1)} ms, layout ${(scrollWork.layout / f.length).toFixed(1)} ms`);
-  console.log(`  after scrolling to the end: ${scroll.cards} of ${N} cards built, ${scroll.loaded} sprite sheets requested`);
+  console.log(`  scroll ${scroll.px} of ${scroll.height} px in ${f.length} frames: median ${pct(f, 50).toFixed(1)} ms, p95 ${pct(f, 95).toFixed(1)} ms, max ${Math.max(...f).toFixed(1)} ms, ${f.filter(x => x > 33.4).length} frames over 33 ms`);
+  if (scrollWork) console.log(`    page work: ${scrollWork}`);
+  console.log(`  after scrolling: ${scroll.cards} of ${N} cards built, ${scroll.loaded} sprite sheets requested`);
   console.log(`  one edit (move a clip to a new group) painted in ${editMs.toFixed(1)} ms`);
-  console.log(`    page work: ${fmt(editWork)}`);
-  console.log(`  JS heap ${heap.toFixed(1)} MB`);
-  if (page.errors.length) console.log(`  page errors: ${page.errors.join('; ')}`);
-} finally {
-  await browser?.close();
-  await app?.stop();
-  box.cleanup();
+  if (editWork) console.log(`    page work: ${editWork}`);
+}
+
+async function inChromium(box, N, groups, id) {
+  const app = await startApp(box);
+  const browser = await launchBrowser();
+  try {
+    const page = await openPage(browser, app.url);
+    await page.waitForSelector('.pcard');
+    // Main-thread work of the renderer (script, style, layout), from the
+    // DevTools protocol: steadier than frame times on a busy machine.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const work = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map(m => [m.name, m.value]));
+    const diff = (a, b) => `script ${((b.ScriptDuration - a.ScriptDuration) * 1000).toFixed(0)} ms, style ${((b.RecalcStyleDuration - a.RecalcStyleDuration) * 1000).toFixed(0)} ms, ` +
+      `layout ${((b.LayoutDuration - a.LayoutDuration) * 1000).toFixed(0)} ms, all main-thread tasks ${((b.TaskDuration - a.TaskDuration) * 1000).toFixed(0)} ms`;
+    await measure('chromium', (fn, ...args) => page.evaluate(fn, ...args), N, groups, id,
+      {setting: 'headless, software rendering', work, diff});
+    if (page.errors.length) console.log(`  page errors: ${page.errors.join('; ')}`);
+  } finally {
+    await browser.close();
+    await app.stop();
+  }
+}
+
+async function inWebKit(box, N, groups, id) {
+  const w = await openWindow(box);
+  try {
+    await w.timeouts(300000);
+    await w.waitForSelector('.pcard');
+    // CPU time of the application's processes: steadier than frame times
+    // on a busy machine.
+    const diff = (a, b, frames) => `CPU of the application's processes ${(b - a).toFixed(0)} ms` +
+      (frames ? `, ${((b - a) / frames).toFixed(1)} ms per frame` : '');
+    await measure('webkitgtk', (fn, ...args) => w.runAsync(fn, ...args), N, groups, id,
+      {setting: `the application's window under Xvfb, started in ${w.startMs.toFixed(0)} ms`, work: () => w.cpuMs(), diff});
+  } finally {
+    await w.close();
+  }
+}
+
+for (const N of SIZES) {
+  const box = makeSandbox('ostrel-pagebench-');
+  try {
+    const {id, groups} = makeProject(box, N);
+    for (const engine of ENGINES) {
+      try {
+        await (engine === 'webkit' ? inWebKit : inChromium)(box, N, groups, id);
+      } catch (e) {
+        console.log(`${engine}: ${N} clips: not measured: ${e.message}`);
+        process.exitCode = 1;
+      }
+    }
+  } finally {
+    box.cleanup();
+  }
 }

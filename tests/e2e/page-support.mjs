@@ -8,11 +8,16 @@ import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const shotsDir = path.join(repo, 'docs', 'screenshots');
-
 export function ostrelBin() {
   return process.env.OSTREL_BIN || path.join(repo, 'build', 'ostrel');
 }
+
+// Pictures go beside the binary under test (the build folder), so a test run
+// leaves the work tree as it was; `make screenshots` points this at
+// docs/screenshots to renew the README's pictures.
+export const shotsDir = process.env.OSTREL_SHOTS_DIR
+  ? path.resolve(process.env.OSTREL_SHOTS_DIR)
+  : path.join(path.dirname(ostrelBin()), 'screenshots');
 
 // A fresh folder holding home/, data/ (XDG_DATA_HOME) and tmp/.
 export function makeSandbox(prefix = 'ostrel-e2e-') {
@@ -112,20 +117,24 @@ export async function openPage(browser, url, viewport = {width: 1140, height: 86
   await page.setViewportSize(viewport);
   page.errors = [];
   page.on('pageerror', e => page.errors.push(e.message));
-  await page.addInitScript(() => {
-    window.__progressSeen = [];
-    new MutationObserver(() => {
-      const p = document.querySelector('.progress-panel');
-      if (!p) return;
-      const t = `${p.querySelector('.p-phase')?.textContent}|${p.querySelector('.p-count')?.textContent}`;
-      if (window.__progressSeen[window.__progressSeen.length - 1] !== t) window.__progressSeen.push(t);
-    }).observe(document, {subtree: true, childList: true, characterData: true});
-  });
+  await page.addInitScript(recordProgress);
   await page.goto(url);
   return page;
 }
 
-// Writes docs/screenshots/NAME as a small palette PNG (ffmpeg quantises it).
+// Run in the page: keeps the phase and counter texts of every progress
+// panel shown from now on in window.__progressSeen.
+export function recordProgress() {
+  window.__progressSeen = [];
+  new MutationObserver(() => {
+    const p = document.querySelector('.progress-panel');
+    if (!p) return;
+    const t = `${p.querySelector('.p-phase')?.textContent}|${p.querySelector('.p-count')?.textContent}`;
+    if (window.__progressSeen[window.__progressSeen.length - 1] !== t) window.__progressSeen.push(t);
+  }).observe(document, {subtree: true, childList: true, characterData: true});
+}
+
+// Writes shotsDir/NAME as a small palette PNG (ffmpeg quantises it).
 export async function screenshot(page, name, opts = {}) {
   fs.mkdirSync(shotsDir, {recursive: true});
   // Notices left by earlier steps are not part of the picture.

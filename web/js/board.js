@@ -12,7 +12,7 @@
 // dragging (select.js). This module builds the frame, the menus, the
 // backend operations and the keys, and shares one context `B` with them.
 import {h, notify, confirmDialog, typing, anyModal, openModal} from './util.js';
-import {call, errorOf} from './api.js';
+import {call, callReporting, errorOf} from './api.js';
 import {withProgress, progressActive} from './progress.js';
 import {createThreshold} from './threshold.js';
 import {openInspector, openCompare, openMediaInfo} from './clipview.js';
@@ -36,7 +36,7 @@ export function createBoard({onBack}) {
   const bAnalyze = btn('分析', () => analyze(), {title: '重新分析文件夹里的全部视频并自动分组'});
   const bScan = btn('扫描新增', () => scan(), {title: '找出文件夹里新加入的视频，放进最相近的组'});
   const bExport = btn('导出…', () => doExport(), {class: 'btn primary', title: '把看板导出到素材库文件夹 (Ctrl+E)'});
-  const bOutput = btn('打开素材库', () => call('open_output'), {title: '在文件管理器中打开素材库文件夹'});
+  const bOutput = btn('打开素材库', () => callReporting('open_output'), {title: '在文件管理器中打开素材库文件夹'});
   const bHelp = btn('?', () => openHelp(), {class: 'btn icon', title: '快捷键和帮助 (?)', 'aria-label': '帮助'});
   const bBack = btn('← 项目', () => leave(), {class: 'btn ghost', title: '回到项目列表'});
   const threshold = createThreshold({onCommit: t => recluster(t)});
@@ -81,7 +81,7 @@ export function createBoard({onBack}) {
       item('预览播放', () => openInspector(ctx, id)),
       ids.length === 2 ? item('并排对比这两个', () => compareSelected()) : item('与另一个素材对比…', () => { B.comparePick = id; B.renderSelBar(); }),
       item('媒体信息', () => openMediaInfo(it)),
-      item('在文件管理器中显示', () => call('reveal', id)),
+      item('在文件管理器中显示', () => callReporting('reveal', id)),
       item(ids.length > 1 ? `把 ${ids.length} 个移到新组` : '移到新组', () => B.moveToNewGroup(ids)),
       h('hr'),
       item(ids.length > 1 ? `把 ${ids.length} 个移到废纸篓…` : '移到废纸篓…', () => trash(ids), '.danger'));
@@ -150,6 +150,7 @@ export function createBoard({onBack}) {
     S.groups = (p.groups || []).map((g, i) => ({key: old[i] ? old[i].key : B.newKey(),
       name: g.name || '', note: g.note || '', prompt: g.prompt || '', ids: (g.items || []).map(it => it.id)}));
     if (typeof p.last_scan === 'string' && S.info) S.info.last_scan = p.last_scan;
+    if (typeof p.last_analysis === 'string' && S.info) S.info.last_analysis = p.last_analysis;
     if (S.info && (p.groups || []).length) S.info.empty = false;
     render();
   }
@@ -265,7 +266,7 @@ export function createBoard({onBack}) {
   // ---- open / leave ------------------------------------------------------
   async function open(pid, r) {
     S.pid = pid;
-    S.info = {name: r.name, path: r.path, lib: r.lib, count: r.count, last_scan: r.last_scan || '', empty: !!r.empty};
+    S.info = {name: r.name, path: r.path, lib: r.lib, count: r.count, last_scan: r.last_scan || '', last_analysis: r.last_analysis || '', empty: !!r.empty};
     S.items.clear(); S.groups = []; S.selected = new Set(); S.anchor = null;
     B.resetGroups(); B.resetCards();
     B.resetModel();

@@ -30,19 +30,21 @@ struct AppArgs {
     bool no_open = false;
     bool help = false;
     bool version = false;
+    bool automation = false;
     int port = 0;
     std::vector<std::filesystem::path> folders;  // absolute
 };
 
 const char* const USAGE =
     "用法：\n"
-    "  ostrel [--browser] [--no-open] [--port N] [文件夹...]\n"
+    "  ostrel [--browser] [--no-open] [--port N] [--automation] [文件夹...]\n"
     "      打开 Ostrel 窗口；没有图形界面或带 --browser 时，在浏览器中使用\n"
     "      文件夹      打开这个文件夹的项目（没有就新建一个）；Ostrel 已在运行时\n"
     "                  交给正在运行的 Ostrel 打开\n"
     "      --browser   不开窗口，打印页面地址并用默认浏览器打开\n"
     "      --no-open   浏览器模式下不自动打开浏览器\n"
     "      --port N    本地服务使用端口 N（默认由系统分配）\n"
+    "      --automation  允许 WebDriver（WebKitWebDriver）操控窗口中的页面，供测试使用\n"
     "      -h, --help  显示本帮助\n"
     "      --version   显示版本\n"
     "  ostrel group 文件夹 [--threshold 阈值] [--json] [--export 输出文件夹 [--mode copy|move]] [--jobs 并行数]\n"
@@ -71,6 +73,8 @@ std::optional<AppArgs> parse_args(int argc, char** argv, std::string& error) {
             a.browser = true;
         } else if (arg == "--no-open") {
             a.no_open = true;
+        } else if (arg == "--automation") {
+            a.automation = true;
         } else if (arg == "-h" || arg == "--help") {
             a.help = true;
         } else if (arg == "--version") {
@@ -195,6 +199,7 @@ int run_app(const AppArgs& args) {
     if (use_window) {
         ostrel::WindowOptions opts;
         opts.url = url;
+        opts.automation = args.automation;
         window = ostrel::make_window(opts);
         backend.window = window.get();
         listen_for_folders();

@@ -15,6 +15,9 @@ struct WindowOptions {
     int height = 860;
     int min_width = 860;
     int min_height = 600;
+    // Lets a WebDriver (WebKitWebDriver) drive this window's page: the page
+    // tests use it to test the application as people see it.
+    bool automation = false;
 };
 
 class Window {

@@ -22,6 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether the machine has a GPU that WebKit can render with (a DRM render node).
+bool has_render_node() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+}
+
 class GtkPageWindow final : public Window {
 public:
     explicit GtkPageWindow(const WindowOptions& opts) : main_thread_(std::this_thread::get_id()) {
@@ -34,8 +43,38 @@ public:
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
         gtk_widget_set_size_request(window_, opts.min_width, opts.min_height);
 
-        view_ = webkit_web_view_new();
+        WebKitWebContext* context = webkit_web_context_get_default();
+        if (opts.automation) {
+            // The driver asks for a view when its session starts; it gets
+            // this window's own, already showing the page.
+            webkit_web_context_set_automation_allowed(context, TRUE);
+            g_signal_connect(context, "automation-started",
+                             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                                 g_signal_connect(session, "create-web-view",
+                                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer w) {
+                                                      return WEBKIT_WEB_VIEW(static_cast<GtkPageWindow*>(w)->view_);
+                                                  }),
+                                                  self);
+                             }),
+                             this);
+        }
+        view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation",
+                                        opts.automation ? TRUE : FALSE, nullptr));
         gtk_container_add(GTK_CONTAINER(window_), view_);
+        // Without a GPU, WebKit composites through a software GL whose frames
+        // reach an X window about once a second: the board would scroll and
+        // animate at one frame per second. Painting straight into the window
+        // gives steady frames there. With a GPU, compositing stays on.
+        if (!has_render_node()) {
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_)),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
+        // Closing the page's window (a driver ending its session) closes ours.
+        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                             auto* w = static_cast<GtkPageWindow*>(self);
+                             if (w->window_ != nullptr) gtk_widget_destroy(w->window_);
+                         }),
+                         this);
 
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                              static_cast<GtkPageWindow*>(self)->on_destroyed();

@@ -36,9 +36,19 @@ export function createCards(B) {
       const card = e.target;
       io.unobserve(card);
       const item = S.items.get(card.dataset.id);
-      if (item) card.firstChild.style.backgroundImage = spriteUrl(item);
+      if (item) showSprite(card, item);
     }
   }, {root: scroller, rootMargin: '600px 0px'});
+
+  // The sheet is decoded off the main thread before the card shows it, so
+  // that no scrolled frame waits for a sheet to be decoded while painting.
+  function showSprite(card, item) {
+    if (!item.sprite) return;
+    const img = new Image();
+    img.src = item.sprite;
+    const show = () => { if (!card.firstChild.style.backgroundImage) card.firstChild.style.backgroundImage = spriteUrl(item); };
+    img.decode().then(show, show);
+  }
 
   function makeClip(item) {
     const {tw, th} = thumbBox(item);

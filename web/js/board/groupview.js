@@ -131,7 +131,7 @@ export function createGroupView(B) {
       h('span', {text: `${n} 个素材 · ${S.groups.length} 组`}),
       done ? h('span', {text: ` · 已导出 ${done}`}) : null,
       fresh ? h('span.hl', {text: ` · 新增 ${fresh}`}) : null,
-      h('span', {text: ` · 上次扫描：${S.info.last_scan || '从未'}`}),
+      h('span', {text: ` · 上次分析：${S.info.last_analysis || '从未'} · 上次扫描：${S.info.last_scan || '从未'}`}),
       h('span.path', {text: ` · ${S.info.path}`, title: `源文件夹：${S.info.path}\n素材库文件夹：${S.info.lib}`})].filter(Boolean));
   }
   function renderEmpty() {

@@ -1,0 +1,125 @@
+// The page in the application's own window (WebKitGTK), driven through
+// WebKitWebDriver: start screen, a new project analysed into groups, a clip
+// dragged to another group, the threshold, export and the trash.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import {makeSandbox, writeAuthSettings, makeClips, findFiles, recordProgress} from '../e2e/page-support.mjs';
+import {openWindow} from './window-driver.mjs';
+
+let box, w, src;
+const FOLDER = '窗口 素材';
+
+before(async () => {
+  box = makeSandbox('ostrel-webkit-');
+  writeAuthSettings(box, {required: false});
+  src = path.join(box.home, FOLDER);
+  makeClips(src, [['bars', 2], ['smpte', 2], ['fractal', 2]]);
+  w = await openWindow(box);
+});
+
+after(async () => {
+  if (w) {
+    const errors = await w.run(() => window.__errors || []).catch(() => []);
+    await w.close();
+    assert.deepEqual(errors, [], 'no uncaught page errors');
+  }
+  box?.cleanup();
+});
+
+const count = css => w.run(sel => document.querySelectorAll(sel).length, css);
+const text = css => w.run(sel => document.querySelector(sel)?.textContent ?? null, css);
+const groupIds = () => w.run(() => [...document.querySelectorAll('.group')].map(g => [...g.querySelectorAll('.clip')].map(c => c.dataset.id)));
+// Records uncaught errors and the progress texts the page shows from now on.
+const watch = async () => {
+  await w.run(() => {
+    if (window.__errors) return;
+    window.__errors = [];
+    window.addEventListener('error', e => window.__errors.push(e.message));
+  });
+  await w.run(recordProgress);
+};
+
+test('the window shows the start screen, served by its own backend', async () => {
+  assert.match(await w.url(), /^http:\/\/127\.0\.0\.1:\d+\/index\.html#token=/);
+  await w.waitForSelector('.pempty');
+  await watch();
+  assert.deepEqual(await w.run(() => [innerWidth, innerHeight]), [1140, 860]);
+});
+
+test('a typed folder becomes a project and its analysis shows progress, then groups', async () => {
+  await w.type('.newproj .path', src);
+  await w.click('.newproj .btn.primary');
+  await w.waitForSelector('.board-empty h2');
+  assert.match(await text('.board-empty'), /文件夹里有 6 个视频/);
+  await w.click('.board-empty .btn.primary');
+  await w.waitForSelector('.group .clip', {timeout: 60000});
+  const seen = await w.run(() => window.__progressSeen);
+  assert.ok(seen.some(s => /^分析画面\|第 \d+ 个，共 6 个$/.test(s)), `progress seen: ${JSON.stringify(seen)}`);
+  assert.equal(await count('.clip'), 6);
+  assert.ok(await count('.group') >= 2);
+  // Sprite sheets reach the cards through the media server.
+  await w.waitFor(() => [...document.querySelectorAll('.clip .thumb')].some(t => t.style.backgroundImage.includes('sprites/')));
+  await w.waitFor(() => document.querySelector('.th-plot path.th-line'));
+});
+
+test('a clip dragged with the mouse joins another group, and stays there after a reload', async () => {
+  const before = await groupIds();
+  const moved = before[0][0];
+  const [from, to] = await w.run(() => [...document.querySelectorAll('.group')].slice(0, 2).map(g => {
+    const r = g.querySelector('.clip .thumb').getBoundingClientRect();
+    return {x: r.x, y: r.y, width: r.width};
+  }));
+  await w.drag(from.x + 20, from.y + 20, to.x + to.width - 10, to.y + 20);
+  const after = await groupIds();
+  const target = after.findIndex(ids => ids.includes(before[1][0]));
+  assert.deepEqual(after[target].slice(0, 2), [before[1][0], moved], `groups after the drag: ${JSON.stringify(after)}`);
+  await w.waitForSelector('.savemark.saved', {timeout: 10000});
+
+  await w.refresh();
+  await w.waitForSelector('.group .clip');
+  await watch();
+  const reloaded = await groupIds();
+  assert.ok(reloaded.some(ids => ids[0] === before[1][0] && ids.includes(moved)), JSON.stringify(reloaded));
+});
+
+test('the threshold at its ends re-groups the clips, and undo brings the board back', async () => {
+  const groups = await count('.group');
+  const el = await w.find('.th-slider');
+  await w.cmd('POST', `/element/${el}/click`, {});
+  await w.press('\uE010');   // End: the highest threshold, every clip alone
+  await w.waitFor(() => document.querySelectorAll('.group').length === 6, {timeout: 15000, what: 'six groups'});
+  await w.press('\uE011');   // Home: the lowest, one group
+  await w.waitFor(() => document.querySelectorAll('.group').length === 1, {timeout: 15000, what: 'one group'});
+  assert.equal(await count('.clip'), 6);
+  await w.run(() => document.activeElement?.blur());
+  await w.press('\uE009', 'z');   // Ctrl+Z, twice
+  await w.press('\uE009', 'z');
+  await w.waitFor(n => document.querySelectorAll('.group').length === n, {args: [groups], what: `${groups} groups`});
+  await w.waitForSelector('.savemark.saved', {timeout: 10000});
+});
+
+test('export copies the board into the library folder', async () => {
+  await w.click('.bactions .btn.primary');
+  await w.waitForSelector('.modal.export');
+  await w.click('.modal.export .mactions .btn.primary');
+  await w.waitForSelector('.modal.export .okline', {timeout: 30000});
+  assert.match(await text('.okline'), /写入了 6 个视频文件/);
+  const lib = path.join(src, FOLDER);
+  assert.equal(findFiles(lib, /\.mp4$/).length, 6);
+  assert.equal(findFiles(src, /\.mp4$/).length, 12, 'copy mode keeps the originals');
+  await w.click('.modal.export .mactions .btn.primary');
+  await w.waitFor(() => document.querySelectorAll('.clip.is-done').length === 6, {what: 'six exported cards'});
+});
+
+test('a clip moved to the trash leaves the board and the folders', async () => {
+  const id = await w.run(() => document.querySelector('.clip').dataset.id);
+  await w.click(`.clip[data-id="${id}"] .cname`);
+  await w.press('\uE017');   // Delete
+  await w.waitForSelector('.modal.confirm');
+  await w.click('.modal.confirm .btn.danger');
+  await w.waitFor(i => !document.querySelector(`.clip[data-id="${CSS.escape(i)}"]`), {args: [id], what: 'the card gone'});
+  assert.equal(await count('.clip'), 5);
+  assert.equal(findFiles(path.join(box.data, 'Trash', 'files'), /\.mp4$/).length, 1, 'the exported copy went to the trash');
+  assert.equal(findFiles(path.join(src, FOLDER), /\.mp4$/).length, 5);
+});
