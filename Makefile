@@ -4,9 +4,10 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+PACKAGE_BUILD ?= build-package
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all deps build build-asan build-fuzz demo app test test-unit test-asan test-e2e test-fuzz bench install clean screenshots
+.PHONY: all deps build build-asan build-fuzz demo app test test-unit test-asan test-e2e test-fuzz bench install package clean screenshots
 
 all: build
 
@@ -47,5 +48,13 @@ bench: build
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
+# The Debian package $(PACKAGE_BUILD)/ostrel_VERSION_amd64.deb, built for any
+# x86-64 machine (not just this one's instruction set).
+package: deps
+	cmake -S . -B $(PACKAGE_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DOSTREL_NATIVE=OFF -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF -DOSTREL_WINDOW=ON
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)

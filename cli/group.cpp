@@ -38,7 +38,15 @@ using json = nlohmann::ordered_json;
 constexpr double DEFAULT_THRESHOLD = 0.5;
 
 const char* const USAGE =
-    "用法：ostrel group 文件夹 [--threshold 阈值] [--json] [--export 输出文件夹 --mode copy|move] [--jobs 并行数]\n";
+    "用法：ostrel group 文件夹 [--threshold 阈值] [--json] [--export 输出文件夹 [--mode copy|move]] [--jobs 并行数]\n"
+    "分析文件夹里的视频，按镜头分组并打印结果（进度显示在标准错误上）。\n"
+    "  --threshold T   按阈值 T 分组（默认用建议阈值）\n"
+    "  --json          在标准输出上打印一个 JSON 对象\n"
+    "  --export OUT    把各组视频导出到 OUT 下按组编号的文件夹\n"
+    "  --mode M        导出方式：copy（复制，默认）或 move（移动）\n"
+    "  --jobs N        同时分析的视频数（1 到 256，默认为处理器核数）\n"
+    "  -h, --help      显示本帮助\n"
+    "退出码：0 成功；1 失败；2 用法错误；130 被中断。\n";
 
 struct Options {
     fs::path dir;

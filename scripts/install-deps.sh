@@ -14,6 +14,7 @@ PKGS=(
   python3 nodejs npm
   chromium fonts-wqy-microhei
   gnome-keyring dbus-x11 dbus xvfb xauth openbox webkit2gtk-driver
+  lintian desktop-file-utils appstream bash-completion
 )
 
 missing=()

@@ -39,6 +39,13 @@ run_ctest_asan() {
 step "unit and integration tests" run_ctest "$build"
 step "the same under ASan/UBSan" run_ctest_asan "$asan"
 
+# The Debian package made from the plain build: lintian, the desktop entry,
+# the metainfo file, manual/--help/completion agreement, and the unpacked
+# package running. Prints each check's time.
+if [ -x tests/packaging/check_package.sh ] && command -v cpack >/dev/null 2>&1; then
+  step "Debian package" bash tests/packaging/check_package.sh "$build"
+fi
+
 if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   step "fuzz build" make build-fuzz >/dev/null
   for f in build-fuzz/fuzz/fuzz_*; do

@@ -1,6 +1,6 @@
 // The page: sign-in (when required), the start screen and the board.
 import {h, $, notify} from './js/util.js';
-import {call} from './js/api.js';
+import {call, errorOf} from './js/api.js';
 import {createStart} from './js/start.js';
 import {createBoard} from './js/board.js';
 import {signInPanel, accountMenu, authErrorPanel} from './js/auth.js';
@@ -50,9 +50,30 @@ async function checkAuth() {
   }
 }
 
+// A folder handed to the application (`ostrel FOLDER`): its project, found
+// or created by the backend, is opened on the board. True when one was.
+let signedIn = false;
+async function openRequested() {
+  if (!signedIn) return false;  // asked again once signed in
+  const p = await call('requested_project');
+  if (!p) return false;
+  const err = errorOf(p);
+  if (err) { notify(err, 'error'); return false; }
+  await board.flushSave();
+  const r = await call('open_project', p.id);
+  if (r === undefined) return false;
+  const openErr = errorOf(r);
+  if (openErr) { notify(openErr, 'error'); return false; }
+  showBoard(p.id, r);
+  return true;
+}
+window.onOpenRequest = () => { openRequested(); };
+
 async function enter(st) {
   setBanner(st.offline && st.message ? st.message : '');
   accountSlot.replaceChildren(accountMenu(st, () => boot()));
+  signedIn = true;
+  if (await openRequested()) return;
   let pid = null;
   try { pid = sessionStorage.getItem('ostrel.open'); } catch { /* optional */ }
   if (pid) {
@@ -66,6 +87,7 @@ async function boot() {
   const st = await checkAuth();
   if (signin) { signin.remove(); signin = null; }
   if (st.failed || (st.required && !st.logged_in)) {
+    signedIn = false;
     setBanner('');
     signin = st.failed ? authErrorPanel(st.failed, () => boot()) : signInPanel(st, () => boot());
     root.append(signin);

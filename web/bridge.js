@@ -6,6 +6,10 @@
 //   window.onProgress(phase, i, n, name)
 //                    is called for each progress report of a running
 //                    operation, when the page defines it.
+//   window.onOpenRequest()
+//                    is called when a folder was handed to the application
+//                    (`ostrel FOLDER`); the page then asks for
+//                    `requested_project`.
 //   ostrelBridge.ready
 //                    a promise that settles once progress reports can arrive.
 //
@@ -73,6 +77,10 @@
     events.onmessage = (ev) => {
       let data;
       try { data = JSON.parse(ev.data); } catch (e) { return; }
+      if (data && data.open === true) {
+        if (typeof window.onOpenRequest === 'function') window.onOpenRequest();
+        return;
+      }
       const hook = window.onProgress;
       if (typeof hook !== 'function') return;
       try {

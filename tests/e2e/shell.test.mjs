@@ -118,7 +118,7 @@ test('an installed tree serves the page', async () => {
       assert.ok(fs.existsSync(path.join(prefix, f)), `${f} is installed`);
     }
     const desktop = fs.readFileSync(path.join(prefix, 'share/applications/ostrel.desktop'), 'utf8');
-    assert.match(desktop, /^Exec=ostrel$/m);
+    assert.match(desktop, /^Exec=ostrel %F$/m);
     assert.match(desktop, /^Icon=ostrel$/m);
 
     const app = await startOstrel({ bin: path.join(prefix, 'bin/ostrel') });

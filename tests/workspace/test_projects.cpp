@@ -281,6 +281,42 @@ TEST_F(ProjectsTest, TwoProjectsOnOneFolderKeepSeparateStates) {
     EXPECT_EQ(list.size(), 2u);
 }
 
+TEST_F(ProjectsTest, FolderHandedToTheApplicationFindsOrCreatesItsProject) {
+    EXPECT_EQ(call("requested_project"), nullptr);  // nothing asked for
+
+    // A folder without a project gets a new one named after it.
+    const fs::path shots = folder("Shots");
+    b().request_open(shots);
+    json made = call("requested_project");
+    EXPECT_EQ(made["name"], "Shots");
+    EXPECT_EQ(made["folder"], shots.string());
+    EXPECT_EQ(call("requested_project"), nullptr);  // taken once
+
+    // The same folder by another road (a link, a trailing separator) is the
+    // same project; of two projects on one folder the one opened last wins.
+    const std::string older = made["id"];
+    const std::string newer = create(shots, "Again");
+    call("open_project", {newer});
+    fs::create_directory_symlink(shots, root() / "link");
+    for (const fs::path& road : {root() / "link", fs::path(shots.string() + "/")}) {
+        b().request_open(road);
+        EXPECT_EQ(call("requested_project")["id"], newer) << road;
+    }
+    EXPECT_EQ(registry().size(), 2u);
+    ASSERT_NE(older, newer);
+
+    // Several folders queued: each gets its project, the last one is given.
+    const fs::path other = folder("Other");
+    b().request_open(other);
+    b().request_open(shots);
+    EXPECT_EQ(call("requested_project")["id"], newer);
+    EXPECT_EQ(registry().size(), 3u);
+
+    // A folder gone in the meantime is an error record; nothing is made.
+    b().request_open(root() / "gone");
+    EXPECT_EQ(call("requested_project")["error"], "文件夹不存在：" + (root() / "gone").string());
+    EXPECT_EQ(registry().size(), 3u);
+
 TEST_F(ProjectsTest, ListingTellsTheBoardSizeAndLastAnalysis) {
     const std::string id = create(folder("counted"));
     // Clips on the board that have a record count; empty groups count as groups.

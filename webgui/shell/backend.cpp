@@ -104,6 +104,30 @@ void Backend::_progress(const std::string& phase, int i, int n, const std::strin
     }
 }
 
+void Backend::request_open(const fs::path& folder) {
+    {
+        std::lock_guard<std::mutex> hold(request_lock_);
+        requests_.push_back(folder);
+    }
+    if (!event_sink) return;  // the page asks when it starts
+    try {
+        event_sink(json{{"open", true}});
+    } catch (...) {
+        // the page still finds the request when it next starts
+    }
+}
+
+json Backend::requested_project() {
+    std::vector<fs::path> taken;
+    {
+        std::lock_guard<std::mutex> hold(request_lock_);
+        taken.swap(requests_);
+    }
+    json result = nullptr;
+    for (const auto& folder : taken) result = _project_for_folder(folder);
+    return result;
+}
+
 json Backend::pick_folder() {
     // In a browser there is no dialog to show: say so rather than answer as if cancelled.
     if (window == nullptr) return error_record("这里无法打开选择文件夹的对话框，请直接输入文件夹路径");

@@ -124,6 +124,17 @@ public:
     void _link(const std::string& name, const fs::path& target);
     const std::string& token() const { return token_; }
 
+    // ---- folders handed to the application (command line, second start) ----
+    // Queues a folder whose project the page should show and tells the page;
+    // any thread, takes no backend lock.
+    void request_open(const fs::path& folder);
+    // Page operation: the project of the folders queued since the last call
+    // (each found or created, the last one given), or null when none waits.
+    json requested_project();
+    // The project whose source folder `folder` is (the most recently opened
+    // of several), created when there is none: a `ProjectView` or an error record.
+    json _project_for_folder(const fs::path& folder);
+
     // ---- projects (registry) ----
     json list_projects();
     json create_project(const json& path, const json& name);
@@ -219,6 +230,8 @@ public:
 
 private:
     std::string token_;
+    std::mutex request_lock_;
+    std::vector<fs::path> requests_;  // folders not yet taken by the page
     std::unique_ptr<MediaServer> server_;
 };
 

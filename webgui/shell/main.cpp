@@ -1,6 +1,8 @@
 // Entry point: `ostrel group ...` runs the engine's front end; otherwise the
 // desktop application starts: a window on the page, or, with no display or
 // with --browser, the page served to a browser at the address it prints.
+// `ostrel FOLDER` shows that folder's project; while an instance with the
+// same data folder runs, the folder is handed to it instead.
 #include <semaphore.h>
 #include <signal.h>
 
@@ -12,9 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "cli/group.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/shell/instance.hpp"
 #include "webgui/shell/platform.hpp"
 #include "webgui/shell/window.hpp"
 
@@ -24,20 +29,41 @@ struct AppArgs {
     bool browser = false;
     bool no_open = false;
     bool help = false;
+    bool version = false;
     bool automation = false;
     int port = 0;
+    std::vector<std::filesystem::path> folders;  // absolute
 };
 
 const char* const USAGE =
     "用法：\n"
-    "  ostrel [--browser] [--no-open] [--port N]\n"
+    "  ostrel [--browser] [--no-open] [--port N] [--automation] [文件夹...]\n"
     "      打开 Ostrel 窗口；没有图形界面或带 --browser 时，在浏览器中使用\n"
+    "      文件夹      打开这个文件夹的项目（没有就新建一个）；Ostrel 已在运行时\n"
+    "                  交给正在运行的 Ostrel 打开\n"
     "      --browser   不开窗口，打印页面地址并用默认浏览器打开\n"
     "      --no-open   浏览器模式下不自动打开浏览器\n"
     "      --port N    本地服务使用端口 N（默认由系统分配）\n"
     "      --automation  允许 WebDriver（WebKitWebDriver）操控窗口中的页面，供测试使用\n"
-    "  ostrel group DIR [--threshold T] [--json] [--export OUT --mode copy|move] [--jobs N]\n"
-    "      在终端中分组一个文件夹的视频\n";
+    "      -h, --help  显示本帮助\n"
+    "      --version   显示版本\n"
+    "  ostrel group 文件夹 [--threshold 阈值] [--json] [--export 输出文件夹 [--mode copy|move]] [--jobs 并行数]\n"
+    "      在终端中分组一个文件夹的视频（详见 ostrel group --help）\n"
+    "退出码：0 成功；1 无法启动或交给正在运行的 Ostrel 失败；2 用法错误。\n"
+    "手册：man ostrel\n";
+
+// The folder named on the command line, made absolute; nothing (and a
+// message) when it is no folder.
+std::optional<std::filesystem::path> folder_arg(std::string_view arg, std::string& error) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(arg), ec);
+    if (!ec) p = std::filesystem::weakly_canonical(p, ec);
+    if (ec || !std::filesystem::is_directory(p, ec)) {
+        error = "不是文件夹：" + std::string(arg);
+        return std::nullopt;
+    }
+    return p;
+}
 
 std::optional<AppArgs> parse_args(int argc, char** argv, std::string& error) {
     AppArgs a;
@@ -51,6 +77,8 @@ std::optional<AppArgs> parse_args(int argc, char** argv, std::string& error) {
             a.automation = true;
         } else if (arg == "-h" || arg == "--help") {
             a.help = true;
+        } else if (arg == "--version") {
+            a.version = true;
         } else if (arg == "--port" || arg.substr(0, 7) == "--port=") {
             std::string_view value;
             if (arg == "--port") {
@@ -69,9 +97,13 @@ std::optional<AppArgs> parse_args(int argc, char** argv, std::string& error) {
                 return std::nullopt;
             }
             a.port = port;
-        } else {
+        } else if (arg.starts_with("-") && arg != "-") {
             error = "未知参数：" + std::string(arg);
             return std::nullopt;
+        } else {
+            auto folder = folder_arg(arg, error);
+            if (!folder) return std::nullopt;
+            a.folders.push_back(std::move(*folder));
         }
     }
     return a;
@@ -99,7 +131,39 @@ void wait_for_quit_signal() {
     }
 }
 
+// Hands the command line's folders to a running instance. True when one
+// took them (`code` is then the exit code); false when none runs.
+bool hand_over_folders(const std::filesystem::path& socket, const AppArgs& args, int& code) {
+    bool handed = false;
+    code = 0;
+    for (const auto& folder : args.folders) {
+        std::optional<ostrel::json> answer;
+        try {
+            answer = ostrel::instance::hand_over(socket, folder);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << std::endl;
+            code = 1;
+            return true;
+        }
+        if (!answer) return handed;  // none runs: this process starts the application
+        handed = true;
+        if (answer->contains("error")) {
+            std::cerr << (*answer)["error"].get<std::string>() << std::endl;
+            code = 1;
+        } else {
+            std::cout << "已交给正在运行的 Ostrel：" << folder.string() << std::endl;
+        }
+    }
+    return handed;
+}
+
 int run_app(const AppArgs& args) {
+    const std::filesystem::path socket = ostrel::instance::socket_path(ostrel::platform::app_support_dir());
+    if (!args.folders.empty()) {
+        int code = 0;
+        if (hand_over_folders(socket, args, code)) return code;
+    }
+
     const bool use_window = !args.browser && ostrel::window_available();
     if (!use_window) install_quit_handlers();
 
@@ -109,6 +173,27 @@ int run_app(const AppArgs& args) {
     ostrel::Backend backend;
     backend.listen("127.0.0.1", args.port);
     const std::string url = backend.page_url();
+    for (const auto& folder : args.folders) backend.request_open(folder);
+
+    // Later `ostrel FOLDER` runs hand their folder to this instance; started
+    // once the window exists, which it brings to the front. Without the
+    // socket the application still works, just not as a single instance.
+    std::unique_ptr<ostrel::instance::Listener> listener;
+    auto listen_for_folders = [&] {
+        try {
+            ostrel::Window* shown = window.get();
+            listener = ostrel::instance::Listener::start(socket, [&backend, shown](const std::filesystem::path& folder) {
+                std::error_code ec;
+                if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
+                    return ostrel::error_record("不是文件夹：" + folder.string());
+                backend.request_open(folder);
+                if (shown != nullptr) shown->present();
+                return ostrel::ok_record();
+            });
+        } catch (const std::exception& e) {
+            std::cerr << "提示：" << e.what() << "；再次运行 ostrel 文件夹 时会另开一个 Ostrel" << std::endl;
+        }
+    };
 
     if (use_window) {
         ostrel::WindowOptions opts;
@@ -117,11 +202,13 @@ int run_app(const AppArgs& args) {
         window = ostrel::make_window(opts);
         backend.window = window.get();
         backend.start_serving();
+        listen_for_folders();
         window->run();
         return 0;
     }
 
     backend.start_serving();
+    listen_for_folders();
     std::cout << "Ostrel 正在浏览器模式下运行。页面地址：\n" << url << "\n按 Ctrl+C 退出。" << std::endl;
     // The browser gets a launcher file, not the address: a command line is
     // readable by every user of the computer.
@@ -144,6 +231,10 @@ int main(int argc, char** argv) {
     }
     if (args->help) {
         std::cout << USAGE;
+        return 0;
+    }
+    if (args->version) {
+        std::cout << "ostrel " << OSTREL_VERSION << std::endl;
         return 0;
     }
     try {

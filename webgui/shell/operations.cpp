@@ -96,6 +96,7 @@ std::vector<PageOperation> build_table() {
          [](Backend& b, const json& a) { return b.delete_files(arg(a, 0)); }},
         {"media_info", L::Backend,
          [](Backend& b, const json& a) { return b.media_info(text_arg(a, 0, "orig")); }},
+        {"requested_project", L::Backend, [](Backend& b, const json&) { return b.requested_project(); }},
         {"cancel", L::None, [](Backend& b, const json&) { return b.cancel(); }},
         {"auth_status", L::Account, [](Backend& b, const json&) { return b.auth_status(); }},
         {"auth_send_code", L::Account,

@@ -30,6 +30,8 @@ public:
     virtual std::optional<std::filesystem::path> pick_folder() = 0;
     // Toggles full screen; false when the toolkit could not do it.
     virtual bool toggle_fullscreen() = 0;
+    // Brings the window to the front (a folder was handed to it); any thread.
+    virtual void present() {}
 };
 
 // Whether a window can be shown here (a display is available and the window

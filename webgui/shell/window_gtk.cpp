@@ -149,6 +149,13 @@ public:
         return done.value_or(false);
     }
 
+    void present() override {
+        on_main<bool>([this] {
+            if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
+            return true;
+        });
+    }
+
 private:
     struct Job {
         std::function<void()> fn;

@@ -144,6 +144,23 @@ json Backend::create_project(const json& path, const json& name) {
     return _project_view(rec);
 }
 
+json Backend::_project_for_folder(const fs::path& folder) {
+    if (!is_folder(folder.string())) return error_record(MSG_NO_FOLDER + std::string("：") + folder.string());
+    const json records = _load_projects();
+    const json* best = nullptr;
+    for (const auto& rec : records) {
+        const std::string known = text_member(rec, "folder");
+        std::error_code ec;
+        if (known.empty() || !ws::plain_component(text_member(rec, "id")) ||
+            !fs::equivalent(ws::expand_home(known), folder, ec) || ec)
+            continue;
+        // Ties (stamps are to the minute) go to the later record.
+        if (best == nullptr || text_member(rec, "last_opened") >= text_member(*best, "last_opened")) best = &rec;
+    }
+    if (best != nullptr) return _project_view(*best);
+    return create_project(folder.string(), nullptr);
+}
+
 json Backend::open_project(const std::string& pid) {
     json records = _load_projects();
     auto it = std::find_if(records.begin(), records.end(),

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Checks the Debian package made from a finished build folder:
+#   - cpack builds ostrel_VERSION_amd64.deb (the build is reused, not redone);
+#   - lintian reports no error, desktop-file-validate and appstreamcli accept
+#     the packaged desktop entry and metainfo file;
+#   - the options of `ostrel --help`, `ostrel group --help`, the manual page
+#     and the bash completion agree;
+#   - the package unpacked into a throwaway root (dpkg -x) runs: the installed
+#     binary in browser mode with a temporary home serves the page and answers
+#     a bridge call.
+# Usage: tests/packaging/check_package.sh BUILD_DIR. Prints each step's time.
+set -euo pipefail
+build="$(cd "${1:-build}" && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/ostrel-package-XXXXXX")"
+app_pid=""
+cleanup() {
+  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+timed() {
+  local name="$1"; shift
+  local t0=$SECONDS
+  "$@"
+  echo "  $name: $((SECONDS - t0)) s"
+}
+
+make_deb() {
+  (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log"; fail "cpack"; }
+}
+timed "cpack" make_deb
+deb="$(ls "$work"/out/ostrel_*_amd64.deb)"
+echo "  package: $(basename "$deb")"
+dpkg-deb --field "$deb" Depends | grep -q '\bffmpeg\b' || fail "Depends lacks ffmpeg"
+dpkg-deb --field "$deb" Depends | grep -q 'libwebkit2gtk\|libc6' || fail "Depends lacks the libraries' packages"
+
+run_lintian() {
+  # Errors fail; warnings are printed for the reader.
+  local rc=0
+  lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || rc=$?
+  grep -v "^running with root privileges" "$work/lintian.log" || true
+  [ "$rc" -eq 0 ] || fail "lintian reports errors"
+}
+timed "lintian" run_lintian
+
+root="$work/root"
+dpkg -x "$deb" "$root"
+for f in usr/bin/ostrel usr/share/ostrel/web/index.html usr/share/applications/ostrel.desktop \
+         usr/share/icons/hicolor/scalable/apps/ostrel.svg usr/share/icons/hicolor/48x48/apps/ostrel.png \
+         usr/share/metainfo/app.ostrel.ostrel.metainfo.xml usr/share/man/man1/ostrel.1.gz \
+         usr/share/bash-completion/completions/ostrel usr/share/doc/ostrel/copyright; do
+  [ -e "$root/$f" ] || fail "$f is not in the package"
+done
+timed "desktop-file-validate" desktop-file-validate "$root/usr/share/applications/ostrel.desktop"
+timed "appstreamcli validate" appstreamcli validate --no-net "$root/usr/share/metainfo/app.ostrel.ostrel.metainfo.xml"
+
+# Options: --help texts, the manual page and the completion name the same ones.
+bin="$root/usr/bin/ostrel"
+options() { grep -o -- '--[a-z][a-z-]*' | sort -u; }
+"$bin" --help | options >"$work/app.help"
+"$bin" group --help | options >"$work/group.help"
+[ -s "$work/app.help" ] && [ -s "$work/group.help" ] || fail "--help names no options"
+"$bin" --version | grep -qx "ostrel $(dpkg-deb --field "$deb" Version)" || fail "--version differs from the package version"
+zcat "$root/usr/share/man/man1/ostrel.1.gz" | sed 's/\\-/-/g' | options >"$work/man"
+sort -u "$work/app.help" "$work/group.help" | diff - "$work/man" || fail "manual page and --help name different options"
+LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$root/usr/share/man/man1/ostrel.1.gz" >/dev/null 2>"$work/man.warn"
+[ ! -s "$work/man.warn" ] || { cat "$work/man.warn"; fail "the manual page has warnings"; }
+complete_words() {
+  # The completion's answer for the command line "$@" (the last word is the one completed).
+  bash -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$0"
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    _ostrel
+    printf "%s\n" "${COMPREPLY[@]}"' "$root/usr/share/bash-completion/completions/ostrel" "$@" | sort -u
+}
+complete_words ostrel group DIR -- | grep -v -- --help | diff - <(grep -v -- --help "$work/group.help") ||
+  fail "bash completion and ostrel group --help differ"
+# The application's own options: the first usage line of `ostrel --help`.
+"$bin" --help | sed -n 2p | options >"$work/app.own"
+complete_words ostrel -- | grep -v -- '--help\|--version' | diff - "$work/app.own" ||
+  fail "bash completion and ostrel --help differ"
+[ "$(complete_words ostrel group DIR --mode '')" = "$(printf 'copy\nmove')" ] || fail "--mode completes to copy and move"
+
+# The unpacked package runs from its own tree.
+home="$work/home"
+mkdir -p "$home/tmp"
+HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR= TMPDIR="$home/tmp" OSTREL_AUTH_URL=http://127.0.0.1:9 \
+  "$bin" --browser --no-open >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+check_running() {
+  python3 - "$work/app.out" <<'PY'
+import json, re, sys, time, urllib.request
+out = sys.argv[1]
+deadline = time.time() + 30
+while True:
+    m = re.search(r"http://127\.0\.0\.1:(\d+)/index\.html#token=([0-9a-f]+)", open(out, encoding="utf-8").read())
+    if m: break
+    if time.time() > deadline: sys.exit("the installed ostrel printed no address")
+    time.sleep(0.2)
+port, token = m.group(1), m.group(2)
+base = f"http://127.0.0.1:{port}"
+page = urllib.request.urlopen(base + "/index.html", timeout=10).read().decode()
+assert "bridge.js" in page, "the page is the installed one"
+req = urllib.request.Request(base + "/api/call/list_projects", data=b"[]", method="POST",
+                             headers={"X-Ostrel-Token": token, "Content-Type": "application/json"})
+answer = json.loads(urllib.request.urlopen(req, timeout=10).read())
+assert answer == {"result": []}, answer
+PY
+}
+timed "installed binary answers" check_running || { cat "$work/app.err"; fail "the installed binary"; }
+kill "$app_pid"
+wait "$app_pid" || fail "the installed binary did not end cleanly"
+app_pid=""
+echo "package checks passed"
