@@ -261,19 +261,42 @@ MergeHistory _agglomerate(SimTriangle table) {
         reset_links();
     };
 
+    // A tournament over the rows' cached values: each node holds the row
+    // with the largest value below it, the first row among equal values.
+    // Row 0 always takes part (it is never the later group of a merge);
+    // another row only while it is live and has a partner.
+    size_t leaves = 1;
+    while (leaves < size_t(n)) leaves *= 2;
+    std::vector<int> tour(2 * leaves, -1);
+    auto entry = [&](int r) {
+        return r >= 0 && r < int(dim) && (r == 0 || (alive[size_t(r)] && best[size_t(r)] >= 0))
+                   ? best_val[size_t(r)]
+                   : NEG_INF;
+    };
+    auto winner = [&](int x, int y) {
+        if (x < 0) return y;
+        if (y < 0) return x;
+        return entry(y) > entry(x) ? y : x;  // x < y: the first wins ties
+    };
+    auto tour_set = [&](int r) {
+        size_t k = leaves + size_t(r);
+        tour[k] = r;
+        for (k /= 2; k >= 1; k /= 2) tour[k] = winner(tour[2 * k], tour[2 * k + 1]);
+    };
+    auto tour_build = [&] {
+        std::fill(tour.begin(), tour.end(), -1);
+        for (size_t r = 0; r < dim; ++r) tour[leaves + r] = int(r);
+        for (size_t k = leaves - 1; k >= 1; --k) tour[k] = winner(tour[2 * k], tour[2 * k + 1]);
+    };
+    tour_build();
+
     std::vector<MergeHistory::Merge> merges;
     merges.reserve(size_t(n) - 1);
     int live = n;
     for (int step = 1; step < n; ++step) {
-        // The row with the largest cached value; the first wins ties. Row 0
-        // is always live: it is never the later group of a merge.
-        int a = 0;
-        double bv = best_val[0];
-        for (int r = nxt[0]; r >= 0; r = nxt[size_t(r)])
-            if (best[size_t(r)] >= 0 && best_val[size_t(r)] > bv) {
-                bv = best_val[size_t(r)];
-                a = r;
-            }
+        // The row with the largest cached value; the first wins ties.
+        const int a = tour[1];
+        const double bv = best_val[size_t(a)];
         const int b = best[size_t(a)];
         merges.push_back({fen_prefix(a), fen_prefix(b), bv});
 
@@ -305,11 +328,18 @@ MergeHistory _agglomerate(SimTriangle table) {
         best[size_t(b)] = -1;
         --live;
 
+        tour_set(b);
         for (int k = 0; k >= 0 && k < b; k = nxt[size_t(k)]) {
             const int bk = best[size_t(k)];
-            if (k == a || bk == b || (k < a && bk == a)) rescan(k);
+            if (k == a || bk == b || (k < a && bk == a)) {
+                rescan(k);
+                tour_set(k);
+            }
         }
-        if (live > 32 && size_t(live) <= dim / 4 * 3) compact(live);
+        if (live > 32 && size_t(live) <= dim / 4 * 3) {
+            compact(live);
+            tour_build();
+        }
     }
     return MergeHistory(n, std::move(merges));
 }
