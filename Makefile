@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all deps build build-asan build-fuzz demo app test test-unit test-asan test-e2e test-fuzz bench install clean
+.PHONY: all deps build build-asan build-fuzz demo app test test-unit test-asan test-e2e test-fuzz bench install clean screenshots
 
 all: build
 
@@ -34,6 +34,11 @@ app: build
 
 test: build build-asan
 	bash scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)
+
+# Renews the README's pictures in docs/screenshots from the page tests that
+# take them (a plain test run writes them under the build folder instead).
+screenshots: build
+	cd tests/e2e && OSTREL_BIN="$(abspath $(BUILD))/ostrel" OSTREL_SHOTS_DIR="$(CURDIR)/docs/screenshots" node --test --test-concurrency=1 ./board.test.mjs
 
 bench: build
 	bash scripts/run-benches.sh $(BUILD)

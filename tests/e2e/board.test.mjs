@@ -41,7 +41,8 @@ test('a typed folder becomes a project that opens on an empty board', async () =
 
 test('analysis shows its progress and then the groups', async () => {
   await page.click('.board-empty .btn.primary');
-  await page.waitForSelector('.group .clip');
+  // Generous: the CPU may be shared with other work.
+  await page.waitForSelector('.group .clip', {timeout: 90000});
   const seen = await page.evaluate(() => window.__progressSeen);
   assert.ok(seen.some(s => /^分析画面\|第 \d+ 个，共 6 个$/.test(s)), `progress seen: ${JSON.stringify(seen)}`);
   assert.equal(await page.locator('.clip').count(), 6);

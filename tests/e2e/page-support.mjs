@@ -8,11 +8,16 @@ import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const shotsDir = path.join(repo, 'docs', 'screenshots');
-
 export function ostrelBin() {
   return process.env.OSTREL_BIN || path.join(repo, 'build', 'ostrel');
 }
+
+// Pictures go beside the binary under test (the build folder), so a test run
+// leaves the work tree as it was; `make screenshots` points this at
+// docs/screenshots to renew the README's pictures.
+export const shotsDir = process.env.OSTREL_SHOTS_DIR
+  ? path.resolve(process.env.OSTREL_SHOTS_DIR)
+  : path.join(path.dirname(ostrelBin()), 'screenshots');
 
 // A fresh folder holding home/, data/ (XDG_DATA_HOME) and tmp/.
 export function makeSandbox(prefix = 'ostrel-e2e-') {
@@ -125,7 +130,7 @@ export async function openPage(browser, url, viewport = {width: 1140, height: 86
   return page;
 }
 
-// Writes docs/screenshots/NAME as a small palette PNG (ffmpeg quantises it).
+// Writes shotsDir/NAME as a small palette PNG (ffmpeg quantises it).
 export async function screenshot(page, name, opts = {}) {
   fs.mkdirSync(shotsDir, {recursive: true});
   // Notices left by earlier steps are not part of the picture.

@@ -16,9 +16,9 @@ test('bridge.js calls operations and rejects failed calls with their message', a
   try {
     const page = await openPage(browser, app);
     assert.equal(await page.title(), 'Ostrel');
-    // Browser mode has no window: full screen stays off, the picker gives null.
+    // Browser mode has no window: full screen stays off, the picker says it has no dialog.
     assert.deepEqual(await page.evaluate(() => api.set_fullscreen(true)), { ok: true, fullscreen: false });
-    assert.equal(await page.evaluate(() => api.pick_folder()), null);
+    assert.match((await page.evaluate(() => api.pick_folder())).error, /无法打开选择文件夹的对话框/);
     const fault = await page.evaluate(() => api.no_such_operation(1, 'x').then(() => 'resolved', (e) => [e instanceof Error, e.message]));
     assert.deepEqual(fault, [true, '没有这个操作：no_such_operation']);
     // `api` itself is not a promise, so `await api` gives it back.

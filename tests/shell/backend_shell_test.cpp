@@ -145,7 +145,8 @@ TEST(BackendShell, ARealFolderInThePageAssetsKeepsItsPlace) {
 
 TEST(BackendShell, PickFolder) {
     ServedBackend s(false);
-    EXPECT_EQ(call_operation(*s.backend, "pick_folder", json::array()), nullptr);  // no window
+    // No window, no dialog: an error record that tells the user to type the path.
+    EXPECT_TRUE(call_operation(*s.backend, "pick_folder", json::array()).contains("error"));
 
     FakeWindow w;
     s.backend->window = &w;

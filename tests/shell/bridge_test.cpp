@@ -135,7 +135,7 @@ TEST(Bridge, EveryPageOperationIsCallable) {
     }
     const json unknown = answer_json(call(s, "no_such_operation"));
     EXPECT_NE(unknown.value("fault", "").find("没有这个操作"), std::string::npos);
-    EXPECT_EQ(answer_json(call(s, "pick_folder")), json::parse(R"({"result":null})"));
+    EXPECT_TRUE(answer_json(call(s, "pick_folder"))["result"].contains("error"));
 }
 
 // Reads one "data: ..." event from an event stream.

@@ -77,6 +77,9 @@ TEST(Analysis, GroupsOneTwoAndManyClipsAndSkipsAnUnreadableOne) {
         if (count == 1) {
             EXPECT_EQ(board_names(r), (std::vector<std::vector<std::string>>{{"a1.mp4"}}));
         }
+        // The time of the analysis is kept with the board and comes back on opening.
+        EXPECT_EQ(r["last_analysis"].get<std::string>().size(), 16u);
+        EXPECT_EQ(json::parse(*core::read_file(p.state_file()))["last_analysis"], r["last_analysis"]);
 
         for (const auto& [orig, rec] : p.b->meta.items()) {
             EXPECT_EQ(rec["committed"], false) << orig;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include "core/discovery.hpp"
 #include "core/fileio.hpp"
 #include "core/process.hpp"
 #include "open_project_fixture.hpp"
+#include "project_fixture.hpp"
+#include "webgui/shell/platform.hpp"
 #include "webgui/workspace/clip_files.hpp"
 
 namespace ostrel::wstest {
@@ -45,7 +48,7 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
         {"format", {{"duration", "2.005000"}, {"size", "12345678"}}}});
     EXPECT_EQ(full.dump(),
               R"j({"文件名":"x.mp4","分辨率":"160 × 90","时长(秒)":2.0,"帧率":25.0,"视频编码":"hevc",)j"
-              R"j("音频编码":"aac","文件大小(MB)":11.8,"路径":"/v/x.mp4"})j");
+              R"j("音频编码":"aac","文件大小(MB)":11.8,"路径":"/v/x.mp4","码率(kbps)":49260,"修改时间":""})j");
 
     struct Case {
         const char* what;
@@ -78,6 +81,8 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
         {"size 1 MiB", json{{"format", {{"size", "1048576"}}}}, "文件大小(MB)", 1.0},
         {"size not a number", json{{"format", {{"size", "big"}, {"duration", "long"}}}}, "文件大小(MB)", 0.0},
         {"duration rounded", json{{"format", {{"duration", "1.235"}}}}, "时长(秒)", 1.24},
+        {"bit rate from the tool", json{{"format", {{"bit_rate", "1234567"}, {"size", "10"}, {"duration", "1"}}}}, "码率(kbps)", 1235},
+        {"bit rate unreadable", json{{"format", {{"bit_rate", "N/A"}}}}, "码率(kbps)", 0},
         {"missing height", json{{"streams", json::array({{{"codec_type", "video"}, {"width", 64}}})}}, "分辨率", "64 × ?"},
     };
     for (const auto& c : cases) EXPECT_EQ(summary(c.probe)[c.key], c.want) << c.what;
@@ -85,7 +90,7 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
     // An empty answer: every value at its default, keys in order.
     EXPECT_EQ(summary(json::object()).dump(),
               R"j({"文件名":"x.mp4","分辨率":"? × ?","时长(秒)":0.0,"帧率":0.0,"视频编码":"?",)j"
-              R"j("音频编码":"无","文件大小(MB)":0.0,"路径":"/v/x.mp4"})j");
+              R"j("音频编码":"无","文件大小(MB)":0.0,"路径":"/v/x.mp4","码率(kbps)":0,"修改时间":""})j");
 }
 
 void ffmpeg(std::vector<std::string> args) {
@@ -129,6 +134,9 @@ TEST_F(ClipFileOps, MediaInfoOfRealClips) {
     EXPECT_EQ(portrait["文件大小(MB)"],
               round_half_even(static_cast<double>(fs::file_size(p.src / "portrait.mp4")) / 1048576, 1));
 
+    EXPECT_GT(portrait["码率(kbps)"].get<long long>(), 0);
+    EXPECT_TRUE(std::regex_match(portrait["修改时间"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")));
+
     EXPECT_EQ(info("sound.mp4")["音频编码"], "aac");
     const json cover = info("cover.mp4");
     EXPECT_EQ(cover["分辨率"], "160 × 90") << cover.dump();
@@ -139,6 +147,21 @@ TEST_F(ClipFileOps, MediaInfoOfRealClips) {
     test::write_text(p.src / "junk.mp4", "junk");
     record("junk.mp4");
     EXPECT_EQ(info("junk.mp4")["分辨率"], "? × ?");
+}
+
+TEST_F(ClipFileOps, WithoutAFileManagerTheShowingOperationsSaySo) {
+    // No xdg-open on the search path and no session bus to ask.
+    testing_ws::ScopedEnv path("PATH", (p.root / "nothing").string());
+    testing_ws::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (p.root / "nobus").string());
+    test::write_text(p.src / "a.mp4", "a");
+    record("a.mp4");
+    const fs::path lib = p.b->_lib_dir();
+    EXPECT_EQ(p.call("open_output"), error_record(platform::file_manager_missing(p.src)));
+    fs::create_directories(lib);
+    EXPECT_EQ(p.call("open_output"), error_record(platform::file_manager_missing(lib)));
+    EXPECT_EQ(p.call("reveal", json::array({"a.mp4"})), error_record(platform::file_manager_missing(p.src / "a.mp4")));
+    EXPECT_EQ(p.call("reveal", json::array({"nobody.mp4"})), nullptr);
+    EXPECT_EQ(p.call("reveal_folder", json::array({p.pid})), error_record(platform::file_manager_missing(p.src)));
 }
 
 // Points the user's trash at a temporary folder for this process.

@@ -47,6 +47,9 @@ TEST_F(ProjectsTest, RegistryWrittenFromScratch) {
     expected["thumb"] = "";  // no clips, no cover
     expected["exists"] = true;
     expected["has_state"] = false;
+    expected["clip_count"] = 0;
+    expected["group_count"] = 0;
+    expected["last_analysis"] = "";
     EXPECT_EQ(view.dump(), expected.dump());
     EXPECT_FALSE(fs::exists(proj_folder(rec["id"])));  // no project folder until opened
 }
@@ -137,7 +140,7 @@ TEST_F(ProjectsTest, OpenEmptyProject) {
     const std::string id = create(dir);
     json r = call("open_project", {id});
     EXPECT_EQ(r.dump(), json({{"name", "Empty"}, {"path", dir.string()}, {"lib", "Empty"},
-                              {"count", 0}, {"last_scan", ""}, {"empty", true}})
+                              {"count", 0}, {"last_scan", ""}, {"last_analysis", ""}, {"empty", true}})
                             .dump());
     EXPECT_TRUE(fs::is_directory(proj_folder(id) / "sprites"));
     EXPECT_TRUE(fs::is_directory(proj_folder(id) / "fp"));
@@ -268,6 +271,22 @@ TEST_F(ProjectsTest, TwoProjectsOnOneFolderKeepSeparateStates) {
     EXPECT_FALSE(fs::exists(proj_folder(c) / "state.json"));
     json list = call("list_projects");
     EXPECT_EQ(list.size(), 2u);
+}
+
+TEST_F(ProjectsTest, ListingTellsTheBoardSizeAndLastAnalysis) {
+    const std::string id = create(folder("counted"));
+    // Clips on the board that have a record count; empty groups count as groups.
+    spill(proj_folder(id) / "state.json", R"({"groups": [{"origs": ["a", "b"]}, {"origs": ["c", "ghost"]}, {"origs": []}],
+        "meta": {"a": {}, "b": {}, "c": {}, "d": {}}, "last_scan": "", "lib": "x", "last_analysis": "2026-01-02 03:04"})");
+    const std::string plain = create(folder("plain"));
+    spill(proj_folder(plain) / "state.json", "not json");
+    json views = json::object();
+    for (const auto& v : call("list_projects")) views[v["id"].get<std::string>()] = v;
+    EXPECT_EQ(views[id]["clip_count"], 3);
+    EXPECT_EQ(views[id]["group_count"], 3);
+    EXPECT_EQ(views[id]["last_analysis"], "2026-01-02 03:04");
+    EXPECT_EQ(views[plain]["clip_count"], 0);
+    EXPECT_EQ(views[plain]["last_analysis"], "");
 }
 
 TEST_F(ProjectsTest, RevealWithUnknownIdIsOk) {

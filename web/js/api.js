@@ -24,3 +24,12 @@ export function errorOf(r) {
   if (r && typeof r === 'object' && !Array.isArray(r) && typeof r.error === 'string') return r.error;
   return '';
 }
+
+// A call whose error record is shown as a notice: for operations that hand
+// work to the desktop (a file manager, a dialog) and otherwise give nothing.
+export async function callReporting(op, ...args) {
+  const r = await call(op, ...args);
+  const err = errorOf(r);
+  if (err) notify(err, 'error');
+  return r;
+}

@@ -1,9 +1,11 @@
 // Looking at single clips: the preview with cover-frame choice and fields,
 // the media summary, and two clips side by side played in sync.
 import {h, openModal, notify, typing} from './util.js';
-import {call, errorOf} from './api.js';
+import {call, callReporting, errorOf} from './api.js';
 
-const INFO_KEYS = ['文件名', '分辨率', '时长(秒)', '帧率', '视频编码', '音频编码', '文件大小(MB)', '路径'];
+// The rows of the media summary, in one order for every clip (the compare
+// view sets two tables side by side).
+const INFO_KEYS = ['文件名', '分辨率', '时长(秒)', '帧率', '码率(kbps)', '视频编码', '音频编码', '文件大小(MB)', '修改时间', '路径'];
 
 function infoTable(info) {
   const t = h('table.info');
@@ -69,7 +71,7 @@ export function openInspector(ctx, id) {
         h('label', null, h('span.label', {text: '标注'}), tag),
         h('label', null, h('span.label', {text: '提示词'}), prompt),
         h('div.irow', null,
-          h('button.btn', {text: '在文件管理器中显示', onclick: () => call('reveal', id)}),
+          h('button.btn', {text: '在文件管理器中显示', onclick: () => callReporting('reveal', id)}),
           h('button.btn', {text: '媒体信息', onclick: () => loadInfo(info, id)}),
           h('button.btn', {text: '与另一个素材对比…', onclick: () => { m.close(); ctx.pickCompare(id); notify('点击另一个素材，与它并排对比'); }}),
           h('button.btn.danger', {text: '移到废纸篓…', onclick: () => { m.close(); ctx.trash([id]); }})),

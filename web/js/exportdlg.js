@@ -2,7 +2,7 @@
 // plain explanation; then the result with the library folder and a button
 // to open it.
 import {h, openModal} from './util.js';
-import {call, errorOf} from './api.js';
+import {call, callReporting, errorOf} from './api.js';
 
 export function openExport({info, counts, run}) {
   let op = counts.fresh ? 'apply' : 'apply_full', mode = 'copy';
@@ -42,7 +42,7 @@ export function openExport({info, counts, run}) {
       kept.length ? h('div.kept', null, h('p', {text: `素材库里原有的 ${kept.length} 个其他文件已保留：`}),
         h('ul', null, ...kept.slice(0, 8).map(k => h('li', {text: k})), kept.length > 8 ? h('li', {text: `…等 ${kept.length} 个`}) : null)) : null].filter(Boolean));
     m.actions.append(
-      h('button.btn', {text: '打开素材库文件夹', onclick: () => call('open_output')}),
+      h('button.btn', {text: '打开素材库文件夹', onclick: () => callReporting('open_output')}),
       h('button.btn.primary', {text: '完成', onclick: () => m.close()}));
   }
 }

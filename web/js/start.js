@@ -1,6 +1,6 @@
 // The start screen: the projects as cards, and a new project from a folder.
 import {h, notify, confirmDialog} from './util.js';
-import {call, errorOf} from './api.js';
+import {call, callReporting, errorOf} from './api.js';
 
 export function createStart({onOpen, accountSlot}) {
   const list = h('div.plist');
@@ -29,6 +29,7 @@ export function createStart({onOpen, accountSlot}) {
   async function pickFolder() {
     const r = await call('pick_folder');
     if (r === undefined) return;
+    formErr.textContent = '';
     if (r === null) {
       picked.replaceChildren(h('span.muted', {text: '没有选择文件夹。也可以在右边直接输入文件夹路径。'}));
       pathIn.focus();
@@ -74,12 +75,14 @@ export function createStart({onOpen, accountSlot}) {
       thumb,
       h('div.pbody', null, name,
         h('div.pfolder', {text: p.folder, title: p.folder}),
+        h('div.pcounts', {text: p.has_state ? `${p.clip_count | 0} 个素材 · ${p.group_count | 0} 组` : '还没有分析'}),
+        h('div.pdate', {text: `上次分析 ${p.last_analysis || (p.has_state ? '未知' : '从未')}`}),
         h('div.pdate', {text: `上次打开 ${p.last_opened || p.created || ''}`})),
       h('div.pacts', null,
         h('button.btn.small.primary', {text: '打开', onclick: () => openProject(p), disabled: !p.exists, title: p.exists ? '' : '源文件夹已不存在或被移动'}),
         h('button.btn.small', {text: '重命名', onclick: () => rename(p, name)}),
         h('button.btn.small', {text: '复制', onclick: () => duplicate(p), title: '复制这个项目（看板和缓存一起复制，源文件夹共用）'}),
-        h('button.btn.small', {text: '显示文件夹', onclick: () => call('reveal_folder', p.id), disabled: !p.exists}),
+        h('button.btn.small', {text: '显示文件夹', onclick: () => callReporting('reveal_folder', p.id), disabled: !p.exists, title: '在文件管理器中显示源文件夹'}),
         h('button.btn.small.danger', {text: '删除', onclick: () => remove(p)})));
     return c;
   }

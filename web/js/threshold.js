@@ -1,11 +1,16 @@
 // The threshold control: a slider on the similarity scale with the
-// suggestion marked, and a small plot of how many groups each threshold
-// gives, so the natural cuts (long flat steps) can be seen. The group count
-// at t is n - (number of merge values >= t), n being merges + 1 clips.
+// suggestion marked, and above it a small plot of how many groups each
+// threshold gives, so the natural cuts (long flat steps) can be seen. The
+// plot spans the slider's width and puts each threshold at the x of the
+// slider thumb's centre for it. The group count at t is
+// n - (number of merge values >= t), n being merges + 1 clips.
 import {h, debounce} from './util.js';
 
 const NS = 'http://www.w3.org/2000/svg';
-const W = 220, H = 40;
+const H = 36;
+// The slider thumb's width in style.css: its centre runs from THUMB / 2 to
+// width - THUMB / 2.
+const THUMB = 14;
 
 function svg(tag, attrs) {
   const el = document.createElementNS(NS, tag);
@@ -27,21 +32,26 @@ export function createThreshold({onCommit}) {
     'aria-label': '相似度阈值', title: '阈值越高，组分得越细；松开后按新阈值重新分组'});
   const label = h('span.th-value');
   const mark = h('span.th-mark', {title: '建议阈值'});
-  const plot = svg('svg', {width: W, height: H, viewBox: `0 0 ${W} ${H}`, class: 'th-plot', role: 'img'});
+  let W = 300;   // the plot's width in pixels, the slider's
+  const plot = svg('svg', {width: W, height: H, viewBox: `0 0 ${W} ${H}`, class: 'th-plot', role: 'img', 'aria-label': '各阈值的组数'});
   const tip = h('div.th-tip');
+  // Hidden by visibility, not removed, so the bar keeps its height.
   const useSuggested = h('button.btn.small.th-suggest', {text: '用建议值', title: '把阈值设回建议值并重新分组',
     onclick: () => { if (suggested != null) { setValue(suggested); commit(); } }});
   const track = h('div.th-track', null, slider, mark);
   const el = h('div.threshold', null,
-    h('div.th-col', null, h('div.th-top', null, h('span.th-title', {text: '阈值'}), label, useSuggested), track),
-    h('div.th-plotbox', null, plot, tip));
+    h('div.th-col', null, h('div.th-top', null, h('span.th-title', {text: '阈值'}), label, useSuggested),
+      h('div.th-plotbox', null, plot, tip), track));
+  // The bar can change width with the window: keep the plot on the slider.
+  if (typeof ResizeObserver === 'function') new ResizeObserver(() => { if (Math.round(track.clientWidth) !== W) draw(); }).observe(track);
 
   const commit = debounce(() => onCommit(value), 250);
   slider.addEventListener('input', () => { value = +slider.value; known = true; draw(); });
   slider.addEventListener('change', () => { value = +slider.value; known = true; draw(); commit(); });
 
-  const xOf = t => ((t - lo) / (hi - lo)) * W;
-  const tOf = x => lo + (x / W) * (hi - lo);
+  const span = () => Math.max(1, W - THUMB);
+  const xOf = t => THUMB / 2 + ((t - lo) / (hi - lo)) * span();
+  const tOf = x => Math.min(hi, Math.max(lo, lo + ((x - THUMB / 2) / span()) * (hi - lo)));
   plot.addEventListener('mousemove', e => {
     const r = plot.getBoundingClientRect();
     const t = tOf(((e.clientX - r.left) / r.width) * W);
@@ -66,15 +76,17 @@ export function createThreshold({onCommit}) {
   }
 
   function draw() {
+    const w = Math.round(track.clientWidth);
+    if (w > 0 && w !== W) { W = w; plot.setAttribute('width', W); plot.setAttribute('viewBox', `0 0 ${W} ${H}`); }
     const n = merges ? merges.length + 1 : 0;
     label.textContent = !known ? '—' : merges ? `${value.toFixed(3)} · ${groupsAt(merges, value)} 组` : value.toFixed(3);
     label.title = known ? '' : '这个看板的分组阈值未知；移动滑块并松开会按新阈值重新分组';
     if (suggested != null) {
       mark.style.display = 'block';
-      mark.style.left = `${((suggested - lo) / (hi - lo)) * 100}%`;
+      mark.style.left = `${xOf(suggested)}px`;
       mark.title = `建议阈值 ${suggested.toFixed(3)}`;
-      useSuggested.style.display = Math.abs(suggested - value) > 1e-9 ? '' : 'none';
-    } else { mark.style.display = 'none'; useSuggested.style.display = 'none'; }
+      useSuggested.style.visibility = Math.abs(suggested - value) > 1e-9 ? 'visible' : 'hidden';
+    } else { mark.style.display = 'none'; useSuggested.style.visibility = 'hidden'; }
     plot.replaceChildren();
     if (!merges || n < 2) {
       const t = svg('text', {x: W / 2, y: H / 2 + 4, 'text-anchor': 'middle', class: 'th-empty'});
@@ -86,17 +98,17 @@ export function createThreshold({onCommit}) {
     const yOf = g => H - 3 - (L > 0 ? Math.log(g) / L : 0) * (H - 8);
     const asc = merges.filter(m => m > lo && m <= hi).sort((a, b) => a - b);
     let g = groupsAt(merges, lo);
-    let d = `M0 ${yOf(g).toFixed(1)}`;
+    let d = `M${xOf(lo).toFixed(1)} ${yOf(g).toFixed(1)}`;
     for (const m of asc) {
       d += `H${xOf(m).toFixed(1)}`;
       g = groupsAt(merges, m + 1e-12);
       d += `V${yOf(g).toFixed(1)}`;
     }
-    d += `H${W}`;
-    plot.append(svg('path', {d: d + `V${H}H0Z`, class: 'th-area'}), svg('path', {d, class: 'th-line'}));
+    d += `H${xOf(hi).toFixed(1)}`;
+    plot.append(svg('path', {d: d + `V${H}H${xOf(lo).toFixed(1)}Z`, class: 'th-area'}), svg('path', {d, class: 'th-line'}));
     if (suggested != null) plot.append(svg('line', {x1: xOf(suggested), x2: xOf(suggested), y1: 0, y2: H, class: 'th-sug'}));
     plot.append(svg('line', {x1: xOf(value), x2: xOf(value), y1: 0, y2: H, class: 'th-cur'}));
-    const t1 = svg('text', {x: 2, y: 10, class: 'th-axis'}); t1.textContent = `${n} 个素材`;
+    const t1 = svg('text', {x: THUMB / 2 + 2, y: 10, class: 'th-axis'}); t1.textContent = `${n} 个素材`;
     plot.append(t1);
   }
 

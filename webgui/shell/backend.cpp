@@ -96,7 +96,8 @@ void Backend::_progress(const std::string& phase, int i, int n, const std::strin
 }
 
 json Backend::pick_folder() {
-    if (window == nullptr) return nullptr;
+    // In a browser there is no dialog to show: say so rather than answer as if cancelled.
+    if (window == nullptr) return error_record("这里无法打开选择文件夹的对话框，请直接输入文件夹路径");
     auto chosen = window->pick_folder();
     if (!chosen) return nullptr;
     json r;

@@ -73,6 +73,7 @@ public:
     json groups = json::array();        // GroupRecord list in board order
     std::map<std::string, Fingerprint> fp;  // fingerprints held in memory
     std::string last_scan;              // "YYYY-MM-DD HH:MM" or ""
+    std::string last_analysis;          // time of the last full analysis, same form, or ""
 
     // Application data folder and the places inside it.
     fs::path app_support;

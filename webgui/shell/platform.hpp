@@ -20,12 +20,18 @@ fs::path app_support_dir();
 // Throws std::runtime_error with the system's message on failure.
 void trash(const fs::path& path);
 
-// Shows a folder in the file manager; outcome ignored.
-void show_folder(const fs::path& folder);
+// Shows a folder in the file manager. False when no file manager could be
+// asked to (none installed, no desktop session).
+bool show_folder(const fs::path& folder);
 
 // Shows a file selected in the file manager, or its folder where that is not
-// possible; outcome ignored.
-void select_file(const fs::path& file);
+// possible. False when neither could be done.
+bool select_file(const fs::path& file);
+
+// What the user is told when show_folder or select_file gave false.
+inline std::string file_manager_missing(const fs::path& shown) {
+    return "无法打开文件管理器（没有找到可用的文件管理器），请自己打开：" + shown.string();
+}
 
 // The computer's network name ("" when unknown).
 std::string computer_name();

@@ -28,14 +28,18 @@ struct GErrorDeleter {
     }
 };
 
-void run_quietly(const std::vector<std::string>& argv) {
+// Runs a desktop helper; true when it started and either ended well or was
+// still running (a program that stays in front until it is closed).
+bool run_quietly(const std::vector<std::string>& argv) {
     try {
         core::ProcessOptions o;
         o.capture_out = false;
         o.capture_err = false;
         o.timeout = std::chrono::seconds(10);
-        core::run_process(argv, o);
+        const auto r = core::run_process(argv, o);
+        return r.exit_code == 0 || r.timed_out;
     } catch (...) {
+        return false;
     }
 }
 
@@ -63,9 +67,9 @@ void trash(const fs::path& path) {
     }
 }
 
-void show_folder(const fs::path& folder) { run_quietly({"xdg-open", folder.string()}); }
+bool show_folder(const fs::path& folder) { return run_quietly({"xdg-open", folder.string()}); }
 
-void select_file(const fs::path& file) {
+bool select_file(const fs::path& file) {
     GError* raw = nullptr;
     std::unique_ptr<GDBusConnection, GObjectDeleter> bus(
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
@@ -83,10 +87,10 @@ void select_file(const fs::path& file) {
         std::unique_ptr<GError, GErrorDeleter> call_err(raw);
         if (reply) {
             g_variant_unref(reply);
-            return;
+            return true;
         }
     }
-    show_folder(file.parent_path());
+    return show_folder(file.parent_path());
 }
 
 std::string computer_name() {

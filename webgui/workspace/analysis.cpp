@@ -182,14 +182,16 @@ json Backend::analyze() {
         Backend& b;
         json meta, groups;
         std::map<std::string, Fingerprint> fp;
+        std::string last_analysis;
         bool done = false;
         ~Aside() {
             if (done) return;
             b.meta = std::move(meta);
             b.groups = std::move(groups);
             b.fp = std::move(fp);
+            b.last_analysis = std::move(last_analysis);
         }
-    } aside{*this, std::move(meta), groups, std::move(fp)};
+    } aside{*this, std::move(meta), groups, std::move(fp), last_analysis};
     meta = json::object();
     fp.clear();
 
@@ -200,10 +202,12 @@ json Backend::analyze() {
 
     Grouping g = group_history(_merge_history(origs, true), origs.size(), std::nullopt);
     groups = _idx_groups_to_state(g.parts, origs);
+    last_analysis = local_minute_stamp();
     _persist();
     aside.done = true;
 
     json r = _payload();
+    r["last_analysis"] = last_analysis;
     r["threshold"] = g.threshold;
     r["suggested"] = optional_number(g.suggested);
     r["merges"] = std::move(g.merges);

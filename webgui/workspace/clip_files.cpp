@@ -2,10 +2,13 @@
 // file manager, move clips to the trash, and describe a clip with ffprobe.
 #include "webgui/workspace/clip_files.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -95,6 +98,16 @@ long long rotation_of(const json& stream) {
     return 0;
 }
 
+// The file's modification time as local "YYYY-MM-DD HH:MM"; "" when unknown.
+std::string modified_stamp(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "";
+    std::tm local{};
+    if (localtime_r(&st.st_mtime, &local) == nullptr) return "";
+    char buf[32];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local));
+}
+
 }  // namespace
 
 double round_half_even(double value, int decimals) {
@@ -106,7 +119,7 @@ double round_half_even(double value, int decimals) {
     return std::strtod(buf, nullptr);
 }
 
-json media_summary(const json& probe, const fs::path& current_place) {
+json media_summary(const json& probe, const fs::path& current_place, const std::string& modified) {
     static const json empty = json::object();
     std::vector<const json*> videos, candidates;
     const json* audio = &empty;
@@ -155,6 +168,13 @@ json media_summary(const json& probe, const fs::path& current_place) {
     r["音频编码"] = text_or(*audio, "codec_name", "无");
     r["文件大小(MB)"] = round_half_even(static_cast<double>(size) / 1024.0 / 1024.0, 1);
     r["路径"] = current_place.string();
+    // The container's overall bit rate; from size and duration when the
+    // tool does not write it.
+    double bits = read_number(member(format, "bit_rate")).value_or(0.0);
+    if (!(std::isfinite(bits) && bits > 0) && size > 0 && std::isfinite(duration) && duration > 0)
+        bits = static_cast<double>(size) * 8.0 / duration;
+    r["码率(kbps)"] = std::isfinite(bits) && bits > 0 ? std::llround(round_half_even(bits / 1000.0, 0)) : 0LL;
+    r["修改时间"] = modified;
     return r;
 }
 
@@ -182,12 +202,15 @@ json Backend::open_output() {
     if (!source) return nullptr;
     const fs::path lib = _lib_dir();
     std::error_code ec;
-    platform::show_folder(fs::exists(lib, ec) ? lib : *source);
+    const fs::path shown = fs::exists(lib, ec) ? lib : *source;
+    if (!platform::show_folder(shown)) return error_record(platform::file_manager_missing(shown));
     return nullptr;
 }
 
 json Backend::reveal(const std::string& orig) {
-    if (meta.contains(orig)) platform::select_file(_path(orig));
+    if (!meta.contains(orig)) return nullptr;
+    const fs::path place = _path(orig);
+    if (!platform::select_file(place)) return error_record(platform::file_manager_missing(place));
     return nullptr;
 }
 
@@ -247,7 +270,7 @@ json Backend::media_info(const std::string& orig) {
     } catch (const std::exception& e) {
         return error_record(e.what());
     }
-    return media_summary(probe, place);
+    return media_summary(probe, place, modified_stamp(place));
 }
 
 }  // namespace ostrel

@@ -47,6 +47,27 @@ std::string chosen_name(const json& name, const std::string& fallback) {
     return n;
 }
 
+// What the start screen tells of a project's board: clips on the board,
+// groups, and when the folder was last analysed. Nothing readable: zeros.
+void add_board_summary(json& view, const fs::path& state_file) {
+    size_t clips = 0, groups = 0;
+    std::string analysed;
+    if (auto text = core::read_file(state_file)) {
+        if (auto state = ws::parse_state_text(*text)) {
+            const json meta = state->value("meta", json::object());
+            for (const auto& g : state->value("groups", json::array())) {
+                ++groups;
+                for (const auto& o : g.value("origs", json::array()))
+                    if (meta.contains(o.get<std::string>())) ++clips;
+            }
+            analysed = state->value("last_analysis", std::string());
+        }
+    }
+    view["clip_count"] = clips;
+    view["group_count"] = groups;
+    view["last_analysis"] = analysed;
+}
+
 }  // namespace
 
 json Backend::_load_projects() {
@@ -63,7 +84,8 @@ void Backend::_save_projects(const json& records) {
 
 json Backend::_project_view(const json& record) {
     json view = record;
-    for (const char* key : {"thumb", "exists", "has_state"}) view.erase(key);
+    for (const char* key : {"thumb", "exists", "has_state", "clip_count", "group_count", "last_analysis"})
+        view.erase(key);
     const std::string id = text_member(record, "id");
     const bool plain = ws::plain_component(id);
     view["thumb"] = plain && is_present(thumbs_dir() / (id + ".jpg"))
@@ -71,6 +93,7 @@ json Backend::_project_view(const json& record) {
                         : std::string();
     view["exists"] = is_folder(text_member(record, "folder"));
     view["has_state"] = plain && is_present(proj_dir() / id / "state.json");
+    add_board_summary(view, plain ? proj_dir() / id / "state.json" : fs::path());
     return view;
 }
 
@@ -149,6 +172,7 @@ json Backend::open_project(const std::string& pid) {
     groups = json::array();
     fp.clear();
     last_scan.clear();
+    last_analysis.clear();
     const auto state = _load_state();
     lib_name = _resolve_lib_name();
 
@@ -164,6 +188,7 @@ json Backend::open_project(const std::string& pid) {
     result["lib"] = lib_name;
     result["count"] = count;
     result["last_scan"] = last_scan;
+    result["last_analysis"] = last_analysis;
     if (state) result["payload"] = _payload();
     else result["empty"] = true;
     return result;
@@ -233,7 +258,8 @@ json Backend::reveal_folder(const std::string& pid) {
     for (const auto& rec : records) {
         if (!has_id(rec, pid)) continue;
         const std::string folder = text_member(rec, "folder");
-        if (is_folder(folder)) platform::show_folder(folder);
+        if (is_folder(folder) && !platform::show_folder(folder))
+            return error_record(platform::file_manager_missing(folder));
         break;
     }
     return ok_record();

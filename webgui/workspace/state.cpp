@@ -63,6 +63,7 @@ std::optional<json> Backend::_load_state() {
     meta = member("meta", json::object());
     groups = member("groups", json::array());
     last_scan = member("last_scan", "").get<std::string>();
+    last_analysis = member("last_analysis", "").get<std::string>();
     return state;
 }
 
@@ -73,6 +74,8 @@ void Backend::_persist() {
     state["meta"] = meta;
     state["last_scan"] = last_scan;
     state["lib"] = lib_name;
+    // Added after the original four members; readers that do not know it skip it.
+    if (!last_analysis.empty()) state["last_analysis"] = last_analysis;
     // Serialised first, so a value that cannot be written leaves the file as it was.
     const std::string text = dump_file_json(state);
     core::write_file_atomic(_state_path(), text);

@@ -278,7 +278,8 @@ std::optional<json> parse_state_text(std::string_view text) {
         }
         *it = std::move(kept);
     }
-    if (auto it = parsed.find("last_scan"); it != parsed.end() && !it->is_string()) *it = "";
+    for (const char* key : {"last_scan", "last_analysis"})
+        if (auto it = parsed.find(key); it != parsed.end() && !it->is_string()) *it = "";
     return parsed;
 }
 

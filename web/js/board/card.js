@@ -1,0 +1,126 @@
+// The clip card: thumbnail with badges, name, tag and prompt fields, and
+// scrubbing (the pointer's position over a thumbnail picks a frame).
+//
+// Cards are built once per clip and kept by id. Sprite sheets load only
+// when a card comes near the viewport.
+import {h} from '../util.js';
+
+const TW = 184;           // card thumbnail box (px)
+
+export function thumbBox(item) {
+  const a = item.aspect > 0 ? item.aspect : 0.5625;
+  const tw = a <= 1 ? TW : Math.round(TW / a);
+  return {tw, th: Math.round(tw * a)};
+}
+
+// Shows frame `f` of the clip's sprite sheet in `el` (a box tw wide).
+export function showFrame(el, item, f, tw) {
+  const cols = Math.max(1, item.cols | 0);
+  const th = Math.round(tw * (item.aspect > 0 ? item.aspect : 0.5625));
+  el.style.backgroundSize = `${cols * tw}px ${th}px`;
+  el.style.backgroundPosition = `-${Math.min(cols - 1, Math.max(0, f | 0)) * tw}px 0`;
+}
+
+export function spriteUrl(item) {
+  return item.sprite ? `url("${item.sprite.replace(/["\\]/g, encodeURIComponent)}")` : '';
+}
+
+export function createCards(B) {
+  const {S, scroller, groupsBox} = B;
+  const clipEls = new Map();    // id -> card element
+  let hover = null;             // {id, frame} while the pointer scrubs a thumbnail
+
+  const io = new IntersectionObserver(entries => {
+    for (const e of entries) {
+      if (!e.isIntersecting) continue;
+      const card = e.target;
+      io.unobserve(card);
+      const item = S.items.get(card.dataset.id);
+      if (item) card.firstChild.style.backgroundImage = spriteUrl(item);
+    }
+  }, {root: scroller, rootMargin: '600px 0px'});
+
+  function makeClip(item) {
+    const {tw, th} = thumbBox(item);
+    const thumb = h('div.thumb', {style: {width: tw + 'px', height: th + 'px'}},
+      h('span.b-new', {text: '新', title: '扫描时新加入，尚未导出'}),
+      h('span.b-done', {text: '已导出', title: '已经导出到素材库文件夹'}),
+      h('span.fr'),
+      h('span.dur'),
+      h('button.play', {title: '预览 (空格)', 'aria-label': '预览', text: '▶'}),
+      h('button.more', {title: '更多操作', 'aria-label': '更多操作', text: '⋯'}));
+    const card = h('div.clip', {dataset: {id: item.id}},
+      thumb,
+      h('div.cname'),
+      h('input.ctag', {placeholder: '标注', maxlength: '60', 'aria-label': '标注', spellcheck: false}),
+      h('textarea.cprompt', {placeholder: '提示词', rows: '1', 'aria-label': '提示词'}));
+    card.style.width = Math.max(tw, 150) + 'px';
+    fillClip(card, item);
+    io.observe(card);
+    return card;
+  }
+  function fillFields(card, item) {
+    const tag = card.querySelector('.ctag'), pr = card.querySelector('.cprompt');
+    if (document.activeElement !== tag && tag.value !== item.tag) tag.value = item.tag;
+    if (document.activeElement !== pr && pr.value !== item.prompt) pr.value = item.prompt;
+    const {tw} = thumbBox(item);
+    if (!(hover && hover.id === item.id)) showFrame(card.firstChild, item, item.frame, tw);
+  }
+  function fillClip(card, item) {
+    card.classList.toggle('is-new', !!item.isNew);
+    card.classList.toggle('is-done', !!item.committed);
+    card.classList.toggle('sel', S.selected.has(item.id));
+    const name = card.querySelector('.cname');
+    name.textContent = item.name; name.title = item.name;
+    card.querySelector('.dur').textContent = `${item.seconds} 秒`;
+    if (card.firstChild.style.backgroundImage) card.firstChild.style.backgroundImage = spriteUrl(item);
+    fillFields(card, item);
+  }
+  function clipEl(id) {
+    let c = clipEls.get(id);
+    if (!c) { c = makeClip(S.items.get(id)); clipEls.set(id, c); }
+    return c;
+  }
+  // Refreshes the card of a clip whose record changed (if it is built).
+  function refreshClip(id, fieldsOnly = false) {
+    const c = clipEls.get(id), it = S.items.get(id);
+    if (c && it) fieldsOnly ? fillFields(c, it) : fillClip(c, it);
+  }
+  // Drops the cards of clips that left the project.
+  function pruneCards() {
+    for (const id of [...clipEls.keys()]) if (!S.items.has(id)) { io.unobserve(clipEls.get(id)); clipEls.delete(id); }
+  }
+  function resetCards() { clipEls.clear(); io.disconnect(); }
+
+  groupsBox.addEventListener('mousemove', e => {
+    if (B.dragging()) return;
+    const th = e.target.closest('.thumb');
+    if (!th) return;
+    const card = th.parentNode, it = S.items.get(card.dataset.id);
+    if (!it) return;
+    if (!th.style.backgroundImage) th.style.backgroundImage = spriteUrl(it);
+    const r = th.getBoundingClientRect();
+    const cols = Math.max(1, it.cols | 0);
+    const f = Math.min(cols - 1, Math.max(0, Math.floor(((e.clientX - r.left) / r.width) * cols)));
+    if (hover && hover.id === it.id && hover.frame === f) return;
+    hover = {id: it.id, frame: f};
+    showFrame(th, it, f, r.width);
+    th.querySelector('.fr').textContent = `${f + 1}/${cols}${f === it.frame ? ' 封面' : ' · F 设为封面'}`;
+    card.classList.add('scrub');
+  });
+  groupsBox.addEventListener('mouseout', e => {
+    const th = e.target.closest('.thumb');
+    if (!th || th.contains(e.relatedTarget)) return;
+    const card = th.parentNode, it = S.items.get(card.dataset.id);
+    card.classList.remove('scrub');
+    if (hover && it && hover.id === it.id) { hover = null; showFrame(th, it, it.frame, thumbBox(it).tw); }
+  });
+  groupsBox.addEventListener('click', e => {
+    // Clicking a scrubbed thumbnail with Alt held sets the cover frame.
+    if (!e.altKey || !hover) return;
+    const card = e.target.closest('.clip');
+    if (card && card.dataset.id === hover.id) { B.setFrame(hover.id, hover.frame); e.preventDefault(); }
+  });
+
+  return {clipEl, clipEls, fillClip, fillFields, refreshClip, pruneCards, resetCards, hovered: () => hover};
+}

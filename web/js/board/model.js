@@ -1,0 +1,168 @@
+// The board's model: the clips and their groups, the undo history, saving
+// to the backend, and the edits the user makes.
+import {debounce, notify} from '../util.js';
+import {call, errorOf} from '../api.js';
+
+const HISTORY = 200;      // undo steps kept
+
+export function createModel(B) {
+  const S = B.S;
+  let keySeq = 0;
+  const newKey = () => 'g' + (++keySeq);
+  let undo = [], redo = [];
+
+  const groupOf = id => S.groups.find(g => g.ids.includes(id));
+  const byKey = k => S.groups.find(g => g.key === k);
+  const flatIds = () => S.groups.flatMap(g => g.ids);
+  const onBoard = () => S.groups.reduce((n, g) => n + g.ids.length, 0);
+
+  // ---- undo history --------------------------------------------------------
+  function snapshot() {
+    const clips = [];
+    for (const [id, it] of S.items) clips.push([id, it.tag, it.prompt, it.frame]);
+    return {groups: S.groups.map(g => ({key: g.key, name: g.name, note: g.note, prompt: g.prompt, ids: g.ids.slice()})), clips,
+      threshold: B.threshold.applied};
+  }
+  function pushUndo(snap) {
+    undo.push(snap || snapshot());
+    if (undo.length > HISTORY) undo.shift();
+    redo = [];
+  }
+  function restore(snap) {
+    S.groups = snap.groups.map(g => ({...g, ids: g.ids.filter(id => S.items.has(id))}));
+    for (const [id, tag, prompt, frame] of snap.clips) {
+      const it = S.items.get(id);
+      if (!it) continue;
+      if (it.tag !== tag || it.prompt !== prompt || it.frame !== frame) {
+        it.tag = tag; it.prompt = prompt; it.frame = frame;
+        B.refreshClip(id, true);
+      }
+    }
+    if ('threshold' in snap) B.threshold.setApplied(snap.threshold);
+    B.render();
+    scheduleSave();
+  }
+  function doUndo() {
+    if (!undo.length) return notify('没有可以撤销的操作');
+    redo.push(snapshot());
+    restore(undo.pop());
+    notify('已撤销');
+  }
+  function doRedo() {
+    if (!redo.length) return notify('没有可以重做的操作');
+    undo.push(snapshot());
+    restore(redo.pop());
+    notify('已重做');
+  }
+  function dropFromHistory(ids) {
+    const gone = new Set(ids);
+    for (const s of [...undo, ...redo]) for (const g of s.groups) g.ids = g.ids.filter(id => !gone.has(id));
+  }
+  function clearHistory() { undo = []; redo = []; }
+  const hasHistory = () => undo.length > 0;
+
+  // ---- saving ------------------------------------------------------------
+  let dirty = false, saving = Promise.resolve();
+  const saveSoon = debounce(() => flushSave(), 600);
+  function setMark(kind, msg) {
+    const m = B.saveMark;
+    m.className = 'savemark ' + kind;
+    m.textContent = {pending: '未保存', saving: '保存中…', saved: '已保存', error: '保存失败，点击重试'}[kind] || '';
+    m.title = msg || '看板的每次修改都会自动保存';
+    m.onclick = kind === 'error' ? () => { dirty = true; flushSave(); } : null;
+  }
+  function boardGroups() {
+    return S.groups.map(g => ({name: g.name, note: g.note, prompt: g.prompt,
+      clips: g.ids.map(id => { const it = S.items.get(id); return {id, tag: it ? it.tag : '', prompt: it ? it.prompt : '', frame: it ? it.frame : null}; })}));
+  }
+  function scheduleSave() { dirty = true; setMark('pending'); saveSoon(); }
+  function forceSave() { dirty = true; return flushSave(); }
+  function flushSave() {
+    saveSoon.cancel();
+    if (!dirty || !S.pid) return saving;
+    dirty = false;
+    const groups = boardGroups();
+    saving = saving.then(async () => {
+      setMark('saving');
+      const r = await call('save_state', groups);
+      const err = errorOf(r);
+      if (r === undefined || err) {
+        dirty = true;
+        setMark('error', err);
+        if (err) notify(`保存失败：${err}`, 'error');
+      } else if (!dirty) setMark('saved');
+      else setMark('pending');
+    });
+    return saving;
+  }
+  function resetModel() { clearHistory(); dirty = false; setMark('idle'); }
+
+  // ---- edits ---------------------------------------------------------------
+  function moveClips(ids, target) {
+    if (!ids.length || !target) return;
+    const moving = new Set(ids);
+    if (target.type === 'clip' && moving.has(target.ref)) return;
+    pushUndo();
+    for (const g of S.groups) g.ids = g.ids.filter(i => !moving.has(i));
+    if (target.type === 'new') {
+      S.groups.push({key: newKey(), name: '', note: '', prompt: '', ids: ids.slice()});
+    } else {
+      const g = byKey(target.key);
+      if (!g) return;
+      let at = g.ids.length;
+      if (target.type === 'clip') at = g.ids.indexOf(target.ref) + (target.before ? 0 : 1);
+      g.ids.splice(at, 0, ...ids);
+    }
+    B.render();
+    scheduleSave();
+  }
+  function moveGroup(key, target) {
+    const from = S.groups.findIndex(g => g.key === key);
+    if (from < 0 || !target || target.key === key) return;
+    pushUndo();
+    const [g] = S.groups.splice(from, 1);
+    let at = S.groups.length;
+    if (target.type === 'group') at = S.groups.findIndex(x => x.key === target.key) + (target.before ? 0 : 1);
+    S.groups.splice(at, 0, g);
+    B.render();
+    scheduleSave();
+  }
+  function moveToNewGroup(ids) { moveClips(ids, {type: 'new'}); if (ids.length) notify(`已把 ${ids.length} 个素材移到新组`); }
+  function addEmptyGroup() {
+    pushUndo();
+    S.groups.push({key: newKey(), name: '', note: '', prompt: '', ids: []});
+    B.render();
+    scheduleSave();
+    B.focusGroupName(S.groups[S.groups.length - 1].key);
+  }
+  function removeGroup(key) {
+    const i = S.groups.findIndex(g => g.key === key);
+    if (i < 0 || S.groups[i].ids.length) return;
+    pushUndo();
+    S.groups.splice(i, 1);
+    B.render();
+    scheduleSave();
+  }
+  function setFrame(id, f) {
+    const it = S.items.get(id);
+    if (!it || it.frame === f) return;
+    pushUndo();
+    it.frame = f;
+    B.refreshClip(id, true);
+    call('set_thumb_frame', id, f);
+    scheduleSave();
+  }
+  function setClipText(id, field, value, record = true) {
+    const it = S.items.get(id);
+    if (!it || it[field] === value) return;
+    if (record) pushUndo();
+    it[field] = value;
+    B.refreshClip(id, true);
+    scheduleSave();
+  }
+
+  return {newKey, groupOf, byKey, flatIds, onBoard,
+    snapshot, pushUndo, doUndo, doRedo, dropFromHistory, clearHistory, hasHistory,
+    setMark, boardGroups, scheduleSave, flushSave, forceSave, resetModel,
+    moveClips, moveGroup, moveToNewGroup, addEmptyGroup, removeGroup, setFrame, setClipText};
+}
