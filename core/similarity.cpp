@@ -16,16 +16,29 @@
 
 namespace ostrel::core {
 
+namespace {
+
+constexpr size_t HUGE_PAGE = size_t(2) << 20;
+
+// Asks for huge pages on the 2 MiB-aligned part of a large, not yet touched
+// buffer. Only advice.
+void prefer_huge_pages(void* data, size_t bytes) {
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 void BigBuffer::Free::operator()(double* p) const { std::free(p); }
 
 BigBuffer::BigBuffer(size_t count) {
-    constexpr size_t HUGE_PAGE = size_t(2) << 20;
     const size_t bytes = std::max<size_t>(count * sizeof(double), 64);
     const size_t align = bytes >= HUGE_PAGE ? HUGE_PAGE : 64;
     const size_t rounded = (bytes + align - 1) / align * align;
     auto* p = static_cast<double*>(std::aligned_alloc(align, rounded));
     if (!p) throw std::bad_alloc();
-    if (align == HUGE_PAGE) ::madvise(p, rounded, MADV_HUGEPAGE);  // only advice
+    if (align == HUGE_PAGE) prefer_huge_pages(p, rounded);
     data_.reset(p);
 }
 
@@ -150,17 +163,16 @@ struct Finisher {
     }
 };
 
-// Computes every entry (i, j), i < j, and hands each row's run of a column
-// chunk to sink(i, j0, values, count).
-template <class Sink>
-void fill_upper(const Prepared& pr, Sink&& sink) {
+// Computes every entry (i, j), i < j, writing each row's run of a column
+// chunk from place(i, j0), the address of entry (i, j0), on.
+template <class Place>
+void fill_upper(const Prepared& pr, Place&& place) {
     const size_t n = pr.n;
     const size_t segs = pr.segs.size();
     const size_t panels = (n + W - 1) / W;
     const Finisher finish{double(segs)};
     std::vector<float> res(segs * RB * TP * W);
     auto seg_res = [&](size_t s) { return reinterpret_cast<float(*)[TP * W]>(res.data() + s * RB * TP * W); };
-    double vals[TP * W];
     for (size_t c0 = 0; c0 < panels; c0 += CHUNK) {
         const size_t c1 = std::min(panels, c0 + CHUNK);
         const size_t col_end = std::min(n, c1 * W);
@@ -176,13 +188,13 @@ void fill_upper(const Prepared& pr, Sink&& sink) {
                     const size_t j0 = std::max(p * W, i + 1);
                     if (j0 >= jend) continue;
                     const double di = pr.frames[i];
+                    double* out = place(i, j0);
                     for (size_t j = j0; j < jend; ++j) {
                         const size_t l = j - p * W;
                         double c = seg_res(0)[r][l];
                         for (size_t s = 1; s < segs; ++s) c += double(seg_res(s)[r][l]);
-                        vals[j - j0] = finish(c, di, pr.frames[j]);
+                        out[j - j0] = finish(c, di, pr.frames[j]);
                     }
-                    sink(i, j0, vals, jend - j0);
                 }
             }
         }
@@ -202,9 +214,7 @@ SimTriangle similarity_triangle(std::span<const VideoInfo> infos) {
     SimTriangle t(Eigen::Index(pr.n));
     double* base = t.data();
     const size_t n = pr.n;
-    fill_upper(pr, [&](size_t i, size_t j0, const double* v, size_t count) {
-        std::copy(v, v + count, base + SimTriangle::row_start(i, n) + (j0 - i - 1));
-    });
+    fill_upper(pr, [&](size_t i, size_t j0) { return base + SimTriangle::row_start(i, n) + (j0 - i - 1); });
     return t;
 }
 
@@ -212,9 +222,8 @@ SimMatrix similarity_matrix(std::span<const VideoInfo> infos) {
     const Prepared pr = prepare(infos);
     const Eigen::Index n = Eigen::Index(pr.n);
     SimMatrix c(n, n);  // every entry is written below
-    fill_upper(pr, [&](size_t i, size_t j0, const double* v, size_t count) {
-        std::copy(v, v + count, c.row(Eigen::Index(i)).data() + j0);
-    });
+    prefer_huge_pages(c.data(), size_t(c.size()) * sizeof(double));
+    fill_upper(pr, [&](size_t i, size_t j0) { return c.row(Eigen::Index(i)).data() + j0; });
     // Diagonal, then the upper triangle mirrored in tiles, so both sides
     // stay in cache.
     constexpr Eigen::Index T = 64;
