@@ -344,7 +344,9 @@ protected:
                 for (long k = 0; k < base.size(); ++k) base.data()[k] = noise(gen);
             Fingerprint f(3, dim);
             for (long k = 0; k < f.size(); ++k) f.data()[k] = base.data()[k] + 0.6f * noise(gen);
-            const std::string orig = "k" + std::to_string(i) + ".mp4";
+            std::string orig = "k";
+            orig += std::to_string(i);
+            orig += ".mp4";
             const std::string sig = ws::md5_hex(orig).substr(0, 16);
             core::write_file_atomic(*p.b->fpdir / (sig + ".npy"), ws::npy_encode(f));
             p.b->meta[orig] = json{{"sig", sig},   {"rel", orig}, {"committed", false}, {"isNew", false},
