@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
         double c0 = cpu_now();
         const SimMatrix s = similarity_matrix(infos);
         const double t_sim = seconds_since(t0), c_sim = cpu_now() - c0;
+        t0 = Clock::now();
+        c0 = cpu_now();
+        const SimTriangle tri = similarity_triangle(infos);
+        const double t_tri = seconds_since(t0), c_tri = cpu_now() - c0;
 
         Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> a(n, dim);
         for (int i = 0; i < n; ++i) a.row(i) = infos[static_cast<size_t>(i)].fingerprint.row(0);
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
         std::printf("%8d %9.3f / %7.3f %9.3f / %7.3f %9.3f / %7.3f %9.3f / %7.3f %11.2fx   (checksum %.3f %.3f)\n", n,
                     t_sim, c_sim, t_one, c_one, t_bare, c_bare, t_fresh, c_fresh, c_sim / c_bare, s(n / 2, n / 3),
                     double(p(0, 0) + fresh(1, 1)));
+        std::printf("%8s %9.3f / %7.3f  similarity_triangle (what grouping uses): %.2fx the bare products (cpu)%s\n",
+                    "", t_tri, c_tri, c_tri / c_bare, tri(n / 2, n / 3) == s(n / 2, n / 3) ? "" : "  MISMATCH");
     }
     return 0;
 }

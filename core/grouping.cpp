@@ -1,11 +1,8 @@
 #include "core/grouping.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <new>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -20,32 +17,45 @@ constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 // merge keeps it.
 double similarity_value(double v) { return std::isnan(v) ? NEG_INF : v; }
 
-// The n x n working copy of the fast agglomeration: not zero-filled (every
-// entry is written before use) and, being large, asked for on huge pages,
-// which spares a page fault per 4 KiB (a large share of the run time on
-// virtual machines).
-class WorkTable {
-public:
-    explicit WorkTable(size_t count) {
-        constexpr size_t HUGE_PAGE = size_t(2) << 20;
-        const size_t bytes = std::max<size_t>(count * sizeof(double), 1);
-        if (bytes >= HUGE_PAGE) {
-            const size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-            data_ = static_cast<double*>(std::aligned_alloc(HUGE_PAGE, rounded));
-            if (data_) ::madvise(data_, rounded, MADV_HUGEPAGE);
-        } else {
-            data_ = static_cast<double*>(std::malloc(bytes));
-        }
-        if (!data_) throw std::bad_alloc();
-    }
-    ~WorkTable() { std::free(data_); }
-    WorkTable(const WorkTable&) = delete;
-    WorkTable& operator=(const WorkTable&) = delete;
-    double* data() const { return data_; }
+// Eight doubles, the width the pair search compares at once.
+typedef double Vec8 __attribute__((vector_size(8 * sizeof(double))));
 
-private:
-    double* data_ = nullptr;
-};
+// Largest value of p[0 .. len-1] and the first place holding it, or
+// nothing when every value is minus infinity (or there is none). Blocks of
+// 64 are reduced with vector maxima; only the first block that holds the
+// largest value is searched for its place.
+std::optional<std::pair<size_t, double>> first_max(const double* p, size_t len) {
+    constexpr size_t B = 64;
+    double bv = NEG_INF;
+    size_t bb = 0;
+    bool found = false;
+    size_t b0 = 0;
+    for (; b0 + B <= len; b0 += B) {
+        Vec8 m, x;
+        std::memcpy(&m, p + b0, sizeof m);
+        for (size_t k = 8; k < B; k += 8) {
+            std::memcpy(&x, p + b0 + k, sizeof x);
+            m = x > m ? x : m;
+        }
+        double v = m[0];
+        for (int l = 1; l < 8; ++l) v = m[l] > v ? m[l] : v;
+        if (v > bv) {
+            bv = v;
+            bb = b0;
+            found = true;
+        }
+    }
+    for (size_t s = b0; s < len; ++s)
+        if (p[s] > bv) {
+            bv = p[s];
+            bb = s;
+            found = true;
+        }
+    if (!found) return std::nullopt;
+    size_t s = bb;
+    while (!(p[s] == bv)) ++s;
+    return std::pair{s, bv};
+}
 
 void require_square(const SimMatrix& sim) {
     if (sim.rows() != sim.cols()) throw std::invalid_argument("similarity matrix must be square");
@@ -154,30 +164,29 @@ MergeHistory _agglomerate_reference(const SimMatrix& sim) {
  * and D[k][a] can only have gone down (ties were already resolved to the
  * smaller index, which stays where it was).
  *
- * Dead rows are squeezed out of the table (in place, order kept) whenever
- * the live rows fall to three quarters of it, so the column writes of a
- * merge, which miss the cache one row at a time, stay close to the number
- * of live groups.
+ * Only the upper triangle is kept (D[r][s] for r < s, packed row by row),
+ * which is all a row's search reads. A dead group's column is set to minus
+ * infinity, so a search is a plain maximum over the row, eight values at a
+ * time. Dead rows are squeezed out of the table (in place, order kept)
+ * whenever the live rows fall to three quarters of it, so the column
+ * updates of a merge, which miss the cache one row at a time, stay close
+ * to the number of live groups.
  *
  * Cost: each merge updates one row and column and rescans row a (O(m)),
  * finds the best cached row (O(m)), and rescans the rows that pointed at the
  * merged groups, typically a few. So O(n^2) time in practice, O(n^3) only in
- * contrived cases where many rows point at each merged pair; memory is one
- * n x n working copy plus O(n). The place of a group, needed for the
+ * contrived cases where many rows point at each merged pair; memory is the
+ * triangle it is given (n(n-1)/2 values) plus O(n). The place of a group, needed for the
  * history, is the number of live rows before it (a Fenwick tree). */
-MergeHistory _agglomerate(const SimMatrix& sim) {
-    require_square(sim);
-    const int n = static_cast<int>(sim.rows());
+MergeHistory _agglomerate(SimTriangle table) {
+    const int n = static_cast<int>(table.n());
     if (n <= 1) return MergeHistory(n, {});
 
-    int dim = n;  // rows (and columns) of the table, live or dead
-    WorkTable table(size_t(n) * size_t(n));
     double* d = table.data();
-    for (int i = 0; i < n; ++i) {
-        double* dr = d + size_t(i) * size_t(n);
-        for (int j = 0; j < n; ++j) dr[j] = similarity_value(sim(i, j));
-    }
-    auto row = [&](int r) { return d + size_t(r) * size_t(dim); };
+    size_t dim = size_t(n);  // rows (and columns) of the table, live or dead
+    // Row r's entries, columns r + 1 .. dim - 1, and one entry (r < s).
+    auto row = [&](int r) { return d + SimTriangle::row_start(size_t(r), dim); };
+    auto at = [&](int r, int s) -> double& { return row(r)[s - r - 1]; };
 
     std::vector<char> alive(size_t(n), 1);
     std::vector<int> best(size_t(n), -1);
@@ -185,7 +194,7 @@ MergeHistory _agglomerate(const SimMatrix& sim) {
     std::vector<int> nxt(static_cast<size_t>(n)), prv(static_cast<size_t>(n));  // live rows, increasing
     std::vector<int> fen(size_t(n) + 1, 0);           // Fenwick tree of live flags
     auto fen_add = [&](int i, int delta) {
-        for (int k = i + 1; k <= dim; k += k & -k) fen[size_t(k)] += delta;
+        for (int k = i + 1; k <= int(dim); k += k & -k) fen[size_t(k)] += delta;
     };
     auto fen_prefix = [&](int i) {  // live rows among 0 .. i-1
         int sum = 0;
@@ -194,78 +203,122 @@ MergeHistory _agglomerate(const SimMatrix& sim) {
     };
     // (Re)builds the list and the tree for `dim` rows, all of them live.
     auto reset_links = [&] {
-        for (int i = 0; i < dim; ++i) {
-            nxt[size_t(i)] = i + 1 < dim ? i + 1 : -1;
+        const int m = int(dim);
+        for (int i = 0; i < m; ++i) {
+            nxt[size_t(i)] = i + 1 < m ? i + 1 : -1;
             prv[size_t(i)] = i - 1;
             alive[size_t(i)] = 1;
         }
-        std::fill(fen.begin(), fen.begin() + dim + 1, 0);
-        for (int i = 1; i <= dim; ++i) {  // linear Fenwick build over ones
+        std::fill(fen.begin(), fen.begin() + m + 1, 0);
+        for (int i = 1; i <= m; ++i) {  // linear Fenwick build over ones
             fen[size_t(i)] += 1;
             const int up = i + (i & -i);
-            if (up <= dim) fen[size_t(up)] += fen[size_t(i)];
+            if (up <= m) fen[size_t(up)] += fen[size_t(i)];
         }
     };
     reset_links();
 
+    // Dead columns hold minus infinity, so a row's best partner is its
+    // first largest entry, or its first live partner when all are minus
+    // infinity.
     auto rescan = [&](int r) {
-        const double* dr = row(r);
-        int bj = nxt[size_t(r)];
-        double bv = bj >= 0 ? dr[bj] : NEG_INF;
-        for (int s = bj + 1; bj >= 0 && s < dim; ++s)
-            if (dr[s] > bv && alive[size_t(s)]) {
-                bv = dr[s];
-                bj = s;
-            }
-        best[size_t(r)] = bj;
-        best_val[size_t(r)] = bv;
+        const auto found = first_max(row(r), dim - size_t(r) - 1);
+        if (found) {
+            best[size_t(r)] = r + 1 + int(found->first);
+            best_val[size_t(r)] = found->second;
+        } else {
+            best[size_t(r)] = nxt[size_t(r)];
+            best_val[size_t(r)] = NEG_INF;
+        }
     };
-    for (int i = 0; i < n; ++i) rescan(i);
+    for (int i = 0; i < n; ++i) {
+        double* p = row(i);
+        const size_t len = size_t(n - i - 1);
+        for (size_t s = 0; s < len; ++s) p[s] = similarity_value(p[s]);
+        rescan(i);
+    }
 
-    // Squeezes dead rows and columns out, keeping order; moving every entry
+    // Squeezes dead rows and columns out, keeping order. Every entry moves
     // to an offset no larger than its old one, in increasing order, so the
     // copy can be done in place.
-    std::vector<int> new_index(static_cast<size_t>(n));
+    std::vector<int> new_index(static_cast<size_t>(n)), live_cols;
     auto compact = [&](int live) {
         int c = 0;
-        for (int i = 0; i < dim; ++i) new_index[size_t(i)] = alive[size_t(i)] ? c++ : -1;
-        for (int i = 0; i < dim; ++i) {
-            if (!alive[size_t(i)]) continue;
-            const double* src = d + size_t(i) * size_t(dim);
-            double* dst = d + size_t(new_index[size_t(i)]) * size_t(live);
-            for (int j = 0, k = 0; j < dim; ++j)
-                if (alive[size_t(j)]) dst[k++] = src[j];
-            best[size_t(new_index[size_t(i)])] = best[size_t(i)] >= 0 ? new_index[size_t(best[size_t(i)])] : -1;
-            best_val[size_t(new_index[size_t(i)])] = best_val[size_t(i)];
+        live_cols.clear();
+        for (int i = 0; i < int(dim); ++i) {
+            new_index[size_t(i)] = alive[size_t(i)] ? c++ : -1;
+            if (alive[size_t(i)]) live_cols.push_back(i);
         }
-        dim = live;
+        for (size_t x = 0; x < live_cols.size(); ++x) {
+            const int i = live_cols[x];
+            const double* src = row(i);
+            double* dst = d + SimTriangle::row_start(x, size_t(live));
+            for (size_t y = x + 1; y < live_cols.size(); ++y) *dst++ = src[live_cols[y] - i - 1];
+            best[x] = best[size_t(i)] >= 0 ? new_index[size_t(best[size_t(i)])] : -1;
+            best_val[x] = best_val[size_t(i)];
+        }
+        dim = size_t(live);
         reset_links();
     };
+
+    // A tournament over the rows' cached values: each node holds the row
+    // with the largest value below it, the first row among equal values.
+    // Row 0 always takes part (it is never the later group of a merge);
+    // another row only while it is live and has a partner.
+    size_t leaves = 1;
+    while (leaves < size_t(n)) leaves *= 2;
+    std::vector<int> tour(2 * leaves, -1);
+    auto entry = [&](int r) {
+        return r >= 0 && r < int(dim) && (r == 0 || (alive[size_t(r)] && best[size_t(r)] >= 0))
+                   ? best_val[size_t(r)]
+                   : NEG_INF;
+    };
+    auto winner = [&](int x, int y) {
+        if (x < 0) return y;
+        if (y < 0) return x;
+        return entry(y) > entry(x) ? y : x;  // x < y: the first wins ties
+    };
+    auto tour_set = [&](int r) {
+        size_t k = leaves + size_t(r);
+        tour[k] = r;
+        for (k /= 2; k >= 1; k /= 2) tour[k] = winner(tour[2 * k], tour[2 * k + 1]);
+    };
+    auto tour_build = [&] {
+        std::fill(tour.begin(), tour.end(), -1);
+        for (size_t r = 0; r < dim; ++r) tour[leaves + r] = int(r);
+        for (size_t k = leaves - 1; k >= 1; --k) tour[k] = winner(tour[2 * k], tour[2 * k + 1]);
+    };
+    tour_build();
 
     std::vector<MergeHistory::Merge> merges;
     merges.reserve(size_t(n) - 1);
     int live = n;
     for (int step = 1; step < n; ++step) {
-        // The row with the largest cached value; the first wins ties. Row 0
-        // is always live: it is never the later group of a merge.
-        int a = 0;
-        double bv = best_val[0];
-        for (int r = nxt[0]; r >= 0; r = nxt[size_t(r)])
-            if (best[size_t(r)] >= 0 && best_val[size_t(r)] > bv) {
-                bv = best_val[size_t(r)];
-                a = r;
-            }
+        // The row with the largest cached value; the first wins ties.
+        const int a = tour[1];
+        const double bv = best_val[size_t(a)];
         const int b = best[size_t(a)];
         merges.push_back({fen_prefix(a), fen_prefix(b), bv});
 
         // Join b into a: the merged group is as similar to another as the
-        // lesser of its two parts.
-        double* da = row(a);
-        const double* db = row(b);
-        for (int k = 0; k < dim; ++k) {
-            const double v = std::min(da[k], db[k]);
-            da[k] = v;
-            d[size_t(k) * size_t(dim) + size_t(a)] = v;
+        // lesser of its two parts. Column b is cleared to minus infinity.
+        for (int k = 0; k < a; k = nxt[size_t(k)]) {
+            double& ka = at(k, a);
+            double& kb = at(k, b);
+            ka = std::min(ka, kb);
+            kb = NEG_INF;
+        }
+        for (int k = nxt[size_t(a)]; k >= 0 && k < b; k = nxt[size_t(k)]) {
+            double& kb = at(k, b);
+            at(a, k) = std::min(at(a, k), kb);
+            kb = NEG_INF;
+        }
+        {
+            double* ra = row(a) + (b - a);  // columns b + 1 ..
+            const double* rb = row(b);
+            const size_t len = dim - size_t(b) - 1;
+            for (size_t k = 0; k < len; ++k) ra[k] = std::min(ra[k], rb[k]);
+            at(a, b) = NEG_INF;
         }
         alive[size_t(b)] = 0;
         fen_add(b, -1);
@@ -275,13 +328,31 @@ MergeHistory _agglomerate(const SimMatrix& sim) {
         best[size_t(b)] = -1;
         --live;
 
+        tour_set(b);
         for (int k = 0; k >= 0 && k < b; k = nxt[size_t(k)]) {
             const int bk = best[size_t(k)];
-            if (k == a || bk == b || (k < a && bk == a)) rescan(k);
+            if (k == a || bk == b || (k < a && bk == a)) {
+                rescan(k);
+                tour_set(k);
+            }
         }
-        if (live > 32 && live <= dim / 4 * 3) compact(live);
+        if (live > 32 && size_t(live) <= dim / 4 * 3) {
+            compact(live);
+            tour_build();
+        }
     }
     return MergeHistory(n, std::move(merges));
+}
+
+MergeHistory _agglomerate(const SimMatrix& sim) {
+    require_square(sim);
+    const Eigen::Index n = sim.rows();
+    SimTriangle t(n);
+    for (Eigen::Index i = 0; i + 1 < n; ++i) {
+        double* r = t.data() + SimTriangle::row_start(size_t(i), size_t(n));
+        for (Eigen::Index j = i + 1; j < n; ++j) r[j - i - 1] = sim(i, j);
+    }
+    return _agglomerate(std::move(t));
 }
 
 Partition cluster_by_threshold(const MergeHistory& history, double threshold) {

@@ -46,7 +46,9 @@ private:
 };
 
 // The agglomeration; exact order of merges and tie-breaking as documented at
-// its definition. NaN counts as the lowest similarity.
+// its definition. NaN counts as the lowest similarity. The triangle is the
+// working table and is used up; the matrix form works on a copy.
+MergeHistory _agglomerate(SimTriangle table);
 MergeHistory _agglomerate(const SimMatrix& sim);
 
 // The straightforward cubic algorithm, kept as the reference for tests and

@@ -185,7 +185,19 @@ TEST(Grouping, FastEqualsReferenceOnRandomMatrices) {
         expect_same(_agglomerate(m), _agglomerate_reference(m), "continuous");
         ++cases;
     }
-    EXPECT_EQ(cases, 4 * 11 * 12 + 3);
+    // Long rows (searched in blocks) and many squeezes of the table.
+    for (const auto& values : value_sets) {
+        const int n = 333;
+        std::uniform_int_distribution<size_t> pick(0, values.size() - 1);
+        SimMatrix m(n, n);
+        for (int i = 0; i < n; ++i) {
+            m(i, i) = 1.0;
+            for (int j = 0; j < i; ++j) m(i, j) = m(j, i) = values[pick(gen)];
+        }
+        expect_same(_agglomerate(m), _agglomerate_reference(m), "n=333");
+        ++cases;
+    }
+    EXPECT_EQ(cases, 4 * 11 * 12 + 3 + 4);
 }
 
 TEST(Grouping, CutsAreCompleteLinkage) {

@@ -146,6 +146,25 @@ TEST(Similarity, MatchesPlainComputation) {
     }
 }
 
+TEST(Similarity, TriangleAndRowsAreTheMatrixBitForBit) {
+    // Sizes around the widths of the product tiles and past a column chunk;
+    // rows at both ends and inside.
+    for (auto [n, dim] : {std::pair{1, 3}, {2, 5}, {3, 7}, {5, 16}, {37, 17}, {300, 9}}) {
+        const auto v = random_infos(n, dim, unsigned(n * 7 + dim));
+        const SimMatrix m = similarity_matrix(v);
+        const SimTriangle t = similarity_triangle(v);
+        ASSERT_EQ(t.n(), n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) ASSERT_EQ(t(i, j), m(i, j)) << n << ": " << i << "," << j;
+        for (int k : {0, n / 2, n - 1}) {
+            const std::vector<double> row = similarity_row(v, size_t(k));
+            ASSERT_EQ(row.size(), size_t(n));
+            for (int j = 0; j < n; ++j) ASSERT_EQ(row[size_t(j)], m(k, j)) << n << ": row " << k << ", " << j;
+        }
+    }
+    EXPECT_THROW(similarity_row(random_infos(3, 4, 1), 3), std::out_of_range);
+}
+
 TEST(Similarity, RefusesEmptyAndMixedShapes) {
     EXPECT_THROW(similarity_matrix(std::vector<VideoInfo>{}), std::invalid_argument);
     EXPECT_THROW(similarity_matrix(std::vector{same_rows({1, 2}, 1), same_rows({1, 2, 3}, 1)}), std::invalid_argument);

@@ -4,14 +4,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "core/discovery.hpp"
+#include "core/features/extractor.hpp"
 #include "core/fileio.hpp"
+#include "core/grouping.hpp"
 #include "core/process.hpp"
+#include "webgui/workspace/util.hpp"
 #include "open_project_fixture.hpp"
 
 namespace ostrel::wstest {
@@ -377,6 +382,100 @@ TEST_F(BestGroup, NoChoiceWithoutEveryFingerprint) {
     const json groups = json::array({group({"x.mp4"}), group({"ghost.mp4"})});
     EXPECT_EQ(p.b->_best_group("c.mp4", groups, -1.0), std::nullopt);
     EXPECT_EQ(p.b->_best_group("nobody.mp4", json::array({group({"x.mp4"})}), -1.0), std::nullopt);
+}
+
+
+// Re-grouping from the kept merge history: a project of synthetic clips
+// (records and fingerprint files, no videos) in takes of a few shots.
+class KeptHistory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const int dim = core::default_extractor().dim();
+        core::write_file_atomic(*p.b->fpdir / ws::FP_VERSION_FILE, core::default_extractor().version());
+        std::mt19937 gen(7);
+        std::normal_distribution<float> noise(0.f, 1.f);
+        Fingerprint base(3, dim);
+        json members = json::array();
+        for (int i = 0; i < 40; ++i) {
+            if (i % 4 == 0)
+                for (long k = 0; k < base.size(); ++k) base.data()[k] = noise(gen);
+            Fingerprint f(3, dim);
+            for (long k = 0; k < f.size(); ++k) f.data()[k] = base.data()[k] + 0.6f * noise(gen);
+            std::string orig = "k";
+            orig += std::to_string(i);
+            orig += ".mp4";
+            const std::string sig = ws::md5_hex(orig).substr(0, 16);
+            core::write_file_atomic(*p.b->fpdir / (sig + ".npy"), ws::npy_encode(f));
+            p.b->meta[orig] = json{{"sig", sig},   {"rel", orig}, {"committed", false}, {"isNew", false},
+                                   {"tag", ""},    {"prompt", ""}, {"frame", 6},       {"seconds", 3 + i % 5},
+                                   {"cols", 12},   {"aspect", 0.5625}};
+            members.push_back(orig);
+            origs.push_back(orig);
+        }
+        p.b->groups = json::array({json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", members}}});
+        p.b->_persist();
+    }
+
+    // The groups as the straightforward computation gives them: the whole
+    // matrix, the reference agglomeration, the cut.
+    json expected_groups(double threshold) {
+        const auto sim = p.b->_sim(origs);
+        EXPECT_TRUE(sim.has_value());
+        return p.b->_idx_groups_to_state(core::cluster_by_threshold(core::_agglomerate_reference(*sim), threshold),
+                                         origs);
+    }
+
+    fs::path history_file() const { return *p.b->proj / "merge_history.bin"; }
+
+    OpenProject p;
+    std::vector<std::string> origs;
+};
+
+TEST_F(KeptHistory, ReclusterAndPlotEqualTheStraightforwardGrouping) {
+    const auto sim = p.b->_sim(origs);
+    ASSERT_TRUE(sim.has_value());
+    const core::MergeHistory ref = core::_agglomerate_reference(*sim);
+    for (double t : {0.6, 0.3, 0.1, -0.2}) {
+        const json r = p.call("recluster", json::array({t}));
+        EXPECT_EQ(p.b->groups, expected_groups(t)) << t;
+        EXPECT_EQ(r["suggested"], json(*core::suggest_threshold(ref)));
+    }
+    EXPECT_TRUE(fs::exists(history_file()));
+
+    // A board opened again by another run of the application gets the same
+    // plot from the file, and the same groups.
+    const json plot = p.call("threshold_merges");
+    BackendOptions o;
+    o.app_support = p.root.path() / "app";
+    o.web_dir = p.root.path() / "web";
+    o.temp_dir = p.root.path() / "tmp";
+    Backend other(o);
+    ASSERT_FALSE(other.open_project(p.pid).contains("error"));
+    EXPECT_EQ(call_operation(other, "threshold_merges", json::array()), plot);
+    call_operation(other, "recluster", json::array({0.3}));
+    EXPECT_EQ(other.groups, expected_groups(0.3));
+}
+
+TEST_F(KeptHistory, AChangedClipListOrLengthOrABrokenFileIsComputedAfresh) {
+    p.call("recluster", json::array({0.3}));
+    ASSERT_TRUE(fs::exists(history_file()));
+    const std::vector<std::function<void()>> changes = {
+        [&] { p.b->meta[origs[5]]["seconds"] = 40; },                     // another length
+        [&] { p.b->meta[origs[0]]["committed"] = true; origs.erase(origs.begin()); },  // one clip less
+        [&] { test::write_text(history_file(), "ostrel merge history 1\nbroken"); p.b->history_memo.reset(); },
+        [&] { test::write_text(history_file(), ""); p.b->history_memo.reset(); },
+    };
+    for (size_t c = 0; c < changes.size(); ++c) {
+        changes[c]();
+        p.call("recluster", json::array({0.3}));
+        EXPECT_EQ(p.b->groups, expected_groups(0.3)) << "change " << c;
+    }
+    // A lost fingerprint file: no comparison, one group per clip, as
+    // without a kept history.
+    p.b->fp.clear();
+    ASSERT_TRUE(fs::remove(*p.b->fpdir / (p.b->meta[origs[3]]["sig"].get<std::string>() + ".npy")));
+    p.call("recluster", json::array({0.3}));
+    EXPECT_EQ(p.b->groups.size(), origs.size());
 }
 
 }  // namespace

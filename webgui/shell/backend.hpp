@@ -20,6 +20,7 @@
 
 #include "core/file_actions.hpp"
 #include "core/fingerprint.hpp"
+#include "core/grouping.hpp"
 #include "core/similarity.hpp"
 #include "webgui/shell/json.hpp"
 
@@ -169,6 +170,8 @@ public:
                              int frame_count, bool committed, bool is_new);
     std::pair<int, double> _make_sprite(const std::string& sig, const fs::path& video, int seconds);
     std::optional<Fingerprint> _get_fp(const std::string& orig);
+    // The same, with the clip's record already found (null: none).
+    std::optional<Fingerprint> _get_fp(const std::string& orig, const json* rec);
 
     // ---- analysis, re-grouping, scanning ----
     json analyze();
@@ -179,6 +182,19 @@ public:
     json threshold_merges();
     json scan(double threshold);
     std::optional<core::SimMatrix> _sim(const std::vector<std::string>& origs);
+    // The clips as the engine compares them, or nothing when one has no
+    // fingerprint or record, or fewer than two are given.
+    std::optional<std::vector<core::VideoInfo>> _infos(const std::vector<std::string>& origs);
+    std::optional<core::SimTriangle> _sim_triangle(const std::vector<std::string>& origs);
+    // The merge history of these clips: kept in memory and in the project
+    // folder, computed afresh when the clips, their fingerprints' identity
+    // or the descriptor changed, or when `fresh` asks for it. Nothing when
+    // the clips cannot be compared.
+    std::optional<core::MergeHistory> _merge_history(const std::vector<std::string>& origs, bool fresh = false);
+    std::string _history_key(const std::vector<std::string>& origs) const;
+    bool _fingerprints_present(const std::vector<std::string>& origs) const;
+    // The last merge history computed or read, under its key.
+    std::optional<std::pair<std::string, core::MergeHistory>> history_memo;
     std::vector<std::string> _uncommitted() const;
     std::optional<size_t> _best_group(const std::string& orig, const json& groups_list,
                                       double threshold);

@@ -7,6 +7,10 @@
 // records while the earlier ones are held aside and puts those back on any
 // failure or cancellation, so a failed analysis never costs the project its
 // records.
+//
+// Grouping cuts a merge history (kept, see merge_history.cpp) at the
+// threshold; placing a new clip compares it with the board's clips through
+// one row of the similarity matrix.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -65,18 +69,18 @@ struct Grouping {
     double threshold = DEFAULT_THRESHOLD;
     json merges = json::array();
 };
-Grouping group_clips(const std::optional<core::SimMatrix>& sim, size_t count, std::optional<double> threshold) {
+Grouping group_history(const std::optional<core::MergeHistory>& history, size_t count,
+                       std::optional<double> threshold) {
     Grouping g;
-    if (!sim) {
+    if (!history) {
         g.parts = singletons(count);
         g.threshold = threshold.value_or(DEFAULT_THRESHOLD);
         return g;
     }
-    const core::MergeHistory history = core::_agglomerate(*sim);
-    g.suggested = core::suggest_threshold(history);
+    g.suggested = core::suggest_threshold(*history);
     g.threshold = threshold ? *threshold : g.suggested.value_or(DEFAULT_THRESHOLD);
-    g.parts = core::cluster_by_threshold(history, g.threshold);
-    g.merges = merges_of(history);
+    g.parts = core::cluster_by_threshold(*history, g.threshold);
+    g.merges = merges_of(*history);
     return g;
 }
 
@@ -226,7 +230,7 @@ json Backend::analyze() {
         return e;
     }
 
-    Grouping g = group_clips(_sim(origs), origs.size(), std::nullopt);
+    Grouping g = group_history(_merge_history(origs, true), origs.size(), std::nullopt);
     groups = _idx_groups_to_state(g.parts, origs);
     last_analysis = local_minute_stamp();
     _persist();
@@ -255,7 +259,7 @@ json Backend::threshold_merges() {
     r["merges"] = json::array();
     const std::vector<std::string> origs = _uncommitted();
     if (origs.empty()) return r;
-    Grouping g = group_clips(_sim(origs), origs.size(), std::nullopt);
+    Grouping g = group_history(_merge_history(origs), origs.size(), std::nullopt);
     r["suggested"] = optional_number(g.suggested);
     r["merges"] = std::move(g.merges);
     return r;
@@ -265,7 +269,7 @@ json Backend::recluster(double threshold) {
     const std::vector<std::string> origs = _uncommitted();
     if (origs.empty()) return _payload();
 
-    Grouping g = group_clips(_sim(origs), origs.size(), threshold);
+    Grouping g = group_history(_merge_history(origs), origs.size(), threshold);
     groups = _idx_groups_to_state(g.parts, origs);
     _persist();
 
@@ -317,24 +321,43 @@ json Backend::scan(double threshold) {
     return r;
 }
 
-std::optional<core::SimMatrix> Backend::_sim(const std::vector<std::string>& origs) {
+std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<std::string>& origs) {
     std::vector<core::VideoInfo> infos;
     infos.reserve(origs.size());
+    const auto index = ws::member_index(meta);
     for (const auto& orig : origs) {
-        auto f = _get_fp(orig);
+        const auto it = index.find(orig);
+        const json* found = it == index.end() ? nullptr : it->second;
+        auto f = _get_fp(orig, found);
         // A clip without a record has no place or length to compare by.
-        if (!f || !meta.contains(orig)) return std::nullopt;
-        const json& rec = meta[orig];
+        if (!f || !found) return std::nullopt;
+        const json& rec = *found;
         core::VideoInfo info;
-        info.path = _path(orig);
+        // The current place (_path) from the record found above.
+        const auto rel = rec.find("rel");
+        info.path = _orig_path(rel != rec.end() && rel->is_string() ? rel->get<std::string>() : orig);
         info.fingerprint = std::move(*f);
         info.frame_count = rec.contains("seconds") && rec["seconds"].is_number() ? rec["seconds"].get<int>() : 0;
         infos.push_back(std::move(info));
     }
     if (infos.size() < 2) return std::nullopt;
-    return core::similarity_matrix(infos);
+    return infos;
 }
 
+std::optional<core::SimMatrix> Backend::_sim(const std::vector<std::string>& origs) {
+    auto infos = _infos(origs);
+    if (!infos) return std::nullopt;
+    return core::similarity_matrix(*infos);
+}
+
+std::optional<core::SimTriangle> Backend::_sim_triangle(const std::vector<std::string>& origs) {
+    auto infos = _infos(origs);
+    if (!infos) return std::nullopt;
+    return core::similarity_triangle(*infos);
+}
+
+// The new clip's row of the similarity matrix over every listed clip plus
+// itself: the same values as the whole matrix, at the cost of one row.
 std::optional<size_t> Backend::_best_group(const std::string& orig, const json& groups_list,
                                            double threshold) {
     if (!groups_list.is_array() || !_get_fp(orig)) return std::nullopt;
@@ -343,18 +366,16 @@ std::optional<size_t> Backend::_best_group(const std::string& orig, const json& 
     auto add = [&](const std::string& o) {
         if (index.emplace(o, set.size()).second) set.push_back(o);
     };
-    if (groups_list.is_array()) {
-        for (const auto& g : groups_list) {
-            if (!g.is_object() || !g.contains("origs") || !g["origs"].is_array()) continue;
-            for (const auto& o : g["origs"])
-                if (o.is_string()) add(o.get<std::string>());
-        }
+    for (const auto& g : groups_list) {
+        if (!g.is_object() || !g.contains("origs") || !g["origs"].is_array()) continue;
+        for (const auto& o : g["origs"])
+            if (o.is_string()) add(o.get<std::string>());
     }
     add(orig);
-    const auto sim = _sim(set);
-    if (!sim) return std::nullopt;
+    const auto infos = _infos(set);
+    if (!infos) return std::nullopt;
+    const std::vector<double> row = core::similarity_row(*infos, index.at(orig));
 
-    const size_t c = index.at(orig);
     double best_score = -2.0;
     std::optional<size_t> best;
     for (size_t gi = 0; gi < groups_list.size(); ++gi) {
@@ -364,7 +385,7 @@ std::optional<size_t> Backend::_best_group(const std::string& orig, const json& 
         size_t count = 0;
         for (const auto& o : g["origs"]) {
             if (!o.is_string()) continue;
-            sum += (*sim)(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(index.at(o.get<std::string>())));
+            sum += row[index.at(o.get<std::string>())];
             ++count;
         }
         if (count == 0) continue;

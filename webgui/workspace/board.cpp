@@ -76,6 +76,7 @@ std::string Backend::_video_url(const std::string& orig, const json& clip_meta) 
 }
 
 json Backend::_payload() const {
+    const auto index = ws::member_index(meta);
     json out_groups = json::array();
     for (const auto& g : groups) {
         json items = json::array();
@@ -84,9 +85,9 @@ json Backend::_payload() const {
             for (const auto& id : *origs) {
                 if (!id.is_string()) continue;
                 const std::string& orig = id.get_ref<const std::string&>();
-                auto rec_it = meta.find(orig);
-                if (rec_it == meta.end()) continue;
-                const json& rec = *rec_it;
+                const auto rec_it = index.find(orig);
+                if (rec_it == index.end()) continue;
+                const json& rec = *rec_it->second;
                 json item = json::object();
                 item["id"] = orig;
                 item["name"] = orig;

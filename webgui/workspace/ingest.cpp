@@ -150,7 +150,12 @@ std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::p
 std::optional<Fingerprint> Backend::_get_fp(const std::string& orig) {
     if (auto it = fp.find(orig); it != fp.end()) return it->second;
     auto rec = meta.find(orig);
-    if (rec == meta.end() || !rec->is_object() || !fpdir) return std::nullopt;
+    return _get_fp(orig, rec == meta.end() ? nullptr : &*rec);
+}
+
+std::optional<Fingerprint> Backend::_get_fp(const std::string& orig, const json* rec) {
+    if (auto it = fp.find(orig); it != fp.end()) return it->second;
+    if (!rec || !rec->is_object() || !fpdir) return std::nullopt;
     auto sig = rec->find("sig");
     if (sig == rec->end() || !sig->is_string() || !ws::plain_component(sig->get_ref<const std::string&>()))
         return std::nullopt;

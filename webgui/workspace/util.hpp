@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/fingerprint.hpp"
@@ -55,6 +56,11 @@ std::string new_project_id();
 // True when `id` can name a file inside a folder: not empty, not "." or
 // "..", no separator or NUL. Guards every path built from a stored id.
 bool plain_component(std::string_view id);
+
+// The members of a JSON object by key, for many look-ups in a large one
+// (an ordered object searches its members one by one). Valid while the
+// object is not changed.
+std::unordered_map<std::string_view, const json*> member_index(const json& object);
 
 // ---- fingerprint cache files (NPY) ----
 

@@ -184,4 +184,12 @@ bool plain_component(std::string_view id) {
            id.find('\0') == std::string_view::npos;
 }
 
+std::unordered_map<std::string_view, const json*> member_index(const json& object) {
+    std::unordered_map<std::string_view, const json*> index;
+    if (!object.is_object()) return index;
+    index.reserve(object.size());
+    for (auto it = object.begin(); it != object.end(); ++it) index.emplace(it.key(), &it.value());
+    return index;
+}
+
 }  // namespace ostrel::ws

@@ -1,0 +1,222 @@
+// A board at batch scale, end to end: a project of N synthetic clips
+// (records and fingerprint files, no videos) opened through the Backend, the
+// grouping step of an analysis, re-grouping at three thresholds and the
+// threshold plot through the page bridge, the plot of a board opened again,
+// and 100 new clips placed as a scan places them. Prints wall time and the
+// peak resident memory of each step; never fails on speed.
+//
+//   bench_batch [N ...]        (default: 10000 20000)
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_clock.hpp"
+#include "core/features/extractor.hpp"
+#include "core/fileio.hpp"
+#include "core/grouping.hpp"
+#include "webgui/shell/backend.hpp"
+#include "webgui/shell/operations.hpp"
+#include "webgui/workspace/util.hpp"
+
+using namespace ostrel;
+using namespace ostrel::bench;
+
+namespace {
+
+// The peak resident set is reset before each step (Linux: clear_refs 5),
+// so each figure is that step's own peak.
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
+struct Step {
+    Clock::time_point t0 = Clock::now();
+    double c0 = 0;
+    const char* name;
+    explicit Step(const char* n) : name(n) {
+        reset_peak();
+        t0 = Clock::now();
+        c0 = cpu_now();
+    }
+    void done(const std::string& extra = "") const {
+        std::printf("  %-36s %8.3f s wall %8.3f s cpu %7.0f MB peak  %s\n", name, seconds_since(t0),
+                    cpu_now() - c0, peak_mb(), extra.c_str());
+        std::fflush(stdout);
+    }
+};
+
+// Takes of shots: one base vector per shot, each take the base plus noise,
+// every clip sharing one batch look.
+class Clips {
+public:
+    Clips(int dim, unsigned seed) : dim_(dim), gen_(seed), look_(make(2.0f)) {}
+    Fingerprint next() {
+        if (left_ == 0) {
+            left_ = std::uniform_int_distribution<int>(1, 6)(gen_);
+            base_ = make(1.0f);
+        }
+        --left_;
+        Fingerprint f(3, dim_);
+        std::normal_distribution<float> noise(0.f, 0.45f);
+        for (long k = 0; k < f.size(); ++k) f.data()[k] = look_.data()[k] + base_.data()[k] + noise(gen_);
+        return f;
+    }
+    int seconds() { return std::uniform_int_distribution<int>(3, 12)(gen_); }
+
+private:
+    Fingerprint make(float scale) {
+        Fingerprint f(3, dim_);
+        std::normal_distribution<float> noise(0.f, scale);
+        for (long k = 0; k < f.size(); ++k) f.data()[k] = noise(gen_);
+        return f;
+    }
+    int dim_;
+    std::mt19937 gen_;
+    Fingerprint look_, base_;
+    int left_ = 0;
+};
+
+// A plain write: thousands of files made for a benchmark need not each be
+// flushed to the disk as the application's own writes are.
+void put_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+json record(const std::string& sig, const std::string& orig, int seconds, bool is_new) {
+    return json{{"sig", sig},  {"rel", orig},   {"committed", false}, {"isNew", is_new}, {"tag", ""},
+                {"prompt", ""}, {"frame", 6},    {"seconds", seconds}, {"cols", 12},      {"aspect", 0.5625}};
+}
+
+std::unique_ptr<Backend> make_backend(const fs::path& root) {
+    BackendOptions opts;
+    opts.app_support = root / "app";
+    opts.web_dir = root / "web";
+    opts.temp_dir = root / "tmp";
+    return std::make_unique<Backend>(opts);
+}
+
+std::string through_bridge(Backend& b, const std::string& op, const json& args, size_t* groups = nullptr) {
+    const json r = call_operation(b, op, args);
+    if (groups && r.contains("groups")) *groups = r["groups"].size();
+    return r.dump();
+}
+
+void run(int n, const fs::path& root) {
+    const int dim = core::default_extractor().dim();
+    std::printf("n = %d clips, D = %d\n", n, dim);
+    fs::create_directories(root / "web");
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "src");
+    std::ofstream(root / "web" / "index.html") << "<!doctype html>";
+
+    std::string pid;
+    std::vector<std::string> origs;
+    Clips clips(dim, unsigned(n));
+    {
+        Step s("make project (records, fp files)");
+        auto b = make_backend(root);
+        pid = call_operation(*b, "create_project", json::array({(root / "src").string(), "bench"}))["id"];
+        call_operation(*b, "open_project", json::array({pid}));
+        core::write_file_atomic(*b->fpdir / ws::FP_VERSION_FILE, core::default_extractor().version());
+        json members = json::array();
+        for (int i = 0; i < n; ++i) {
+            const std::string orig = "clip" + std::to_string(i) + ".mp4";
+            const std::string sig = ws::md5_hex(orig).substr(0, 16);
+            put_file(*b->fpdir / (sig + ".npy"), ws::npy_encode(clips.next()));
+            b->meta[orig] = record(sig, orig, clips.seconds(), false);
+            members.push_back(orig);
+            origs.push_back(orig);
+        }
+        b->groups = json::array({json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", members}}});
+        b->_persist();
+        s.done();
+    }
+
+    auto b = make_backend(root);
+    {
+        Step s("open_project");
+        const std::string out = through_bridge(*b, "open_project", json::array({pid}));
+        s.done(std::to_string(out.size() / 1024) + " KB answer");
+    }
+    {
+        Step s("grouping step of analyze");
+        const auto h = *b->_merge_history(origs, true);
+        const auto suggested = core::suggest_threshold(h);
+        const auto parts = core::cluster_by_threshold(h, suggested.value_or(0.5));
+        b->groups = b->_idx_groups_to_state(parts, origs);
+        s.done(std::to_string(parts.size()) + " groups at " + std::to_string(suggested.value_or(0.5)));
+    }
+    for (double t : {0.6, 0.45, 0.3}) {
+        Step s("recluster (bridge)");
+        size_t groups = 0;
+        through_bridge(*b, "recluster", json::array({t}), &groups);
+        s.done("threshold " + std::to_string(t) + ": " + std::to_string(groups) + " groups");
+    }
+    {
+        Step s("threshold_merges (bridge)");
+        through_bridge(*b, "threshold_merges", json::array());
+        s.done();
+    }
+    {
+        auto again = make_backend(root);
+        through_bridge(*again, "open_project", json::array({pid}));
+        Step s("board opened again: threshold_merges");
+        through_bridge(*again, "threshold_merges", json::array());
+        s.done();
+    }
+    {
+        // 100 new clips placed one after another as a scan places them.
+        std::vector<std::string> added;
+        for (int i = 0; i < 100; ++i) {
+            const std::string orig = "new" + std::to_string(i) + ".mp4";
+            const std::string sig = ws::md5_hex(orig).substr(0, 16);
+            put_file(*b->fpdir / (sig + ".npy"), ws::npy_encode(clips.next()));
+            b->meta[orig] = record(sig, orig, clips.seconds(), true);
+            added.push_back(orig);
+        }
+        Step s("scan placement of 100 new clips");
+        int joined = 0;
+        for (const auto& orig : added) {
+            const auto choice = b->_best_group(orig, b->groups, 0.45);
+            if (choice) {
+                b->groups[*choice]["origs"].push_back(orig);
+                ++joined;
+            } else {
+                b->groups.push_back(json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", json::array({orig})}});
+            }
+        }
+        s.done(std::to_string(joined) + " joined a group");
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes = {10000, 20000};
+    if (argc > 1) {
+        sizes.clear();
+        for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    }
+    std::printf("board at batch scale, one thread per operation; wall and cpu time and peak resident memory per step\n(the machine may be shared: cpu time is the steadier figure)\n");
+    const fs::path base = fs::temp_directory_path() / ("ostrel-bench-batch-" + std::to_string(::getpid()));
+    for (int n : sizes) run(n, base / std::to_string(n));
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 0;
+}
