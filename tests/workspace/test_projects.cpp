@@ -316,6 +316,7 @@ TEST_F(ProjectsTest, FolderHandedToTheApplicationFindsOrCreatesItsProject) {
     b().request_open(root() / "gone");
     EXPECT_EQ(call("requested_project")["error"], "文件夹不存在：" + (root() / "gone").string());
     EXPECT_EQ(registry().size(), 3u);
+}
 
 TEST_F(ProjectsTest, ListingTellsTheBoardSizeAndLastAnalysis) {
     const std::string id = create(folder("counted"));
