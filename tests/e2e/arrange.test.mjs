@@ -193,8 +193,8 @@ test('a new threshold keeps the names and asks before undoing moves made by hand
 test('the filter matches group names and Esc clears it', async () => {
   await page.click('.filter');
   await page.keyboard.type('天空');
-  const shown = await page.locator('.group:not(.hide)').count();
-  assert.equal(shown, 1);
+  // The filter applies after a short pause in typing.
+  await page.waitForFunction(() => document.querySelectorAll('.group:not(.hide)').length === 1);
   const g = page.locator('.group:not(.hide)');
   assert.equal(await g.locator('.clip:not(.hide)').count(), await g.locator('.clip').count(), 'a matching group shows all its clips');
   await page.keyboard.press('Escape');
