@@ -125,7 +125,24 @@ class Session {
     const el = await this.cmd('POST', '/element', {using: 'css selector', value: css});
     return el[ELEMENT];
   }
-  async click(css) { await this.cmd('POST', `/element/${await this.find(css)}/click`, {}); }
+  // Clicks the element once nothing lies over its middle (a passing notice,
+  // say); names what does when that never happens.
+  async click(css) {
+    const over = sel => {
+      const b = document.querySelector(sel);
+      if (!b) return 'nothing matches';
+      b.scrollIntoView({block: 'nearest'});
+      const r = b.getBoundingClientRect();
+      const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return !e || e === b || b.contains(e) ? '' : e.outerHTML.slice(0, 200);
+    };
+    const end = Date.now() + 10000;
+    for (let o = await this.run(over, css); o; o = await this.run(over, css)) {
+      if (Date.now() > end) throw new Error(`${css} is covered by ${o}`);
+      await sleep(100);
+    }
+    await this.cmd('POST', `/element/${await this.find(css)}/click`, {});
+  }
   async type(css, text) {
     const el = await this.find(css);
     await this.cmd('POST', `/element/${el}/clear`, {});

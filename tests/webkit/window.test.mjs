@@ -83,14 +83,28 @@ test('a clip dragged with the mouse joins another group, and stays there after a
   assert.ok(reloaded.some(ids => ids[0] === before[1][0] && ids.includes(moved)), JSON.stringify(reloaded));
 });
 
+// Waits for `n` groups; a re-grouping that would undo the clip dragged by
+// hand asks first, and the user goes ahead.
+async function regroupedTo(n, what) {
+  const asked = () => w.run(() => {
+    const b = [...document.querySelectorAll('.modal.confirm .btn')].find(x => x.textContent.includes('仍然重新分组'));
+    if (b) b.click();
+    return !!b;
+  });
+  await w.waitFor(k => document.querySelectorAll('.group').length === k || !!document.querySelector('.modal.confirm'),
+    {args: [n], timeout: 15000, what});
+  if (await asked()) await w.waitFor(k => document.querySelectorAll('.group').length === k, {args: [n], timeout: 15000, what});
+}
+
 test('the threshold at its ends re-groups the clips, and undo brings the board back', async () => {
   const groups = await count('.group');
   const el = await w.find('.th-slider');
   await w.cmd('POST', `/element/${el}/click`, {});
   await w.press('\uE010');   // End: the highest threshold, every clip alone
-  await w.waitFor(() => document.querySelectorAll('.group').length === 6, {timeout: 15000, what: 'six groups'});
+  await regroupedTo(6, 'six groups');
+  await w.run(() => document.querySelector('.th-slider').focus());
   await w.press('\uE011');   // Home: the lowest, one group
-  await w.waitFor(() => document.querySelectorAll('.group').length === 1, {timeout: 15000, what: 'one group'});
+  await regroupedTo(1, 'one group');
   assert.equal(await count('.clip'), 6);
   await w.run(() => document.activeElement?.blur());
   await w.press('\uE009', 'z');   // Ctrl+Z, twice
@@ -100,6 +114,7 @@ test('the threshold at its ends re-groups the clips, and undo brings the board b
 });
 
 test('export copies the board into the library folder', async () => {
+  await w.waitFor(() => !document.querySelector('.modal'), {what: 'no dialog open'});
   await w.click('.bactions .btn.primary');
   await w.waitForSelector('.modal.export');
   await w.click('.modal.export .mactions .btn.primary');
@@ -120,6 +135,6 @@ test('a clip moved to the trash leaves the board and the folders', async () => {
   await w.click('.modal.confirm .btn.danger');
   await w.waitFor(i => !document.querySelector(`.clip[data-id="${CSS.escape(i)}"]`), {args: [id], what: 'the card gone'});
   assert.equal(await count('.clip'), 5);
-  assert.equal(findFiles(path.join(box.data, 'Trash', 'files'), /\.mp4$/).length, 1, 'the exported copy went to the trash');
+  assert.equal(findFiles(path.join(box.data, 'Trash', 'files'), /\.mp4$/).length, 2, 'the exported copy and its original went to the trash');
   assert.equal(findFiles(path.join(src, FOLDER), /\.mp4$/).length, 5);
 });
