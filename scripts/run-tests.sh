@@ -4,8 +4,9 @@
 # for a fixed number of runs, the page tests in a real browser and in the
 # application's own window (WebKitGTK through WebKitWebDriver), and the
 # window's smoke test under Xvfb. Tests that need a D-Bus session and a
-# Secret Service get their own. Ends with one line: "N passed, M failed",
-# counting the steps.
+# Secret Service get their own. Prints each step's time; ends with the
+# page tests that failed, with their messages, and one line: "N passed,
+# M failed", counting the steps.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build}"
@@ -15,9 +16,12 @@ cd "$here"
 passed=0
 failed=0
 failed_steps=()
-# step NAME COMMAND...: runs one step and counts it.
+logs="$here/$build/test-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+# step NAME COMMAND...: runs one step, counts it and prints its time.
 step() {
-  local name="$1"
+  local name="$1" t0=$SECONDS
   shift
   echo "== $name =="
   if "$@"; then
@@ -27,6 +31,13 @@ step() {
     failed_steps+=("$name")
     echo "FAILED: $name"
   fi
+  echo "-- $name: $((SECONDS - t0)) s"
+}
+# node_tests DIR LOG: the node tests in DIR against the plain build, their
+# output also kept in LOG for the summary at the end.
+node_tests() {
+  (cd "$1" && OSTREL_BIN="$here/$build/ostrel" node --test --test-concurrency=1 ./*.test.mjs) 2>&1 | tee "$logs/$2"
+  return "${PIPESTATUS[0]}"
 }
 
 run_ctest() {
@@ -35,10 +46,8 @@ run_ctest() {
   # A test that hangs fails after ten minutes instead of holding up the run.
   dbus-run-session -- bash scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j 2 --timeout 600 "$@"
 }
-# The account-service round trips hang under the sanitizers (they pass in the
-# plain build); they are left out there until that is mended.
 run_ctest_asan() {
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest "$1" -E '^DevServiceTest\.'
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest "$1"
 }
 
 step "unit and integration tests" run_ctest "$build"
@@ -67,26 +76,24 @@ if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
 fi
 
 if [ -f tests/e2e/package.json ]; then
-  run_page_tests() { (cd tests/e2e && OSTREL_BIN="$here/$build/ostrel" node --test --test-concurrency=1 ./*.test.mjs); }
-  step "page tests (chromium)" run_page_tests
+  step "page tests (chromium)" node_tests tests/e2e chromium.tap
 fi
 
 if [ -x tests/shell/window_smoke.sh ] && ldd "$build/ostrel" 2>/dev/null | grep -q libwebkit2gtk; then
   step "window smoke test (Xvfb)" bash tests/shell/window_smoke.sh "$build/ostrel"
   # The page in the application's own window (WebKitGTK), through WebKitWebDriver.
   if [ -d tests/webkit ] && command -v WebKitWebDriver >/dev/null 2>&1; then
-    run_window_tests() {
-      local t0=$SECONDS
-      (cd tests/webkit && OSTREL_BIN="$here/$build/ostrel" node --test --test-concurrency=1 ./*.test.mjs)
-      local rc=$?
-      echo "page tests in the window took $((SECONDS - t0)) s"
-      return $rc
-    }
-    step "page tests (webkitgtk window)" run_window_tests
+    step "page tests (webkitgtk window)" node_tests tests/webkit webkitgtk.tap
   fi
 fi
 
 if [ ${#failed_steps[@]} -gt 0 ]; then
+  # The failed page tests again, each with its message and place.
+  for log in "$logs"/*.tap; do
+    [ -f "$log" ] || continue
+    awk -v from="$(basename "$log" .tap)" '/^not ok/ { on = 1; print "[" from "] " $0; next }
+      on && /^  \.\.\.$/ { on = 0; next } on && /(error|location|    [^ ])/' "$log"
+  done
   echo "failed steps: ${failed_steps[*]}"
 fi
 echo "$passed passed, $failed failed"

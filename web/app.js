@@ -99,7 +99,15 @@ async function boot() {
 
 root.append(start.el, board.el);
 setView('start');
-window.addEventListener('pagehide', () => board.flushSave());
+// Edits wait a moment before they are saved. When the page goes away the
+// last ones go out at once; when they are too large to outlive the page the
+// browser asks the user to stay while they are saved. The window calls
+// ostrelBeforeClose and waits for it before it closes.
+window.addEventListener('beforeunload', e => {
+  if (!board.saveOnLeave()) { board.flushSave(); e.preventDefault(); e.returnValue = ''; }
+});
+window.addEventListener('pagehide', () => board.saveOnLeave());
+window.ostrelBeforeClose = () => board.flushSave();
 document.addEventListener('visibilitychange', () => { if (document.hidden) board.flushSave(); });
 window.addEventListener('unhandledrejection', e => notify(`出错了：${(e.reason && e.reason.message) || e.reason}`, 'error'));
 boot();

@@ -10,6 +10,9 @@
 //                    is called when a folder was handed to the application
 //                    (`ostrel FOLDER`); the page then asks for
 //                    `requested_project`.
+//   ostrelBridge.send(op, args)
+//                    sends a call that outlives the page (for the last save
+//                    when it goes away); false when it is too large for that.
 //   ostrelBridge.ready
 //                    a promise that settles once progress reports can arrive.
 //
@@ -58,6 +61,25 @@
     return answer.result;
   }
 
+  // Sends a call that must reach the backend even when the page is going
+  // away (a reload, a closed tab): the request outlives the page. Browsers
+  // carry such requests up to 64 KiB; a larger one is not sent and this
+  // gives false, so the caller can ask the user to stay.
+  const KEEPALIVE_MAX = 60 * 1024;
+  function send(name, args) {
+    const body = JSON.stringify(args);
+    if (new Blob([body]).size > KEEPALIVE_MAX) return false;
+    fetch('/api/call/' + encodeURIComponent(name), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Ostrel-Token': token },
+      body,
+      cache: 'no-store',
+      credentials: 'same-origin',
+      keepalive: true,
+    }).catch(() => { /* the page is gone; nothing to tell */ });
+    return true;
+  }
+
   // api.anything(...) calls the operation of that name. `then` and symbols
   // are left out so that `api` itself is never taken for a promise.
   const api = new Proxy(Object.create(null), {
@@ -93,6 +115,6 @@
   }
 
   window.api = api;
-  window.ostrelBridge = Object.freeze({ call, ready });
+  window.ostrelBridge = Object.freeze({ call, send, ready });
   listen();
 })();

@@ -134,6 +134,13 @@ test('the compact view shows name and badges only and is remembered', async () =
   await page.waitForSelector('.board:not(.compact)');
 });
 
+test('an edit made just before the page reloads is kept', async () => {
+  await groups().nth(2).locator('.gnote').fill('最后一笔');
+  await page.reload();
+  await page.waitForSelector('.group .clip');
+  assert.equal(await groups().nth(2).locator('.gnote').inputValue(), '最后一笔');
+});
+
 test('M moves the selected clip to a group found by name; merge and split', async () => {
   await groups().nth(1).locator('.gname').fill('天空');
   await page.keyboard.press('Tab');

@@ -347,7 +347,11 @@ TEST_F(MediaServerTest, BodiesOfFileRequestsAreNeverKept) {
     const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
     std::printf("resident memory grew by %.1f MiB over 24 requests with 16 MiB bodies\n",
                 static_cast<double>(grown) / (1 << 20));
+#ifndef __SANITIZE_ADDRESS__
+    // (Under AddressSanitizer freed memory stays resident in its quarantine,
+    // so the figure says nothing there.)
     EXPECT_LT(grown, std::size_t{64} << 20);
+#endif
     clients.clear();
     EXPECT_EQ(get(s_.port(), "/clip.mp4").body, content_);
 }

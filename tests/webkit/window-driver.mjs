@@ -186,6 +186,20 @@ class Session {
     return (ticks * 1000) / 100;
   }
 
+  // The application's own process (the one the driver started).
+  appPid() {
+    for (const name of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const st = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+        const comm = st.slice(st.indexOf('(') + 1, st.lastIndexOf(')'));
+        const ppid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
+        if (ppid === this.driverPid && comm === 'ostrel') return Number(name);
+      } catch (e) { /* gone meanwhile */ }
+    }
+    return null;
+  }
+
   // Ends the session (the window closes with it), then the driver and X.
   async close() {
     try { await request(this.base, 'DELETE', `/session/${this.id}`); } catch (e) { /* already gone */ }

@@ -1,8 +1,10 @@
 // The page in the application's own window (WebKitGTK), driven through
 // WebKitWebDriver: start screen, a new project analysed into groups, a clip
-// dragged to another group, the threshold, export and the trash.
+// dragged to another group, the threshold, export and the trash, and an
+// edit made just before the window closes.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import {makeSandbox, writeAuthSettings, makeClips, findFiles, recordProgress} from '../e2e/page-support.mjs';
 import {openWindow} from './window-driver.mjs';
@@ -137,4 +139,21 @@ test('a clip moved to the trash leaves the board and the folders', async () => {
   assert.equal(await count('.clip'), 5);
   assert.equal(findFiles(path.join(box.data, 'Trash', 'files'), /\.mp4$/).length, 2, 'the exported copy and its original went to the trash');
   assert.equal(findFiles(path.join(src, FOLDER), /\.mp4$/).length, 5);
+});
+
+test('a name typed just before the window closes is there when it opens again', async () => {
+  await w.type('.group .gname', '收工前');
+  // Closed at once, well before the board's own save would have run.
+  const pid = w.appPid();
+  assert.ok(pid, 'the application process');
+  process.kill(pid, 'SIGTERM');
+  const running = () => { try { return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch (e) { return false; } };
+  for (let i = 0; running() && i < 200; i++) await new Promise(r => setTimeout(r, 50));
+  assert.ok(!running(), 'the window closed');
+  await w.close();
+  w = await openWindow(box);
+  await w.click('.pcard');
+  await w.waitForSelector('.group .clip');
+  await watch();
+  assert.equal(await w.run(() => document.querySelector('.group .gname').value), '收工前');
 });

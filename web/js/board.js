@@ -400,5 +400,5 @@ export function createBoard({onBack}) {
     neighbor(id, step) { const f = flatIds(); const i = f.indexOf(id); return i < 0 ? null : f[i + step] || null; },
   };
   B.setMark('saved');
-  return {el, open, flushSave, get pid() { return S.pid; }, state: S};
+  return {el, open, flushSave, saveOnLeave: B.saveOnLeave, get pid() { return S.pid; }, state: S};
 }

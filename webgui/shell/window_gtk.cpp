@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "webgui/shell/window.hpp"
 
@@ -76,6 +77,12 @@ public:
                          }),
                          this);
 
+        // Closing the window lets the page save its last edits first.
+        g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<GtkPageWindow*>(self)->close_after_page();
+                             return TRUE;
+                         }),
+                         this);
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                              static_cast<GtkPageWindow*>(self)->on_destroyed();
                          }),
@@ -95,6 +102,7 @@ public:
     ~GtkPageWindow() override {
         mark_closed();
         if (window_ != nullptr) gtk_widget_destroy(window_);
+        if (close_ask_ != nullptr) g_object_unref(close_ask_);
     }
 
     void run() override {
@@ -209,6 +217,10 @@ private:
     }
 
     void on_destroyed() {
+        if (close_timer_ != 0) g_source_remove(std::exchange(close_timer_, 0));
+        // A pending question to the page answers now (cancelled), while this
+        // object is still alive to hear it.
+        if (close_ask_ != nullptr) g_cancellable_cancel(close_ask_);
         window_ = nullptr;
         view_ = nullptr;
         mark_closed();
@@ -216,15 +228,49 @@ private:
     }
 
     static gboolean on_signal(gpointer self) {
-        auto* w = static_cast<GtkPageWindow*>(self);
-        if (w->window_ != nullptr) gtk_widget_destroy(w->window_);
+        static_cast<GtkPageWindow*>(self)->close_after_page();
         return G_SOURCE_CONTINUE;
+    }
+
+    // Asks the page to finish saving (its ostrelBeforeClose), then closes.
+    // A second request, or a page that does not answer in time, closes at once.
+    void close_after_page() {
+        if (window_ == nullptr) return;
+        if (closing_ || view_ == nullptr) return close_now();
+        closing_ = true;
+        close_ask_ = g_cancellable_new();
+        close_timer_ = g_timeout_add_seconds(CLOSE_WAIT_S, +[](gpointer self) -> gboolean {
+            auto* w = static_cast<GtkPageWindow*>(self);
+            w->close_timer_ = 0;
+            w->close_now();
+            return G_SOURCE_REMOVE;
+        }, this);
+        webkit_web_view_call_async_javascript_function(
+            WEBKIT_WEB_VIEW(view_), "if (window.ostrelBeforeClose) await window.ostrelBeforeClose();", -1, nullptr,
+            nullptr, nullptr, close_ask_,
+            +[](GObject* view, GAsyncResult* result, gpointer self) {
+                GError* error = nullptr;
+                if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                    g_object_unref(v);
+                if (error != nullptr) g_error_free(error);  // the page could not save: close all the same
+                static_cast<GtkPageWindow*>(self)->close_now();
+            },
+            this);
+    }
+
+    void close_now() {
+        if (close_timer_ != 0) g_source_remove(std::exchange(close_timer_, 0));
+        if (window_ != nullptr) gtk_widget_destroy(window_);
     }
 
     std::thread::id main_thread_;
     GtkWidget* window_ = nullptr;
     GtkWidget* view_ = nullptr;
     bool fullscreen_ = false;  // main thread only
+    bool closing_ = false;     // main thread only: the page was asked to save
+    guint close_timer_ = 0;
+    GCancellable* close_ask_ = nullptr;
+    static constexpr guint CLOSE_WAIT_S = 10;
     std::mutex m_;
     bool closed_ = false;
 };

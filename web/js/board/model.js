@@ -127,6 +127,16 @@ export function createModel(B) {
     });
     return saving;
   }
+  // The page is going away: unsaved edits go out at once on a request that
+  // outlives the page, without waiting for a save in flight. False when
+  // they could not be sent that way.
+  function saveOnLeave() {
+    saveSoon.cancel();
+    if (!dirty || !S.pid) return true;
+    if (!window.ostrelBridge?.send('save_state', [boardGroups()])) return false;
+    dirty = false;
+    return true;
+  }
   function resetModel() { clearHistory(); dirty = false; setMark('idle'); }
 
   // ---- edits ---------------------------------------------------------------
@@ -229,6 +239,6 @@ export function createModel(B) {
 
   return {newKey, mergeGroups, replaceWithParts, loadHand, groupOf, byKey, flatIds, onBoard,
     snapshot, restore, pushUndo, doUndo, doRedo, dropFromHistory, clearHistory, hasHistory,
-    setMark, boardGroups, scheduleSave, flushSave, forceSave, resetModel,
+    setMark, boardGroups, scheduleSave, flushSave, saveOnLeave, forceSave, resetModel,
     moveClips, moveGroup, moveToNewGroup, addEmptyGroup, removeGroup, setFrame, setClipText};
 }
