@@ -5,11 +5,13 @@
 // to the painted board, frame times while scrolling through it, and the time
 // one board edit takes to show. Figures only; it never fails on speed.
 //
-//   node bench/page/board-bench.mjs [clips=1000,5000] [engines=chromium,webkit] [compact]
+//   node bench/page/board-bench.mjs [clips=1000,5000] [engines=chromium,webkit] [compact] [profile]
 //   (OSTREL_BIN picks the binary)
 //
 // With `compact` the board is opened in its compact view; the window is
 // 1,280 × 800 and the number of clips wholly on the first screen is printed.
+// With `profile` chromium also prints the page functions that took the most
+// time during the edit (self time, from the DevTools profiler).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,7 +20,8 @@ import {makeSandbox, writeAuthSettings, makeClip, startApp, launchBrowser, openP
 import {openWindow, DRIVER} from '../../tests/webkit/window-driver.mjs';
 
 const COMPACT = process.argv.includes('compact');
-const ARGS = process.argv.slice(2).filter(a => a !== 'compact');
+const PROFILE = process.argv.includes('profile');
+const ARGS = process.argv.slice(2).filter(a => a !== 'compact' && a !== 'profile');
 const SIZES = (ARGS[0] || '1000,5000').split(',').map(Number);
 // The window is measured where WebKitWebDriver is installed.
 const ENGINES = (ARGS[1] || (fs.existsSync(DRIVER) ? 'chromium,webkit' : 'chromium')).split(',');
@@ -145,8 +148,10 @@ async function measure(engine, run, N, groups, id, extra = {}) {
   const scroll = await run(PAGE.scroll, FRAMES);
   const scrollWork = extra.work && extra.diff(s0, await extra.work(), scroll.frames.length);
   const e0 = await extra.work?.();
+  await extra.profileStart?.();
   const editMs = await run(PAGE.edit);
   const editWork = extra.work && extra.diff(e0, await extra.work());
+  const editProfile = await extra.profileStop?.();
   const f = scroll.frames;
   console.log(`${engine}: ${N} clips in ${groups} groups, ${COMPACT ? 'compact' : 'full'} view (${extra.setting}, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)})`);
   console.log(`  open_project call alone        ${backendMs.toFixed(0)} ms`);
@@ -159,6 +164,20 @@ async function measure(engine, run, N, groups, id, extra = {}) {
   console.log(`  after scrolling: ${scroll.cards} of ${N} cards built, ${scroll.loaded} sprite sheets requested`);
   console.log(`  one edit (move a clip to a new group) painted in ${editMs.toFixed(1)} ms`);
   if (editWork) console.log(`    page work: ${editWork}`);
+  if (editProfile) console.log(`    most self time: ${editProfile}`);
+}
+
+// The functions with the most self time in a DevTools CPU profile.
+function topFunctions(profile, k = 10) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map(n => [n.id, n]));
+  const dt = profile.timeDeltas;
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+    self.set(key, (self.get(key) || 0) + (dt[i] || 0) / 1000);
+  });
+  return [...self].sort((a, b) => b[1] - a[1]).slice(0, k).map(([key, ms]) => `${key} ${ms.toFixed(0)} ms`).join('; ');
 }
 
 async function inChromium(box, N, groups, id) {
@@ -177,8 +196,12 @@ async function inChromium(box, N, groups, id) {
     const work = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map(m => [m.name, m.value]));
     const diff = (a, b) => `script ${((b.ScriptDuration - a.ScriptDuration) * 1000).toFixed(0)} ms, style ${((b.RecalcStyleDuration - a.RecalcStyleDuration) * 1000).toFixed(0)} ms, ` +
       `layout ${((b.LayoutDuration - a.LayoutDuration) * 1000).toFixed(0)} ms, all main-thread tasks ${((b.TaskDuration - a.TaskDuration) * 1000).toFixed(0)} ms`;
+    const profiling = PROFILE ? {
+      profileStart: async () => { await cdp.send('Profiler.enable'); await cdp.send('Profiler.setSamplingInterval', {interval: 200}); await cdp.send('Profiler.start'); },
+      profileStop: async () => topFunctions((await cdp.send('Profiler.stop')).profile),
+    } : {};
     await measure('chromium', (fn, ...args) => page.evaluate(fn, ...args), N, groups, id,
-      {setting: 'headless, software rendering', work, diff});
+      {setting: 'headless, software rendering', work, diff, ...profiling});
     if (page.errors.length) console.log(`  page errors: ${page.errors.join('; ')}`);
   } finally {
     await browser.close();

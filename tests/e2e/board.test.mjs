@@ -49,6 +49,18 @@ test('analysis shows its progress and then the groups', async () => {
   assert.ok(await groupCount() >= 2, 'the three shots give more than one group');
   // Sprite sheets and the threshold plot are there.
   await page.waitForFunction(() => [...document.querySelectorAll('.clip .thumb')].some(t => t.style.backgroundImage.includes('sprites/')));
+  // A card shows its cover frame alone, cut out of the sheet; scrubbing
+  // shows the whole sheet, and leaving the thumbnail the cover again.
+  const thumb = page.locator('.clip .thumb').first();
+  await page.waitForFunction(t => t.style.backgroundImage, await thumb.elementHandle());
+  const cover = await thumb.evaluate(t => /url\("([^"]+)"\)/.exec(t.style.backgroundImage)[1]);
+  assert.match(cover, /^sprites\/\w+\.jpg\?frame=\d+&of=\d+$/);
+  assert.equal(await page.evaluate(async u => { const i = new Image(); i.src = u; await i.decode(); return i.naturalWidth; }, cover), 240);
+  const box = await thumb.boundingBox();
+  await page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2);
+  assert.doesNotMatch(await thumb.evaluate(t => t.style.backgroundImage), /frame=/);
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height + 300);
+  assert.match(await thumb.evaluate(t => t.style.backgroundImage), /frame=/);
   assert.ok(await page.locator('.th-plot path.th-line').count() === 1);
   assert.match(await page.textContent('.th-value'), /\d+ 组/);
   assert.deepEqual(page.errors, []);

@@ -1,16 +1,20 @@
 // The local server against real requests on loopback: byte ranges, exact
 // error answers, path translation, folders, dates, bad requests, a slow
-// reader that must not hold up anyone else, the session cookie, and what a
-// local process without the token can make the server hold.
+// reader that must not hold up anyone else, the session cookie, what a
+// local process without the token can make the server hold, and single
+// frames cut out of sprite sheets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "shell_support.hpp"
@@ -354,6 +358,85 @@ TEST_F(MediaServerTest, BodiesOfFileRequestsAreNeverKept) {
 #endif
     clients.clear();
     EXPECT_EQ(get(s_.port(), "/clip.mp4").body, content_);
+}
+
+// A JPEG strip of `count` frames side by side, `fw` × `fh` each, as sprite
+// sheets are (4:2:0); frame i is filled with red 20·i.
+std::string strip_jpeg(int count, int fw, int fh) {
+    std::vector<unsigned char> rgb(static_cast<size_t>(count * fw * fh * 3));
+    for (int y = 0; y < fh; ++y)
+        for (int x = 0; x < count * fw; ++x) {
+            unsigned char* p = &rgb[static_cast<size_t>((y * count * fw + x) * 3)];
+            p[0] = static_cast<unsigned char>(20 * (x / fw));
+            p[1] = 90;
+            p[2] = 160;
+        }
+    tjhandle h = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(h, rgb.data(), count * fw, 0, fh, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0), 0);
+    std::string jpeg(reinterpret_cast<char*>(out), size);
+    tjFree(out);
+    tjDestroy(h);
+    return jpeg;
+}
+
+// Width, height and mean red of a JPEG image; nothing when it is none.
+std::optional<std::array<double, 3>> jpeg_red(const std::string& jpeg) {
+    tjhandle h = tjInitDecompress();
+    auto* src = reinterpret_cast<unsigned char*>(const_cast<char*>(jpeg.data()));
+    int w = 0, ht = 0, sub = 0, cs = 0;
+    std::optional<std::array<double, 3>> out;
+    if (tjDecompressHeader3(h, src, jpeg.size(), &w, &ht, &sub, &cs) == 0) {
+        std::vector<unsigned char> rgb(static_cast<size_t>(w * ht * 3));
+        if (tjDecompress2(h, src, jpeg.size(), rgb.data(), w, 0, ht, TJPF_RGB, 0) == 0) {
+            double red = 0;
+            for (size_t i = 0; i < rgb.size(); i += 3) red += rgb[i];
+            out = std::array<double, 3>{double(w), double(ht), red / (w * ht)};
+        }
+    }
+    tjDestroy(h);
+    return out;
+}
+
+TEST_F(MediaServerTest, OneFrameOfASpriteSheet) {
+    write_file(s_.work() / "strip.jpg", strip_jpeg(12, 240, 135));
+    write_file(s_.work() / "odd.jpg", strip_jpeg(3, 100, 60));  // frames off the JPEG's block columns
+    const std::string whole = get(s_.port(), "/strip.jpg").body;
+    struct Row {
+        const char* target;
+        int status;
+        int frame;  // the frame served, or -1 for the whole file as it is
+    };
+    const Row rows[] = {
+        {"/strip.jpg?frame=3&of=12", 200, 3}, {"/strip.jpg?frame=0&of=12", 200, 0},
+        {"/strip.jpg?of=12&frame=11", 200, 11}, {"/strip.jpg?frame=12&of=12", 404, 0},
+        {"/strip.jpg?frame=0&of=7", 404, 0},    {"/strip.jpg?frame=1", 404, 0},
+        {"/strip.jpg?of=12", 404, 0},           {"/strip.jpg?frame=-1&of=12", 404, 0},
+        {"/strip.jpg?frame=1x&of=12", 404, 0},  {"/odd.jpg?frame=1&of=3", 404, 0},
+        {"/strip.jpg", 200, -1},                {"/clip.mp4?frame=1&of=2", 200, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        const Response r = get(s_.port(), row.target);
+        ASSERT_EQ(r.status, row.status);
+        if (row.status != 200) continue;
+        if (row.frame < 0) {
+            EXPECT_EQ(r.body, std::string(row.target).starts_with("/clip") ? content_ : whole);
+            continue;
+        }
+        EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+        EXPECT_EQ(request(s_.port(), "HEAD", row.target).header("Content-Length"), std::to_string(r.body.size()));
+        const auto img = jpeg_red(r.body);
+        ASSERT_TRUE(img);
+        EXPECT_EQ((*img)[0], 240);
+        EXPECT_EQ((*img)[1], 135);
+        EXPECT_NEAR((*img)[2], 20 * row.frame, 3);
+        EXPECT_LT(r.body.size(), whole.size() / 4);
+    }
+    // Without the page's session the frames stay closed like the sheet.
+    EXPECT_EQ(test::get(s_.port(), "/strip.jpg?frame=3&of=12").status, 403);
 }
 
 TEST(MediaServerLimits, ConnectionsAreCappedAndIdleOnesClosedEarly) {

@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -160,6 +162,60 @@ Answer fault_answer(int code, const std::string& message) {
     return json_answer(code, json{{"fault", message}});
 }
 
+namespace {
+
+// Frame `index` of a JPEG strip of `count` equal frames side by side (a
+// clip's sprite sheet), cut out without decoding (a lossless crop, so the
+// frame's edges must fall on the JPEG's block columns). Nothing when the
+// file is no such strip.
+std::optional<std::string> strip_frame(int fd, std::uint64_t size, int index, int count) {
+    constexpr std::uint64_t MAX_STRIP = 16u << 20;
+    if (size == 0 || size > MAX_STRIP || count < 1 || index < 0 || index >= count) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    struct Handle {
+        void operator()(void* h) const { tjDestroy(h); }
+    };
+    std::unique_ptr<void, Handle> h(tjInitTransform());
+    if (!h) return std::nullopt;
+    auto* src = reinterpret_cast<unsigned char*>(bytes.data());
+    int w = 0, ht = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(h.get(), src, static_cast<unsigned long>(size), &w, &ht, &subsamp, &colorspace) != 0 ||
+        subsamp < 0 || subsamp >= TJ_NUMSAMP || w % count != 0)
+        return std::nullopt;
+    const int fw = w / count;
+    if (fw % tjMCUWidth[subsamp] != 0) return std::nullopt;
+    tjtransform xf{};
+    xf.r = tjregion{index * fw, 0, fw, 0};
+    xf.op = TJXOP_NONE;
+    xf.options = TJXOPT_CROP;
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    const int rc = tjTransform(h.get(), src, static_cast<unsigned long>(size), 1, &out, &out_size, &xf, 0);
+    std::unique_ptr<unsigned char, decltype(&tjFree)> owned(out, &tjFree);
+    if (rc != 0 || out == nullptr || out_size == 0) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(out), out_size);
+}
+
+// A whole number from a query value (digits only, at most four).
+std::optional<int> small_number(const std::optional<std::string>& v) {
+    if (!v || v->empty() || v->size() > 4) return std::nullopt;
+    int n = 0;
+    for (char c : *v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
 Answer file_answer(const std::filesystem::path& root, const FileRequest& req) {
     const std::string_view target = req.target;
     const bool head_only = req.head_only;
@@ -200,6 +256,34 @@ Answer file_answer(const std::filesystem::path& root, const FileRequest& req) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::string type = http::content_type_for(path);
     const std::string modified = http::http_date(st.st_mtime);
+
+    // "?frame=I&of=N": frame I of a JPEG strip of N frames (the board shows
+    // one frame of each clip's sprite sheet and needs no more decoded).
+    const std::string_view query = http::target_query(target);
+    const auto frame = small_number(http::query_param(query, "frame"));
+    const auto of = small_number(http::query_param(query, "of"));
+    if (!folder && (frame || of) && type == "image/jpeg") {
+        if (!frame || !of) return error_answer(404, "File not found", head_only);
+        if (req.if_modified_since && !req.if_none_match) {
+            const auto since = http::parse_http_date(*req.if_modified_since);
+            if (since && st.st_mtime <= *since) {
+                Answer a;
+                a.head = status_head(304, http::reason_phrase(304));
+                a.head += "\r\n";
+                return a;
+            }
+        }
+        auto cut = strip_frame(fd.get(), size, *frame, *of);
+        if (!cut) return error_answer(404, "File not found", head_only);
+        Answer a;
+        a.head = status_head(200, "OK");
+        add_header(a.head, "Content-Type", type);
+        add_header(a.head, "Content-Length", std::to_string(cut->size()));
+        add_header(a.head, "Last-Modified", modified);
+        a.head += "\r\n";
+        if (!head_only) a.body = std::move(*cut);
+        return a;
+    }
 
     if (has_range && !folder) {
         const auto range = http::parse_range(*req.range, size);

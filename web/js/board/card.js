@@ -26,6 +26,23 @@ export function spriteUrl(item) {
   return item.sprite ? `url("${item.sprite.replace(/["\\]/g, encodeURIComponent)}")` : '';
 }
 
+const coverFrame = item => Math.min(Math.max(1, item.cols | 0) - 1, Math.max(0, item.frame | 0));
+// The cover frame alone, cut out of the sheet by the server: a card decodes
+// one frame rather than the whole sheet.
+const coverHref = item => `${item.sprite}?frame=${coverFrame(item)}&of=${Math.max(1, item.cols | 0)}`;
+const coverUrl = item => item.sprite ? `url("${coverHref(item).replace(/["\\]/g, encodeURIComponent)}")` : '';
+// What a thumbnail shows when it is not scrubbed: its cover frame, or the
+// cover's place on the whole sheet when the frame cannot be cut out.
+function showCover(el, item, tw) {
+  if (item.coverless) {
+    el.style.backgroundImage = spriteUrl(item);
+    return showFrame(el, item, item.frame, tw);
+  }
+  el.style.backgroundImage = coverUrl(item);
+  el.style.backgroundSize = '100% 100%';
+  el.style.backgroundPosition = '0 0';
+}
+
 export function createCards(B) {
   const {S, scroller, groupsBox} = B;
   const clipEls = new Map();    // id -> card element
@@ -41,14 +58,17 @@ export function createCards(B) {
     }
   }, {root: scroller, rootMargin: '600px 0px'});
 
-  // The sheet is decoded off the main thread before the card shows it, so
-  // that no scrolled frame waits for a sheet to be decoded while painting.
+  // The cover is decoded off the main thread before the card shows it, so
+  // that no scrolled frame waits for an image to be decoded while painting.
   function showSprite(card, item) {
     if (!item.sprite) return;
     const img = new Image();
-    img.src = item.sprite;
-    const show = () => { if (!card.firstChild.style.backgroundImage) card.firstChild.style.backgroundImage = spriteUrl(item); };
-    img.decode().then(show, show);
+    img.src = coverHref(item);
+    const show = () => {
+      const th = card.firstChild;
+      if (!th.style.backgroundImage && !(hover && hover.id === item.id)) showCover(th, item, thumbBox(item).tw);
+    };
+    img.decode().then(show, () => { item.coverless = true; show(); });
   }
 
   const cardWidth = tw => TW === TW_COMPACT ? tw + 6 : Math.max(tw, 150);
@@ -61,7 +81,7 @@ export function createCards(B) {
       const {tw, th} = thumbBox(it);
       Object.assign(card.firstChild.style, {width: tw + 'px', height: th + 'px'});
       card.style.width = cardWidth(tw) + 'px';
-      showFrame(card.firstChild, it, it.frame, tw);
+      if (card.firstChild.style.backgroundImage) showCover(card.firstChild, it, tw);
     }
   }
   function makeClip(item) {
@@ -88,8 +108,8 @@ export function createCards(B) {
     const tag = card.querySelector('.ctag'), pr = card.querySelector('.cprompt');
     if (document.activeElement !== tag && tag.value !== item.tag) tag.value = item.tag;
     if (document.activeElement !== pr && pr.value !== item.prompt) pr.value = item.prompt;
-    const {tw} = thumbBox(item);
-    if (!(hover && hover.id === item.id)) showFrame(card.firstChild, item, item.frame, tw);
+    const th = card.firstChild;
+    if (th.style.backgroundImage && !(hover && hover.id === item.id)) showCover(th, item, thumbBox(item).tw);
   }
   function fillClip(card, item) {
     card.classList.toggle('is-new', !!item.isNew);
@@ -101,7 +121,6 @@ export function createCards(B) {
     const name = card.querySelector('.cname');
     name.textContent = item.name; name.title = item.name;
     card.querySelector('.dur').textContent = `${item.seconds} 秒`;
-    if (card.firstChild.style.backgroundImage) card.firstChild.style.backgroundImage = spriteUrl(item);
     fillFields(card, item);
   }
   function clipEl(id) {
@@ -126,7 +145,9 @@ export function createCards(B) {
     if (!th) return;
     const card = th.parentNode, it = S.items.get(card.dataset.id);
     if (!it) return;
-    if (!th.style.backgroundImage) th.style.backgroundImage = spriteUrl(it);
+    // Scrubbing shows the whole sheet.
+    const sheet = spriteUrl(it);
+    if (th.style.backgroundImage !== sheet) th.style.backgroundImage = sheet;
     const r = th.getBoundingClientRect();
     const cols = Math.max(1, it.cols | 0);
     const f = Math.min(cols - 1, Math.max(0, Math.floor(((e.clientX - r.left) / r.width) * cols)));
@@ -141,7 +162,7 @@ export function createCards(B) {
     if (!th || th.contains(e.relatedTarget)) return;
     const card = th.parentNode, it = S.items.get(card.dataset.id);
     card.classList.remove('scrub');
-    if (hover && it && hover.id === it.id) { hover = null; showFrame(th, it, it.frame, thumbBox(it).tw); }
+    if (hover && it && hover.id === it.id) { hover = null; showCover(th, it, thumbBox(it).tw); }
   });
   groupsBox.addEventListener('click', e => {
     // Clicking a scrubbed thumbnail with Alt held sets the cover frame.
