@@ -203,6 +203,20 @@ std::optional<std::string> strip_frame(int fd, std::uint64_t size, int index, in
     return std::string(reinterpret_cast<const char*>(out), out_size);
 }
 
+// Whether the request's If-Modified-Since date covers the file.
+bool not_modified(const FileRequest& req, const struct stat& st) {
+    if (!req.if_modified_since || req.if_none_match) return false;
+    const auto since = http::parse_http_date(*req.if_modified_since);
+    return since && st.st_mtime <= *since;
+}
+
+Answer not_modified_answer() {
+    Answer a;
+    a.head = status_head(304, http::reason_phrase(304));
+    a.head += "\r\n";
+    return a;
+}
+
 // A whole number from a query value (digits only, at most four).
 std::optional<int> small_number(const std::optional<std::string>& v) {
     if (!v || v->empty() || v->size() > 4) return std::nullopt;
@@ -264,15 +278,7 @@ Answer file_answer(const std::filesystem::path& root, const FileRequest& req) {
     const auto of = small_number(http::query_param(query, "of"));
     if (!folder && (frame || of) && type == "image/jpeg") {
         if (!frame || !of) return error_answer(404, "File not found", head_only);
-        if (req.if_modified_since && !req.if_none_match) {
-            const auto since = http::parse_http_date(*req.if_modified_since);
-            if (since && st.st_mtime <= *since) {
-                Answer a;
-                a.head = status_head(304, http::reason_phrase(304));
-                a.head += "\r\n";
-                return a;
-            }
-        }
+        if (not_modified(req, st)) return not_modified_answer();
         auto cut = strip_frame(fd.get(), size, *frame, *of);
         if (!cut) return error_answer(404, "File not found", head_only);
         Answer a;
@@ -314,15 +320,7 @@ Answer file_answer(const std::filesystem::path& root, const FileRequest& req) {
         return a;
     }
 
-    if (req.if_modified_since && !req.if_none_match) {
-        const auto since = http::parse_http_date(*req.if_modified_since);
-        if (since && st.st_mtime <= *since) {
-            Answer a;
-            a.head = status_head(304, http::reason_phrase(304));
-            a.head += "\r\n";
-            return a;
-        }
-    }
+    if (not_modified(req, st)) return not_modified_answer();
     Answer a;
     a.head = status_head(200, "OK");
     add_header(a.head, "Content-Type", type);
