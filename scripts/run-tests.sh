@@ -61,7 +61,7 @@ if [ -x tests/packaging/check_package.sh ] && command -v cpack >/dev/null 2>&1; 
 fi
 
 if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
-  step "fuzz build" make build-fuzz >/dev/null
+  step "fuzz build" bash -c "make build-fuzz >/dev/null"
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     args=(-runs=20000 -max_len=4096 -artifact_prefix=build-fuzz/)
@@ -79,7 +79,7 @@ if [ -f tests/e2e/package.json ]; then
   step "page tests (chromium)" node_tests tests/e2e chromium.tap
 fi
 
-if [ -x tests/shell/window_smoke.sh ] && ldd "$build/ostrel" 2>/dev/null | grep -q libwebkit2gtk; then
+if [ -x tests/shell/window_smoke.sh ] && ldd "$build/ostrel" 2>/dev/null | grep libwebkit2gtk >/dev/null; then
   step "window smoke test (Xvfb)" bash tests/shell/window_smoke.sh "$build/ostrel"
   # The page in the application's own window (WebKitGTK), through WebKitWebDriver.
   if [ -d tests/webkit ] && command -v WebKitWebDriver >/dev/null 2>&1; then
