@@ -213,6 +213,10 @@ async function inWebKit(box, N, groups, id) {
   const w = await openWindow(box);
   try {
     await w.timeouts(300000);
+    // The same 1,280 × 800 page as in chromium.
+    const [iw, ih] = await w.run(() => [innerWidth, innerHeight]);
+    const rect = await w.cmd('GET', '/window/rect');
+    await w.cmd('POST', '/window/rect', {width: rect.width + 1280 - iw, height: rect.height + 800 - ih});
     await w.waitForSelector('.pcard');
     await w.run(PAGE.setCompact, COMPACT);
     await w.refresh();
