@@ -189,17 +189,9 @@ void run(int n, const fs::path& root) {
             added.push_back(orig);
         }
         Step s("scan placement of 100 new clips");
-        int joined = 0;
-        for (const auto& orig : added) {
-            const auto choice = b->_best_group(orig, b->groups, 0.45);
-            if (choice) {
-                b->groups[*choice]["origs"].push_back(orig);
-                ++joined;
-            } else {
-                b->groups.push_back(json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", json::array({orig})}});
-            }
-        }
-        s.done(std::to_string(joined) + " joined a group");
+        const size_t before = b->groups.size();
+        b->_place_new(added, 0.45);
+        s.done(std::to_string(added.size() - (b->groups.size() - before)) + " joined a group");
     }
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -87,14 +87,16 @@ struct Prepared {
 
 // Stacks, centres (4 clips or more) and scales the fingerprints' rows to
 // unit length, segment by segment, into panels.
-Prepared prepare(std::span<const VideoInfo> infos) {
-    const Eigen::Index n = static_cast<Eigen::Index>(infos.size());
+// `at(i)` is the i-th of n clips.
+template <class At>
+Prepared prepare(size_t count, At&& at) {
+    const Eigen::Index n = static_cast<Eigen::Index>(count);
     if (n == 0) throw std::invalid_argument("similarity_matrix: no fingerprints");
-    const Eigen::Index segs = infos[0].fingerprint.rows();
-    const Eigen::Index dim = infos[0].fingerprint.cols();
+    const Eigen::Index segs = at(0).fingerprint.rows();
+    const Eigen::Index dim = at(0).fingerprint.cols();
     if (segs < 1) throw std::invalid_argument("similarity_matrix: empty fingerprint");
-    for (const auto& v : infos)
-        if (v.fingerprint.rows() != segs || v.fingerprint.cols() != dim)
+    for (size_t i = 0; i < count; ++i)
+        if (at(i).fingerprint.rows() != segs || at(i).fingerprint.cols() != dim)
             throw std::invalid_argument("similarity_matrix: fingerprints of different shapes");
 
     Prepared pr;
@@ -103,7 +105,7 @@ Prepared prepare(std::span<const VideoInfo> infos) {
     const size_t panels = (size_t(n) + W - 1) / W + TP;
     MatF u(n, dim);
     for (Eigen::Index s = 0; s < segs; ++s) {
-        for (Eigen::Index i = 0; i < n; ++i) u.row(i) = infos[size_t(i)].fingerprint.row(s);
+        for (Eigen::Index i = 0; i < n; ++i) u.row(i) = at(size_t(i)).fingerprint.row(s);
         if (n >= MIN_VIDEOS_FOR_CENTERING) {
             // The mean is summed in float64 and kept in float32.
             const Eigen::RowVectorXf mean = (u.cast<double>().colwise().sum() / double(n)).cast<float>();
@@ -124,8 +126,12 @@ Prepared prepare(std::span<const VideoInfo> infos) {
         }
     }
     pr.frames.resize(size_t(n));
-    for (size_t i = 0; i < size_t(n); ++i) pr.frames[i] = infos[i].frame_count;
+    for (size_t i = 0; i < size_t(n); ++i) pr.frames[i] = at(i).frame_count;
     return pr;
+}
+
+Prepared prepare(std::span<const VideoInfo> infos) {
+    return prepare(infos.size(), [&](size_t i) -> const VideoInfo& { return infos[i]; });
 }
 
 // Dot products of clips i[0..R-1] with the clips of panels p .. p + TP - 1,
@@ -235,9 +241,9 @@ SimMatrix similarity_matrix(std::span<const VideoInfo> infos) {
     return c;
 }
 
-std::vector<double> similarity_row(std::span<const VideoInfo> infos, size_t k) {
-    if (k >= infos.size()) throw std::out_of_range("similarity_row: no such clip");
-    const Prepared pr = prepare(infos);
+namespace {
+
+std::vector<double> row_of(const Prepared& pr, size_t k) {
     const size_t n = pr.n, segs = pr.segs.size();
     const Finisher finish{double(segs)};
     std::vector<double> out(n);
@@ -255,6 +261,18 @@ std::vector<double> similarity_row(std::span<const VideoInfo> infos, size_t k) {
     }
     out[k] = 1.0;
     return out;
+}
+
+}  // namespace
+
+std::vector<double> similarity_row(std::span<const VideoInfo> infos, size_t k) {
+    if (k >= infos.size()) throw std::out_of_range("similarity_row: no such clip");
+    return row_of(prepare(infos), k);
+}
+
+std::vector<double> similarity_row(std::span<const VideoInfo* const> infos, size_t k) {
+    if (k >= infos.size()) throw std::out_of_range("similarity_row: no such clip");
+    return row_of(prepare(infos.size(), [&](size_t i) -> const VideoInfo& { return *infos[i]; }), k);
 }
 
 }  // namespace ostrel::core

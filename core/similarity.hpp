@@ -69,5 +69,8 @@ SimTriangle similarity_triangle(std::span<const VideoInfo> infos);
 // Row k of similarity_matrix(infos), bit for bit, at the cost of one row:
 // what placing one clip among many needs.
 std::vector<double> similarity_row(std::span<const VideoInfo> infos, size_t k);
+// The same over clips held elsewhere, so that a caller placing many clips
+// need not copy them for each.
+std::vector<double> similarity_row(std::span<const VideoInfo* const> infos, size_t k);
 
 }  // namespace ostrel::core

@@ -160,6 +160,9 @@ TEST(Similarity, TriangleAndRowsAreTheMatrixBitForBit) {
             const std::vector<double> row = similarity_row(v, size_t(k));
             ASSERT_EQ(row.size(), size_t(n));
             for (int j = 0; j < n; ++j) ASSERT_EQ(row[size_t(j)], m(k, j)) << n << ": row " << k << ", " << j;
+            std::vector<const VideoInfo*> held;
+            for (const auto& i : v) held.push_back(&i);
+            ASSERT_EQ(similarity_row(std::span<const VideoInfo* const>(held), size_t(k)), row);
         }
     }
     EXPECT_THROW(similarity_row(random_infos(3, 4, 1), 3), std::out_of_range);

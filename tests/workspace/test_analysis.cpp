@@ -385,6 +385,43 @@ TEST_F(BestGroup, NoChoiceWithoutEveryFingerprint) {
 }
 
 
+TEST_F(BestGroup, NewClipsArePlacedAsOneAtATimeWould) {
+    // Two shots on the board; new takes of them, and of a third shot whose
+    // first take starts a group that the later ones join.
+    put("a1.mp4", fingerprint(0, 1, 0.2f));
+    put("a2.mp4", fingerprint(0, 2, 0.3f));
+    put("b1.mp4", fingerprint(3, 4, 0.2f));
+    const std::vector<std::string> added{"c1.mp4", "a3.mp4", "c2.mp4", "b2.mp4", "c3.mp4", "lone.mp4"};
+    put("c1.mp4", fingerprint(5, 6, 0.1f));
+    put("a3.mp4", fingerprint(0, 1, 0.5f));
+    put("c2.mp4", fingerprint(5, 6, 0.4f));
+    put("b2.mp4", fingerprint(3, 1, 0.3f));
+    put("c3.mp4", fingerprint(5, 0, 0.2f));
+    put("lone.mp4", fingerprint(7, 2, 0.9f));
+    const json board = json::array({group({"a1.mp4", "a2.mp4"}), group({}), group({"b1.mp4"})});
+    for (const double threshold : {-1.0, 0.5, 0.8, 2.0}) {
+        SCOPED_TRACE(threshold);
+        json one = board;
+        for (const auto& orig : added) {
+            if (const auto choice = p.b->_best_group(orig, one, threshold))
+                one[*choice]["origs"].push_back(orig);
+            else
+                one.push_back(group({orig}));
+        }
+        p.b->groups = board;
+        p.b->_place_new(added, threshold);
+        EXPECT_EQ(p.b->groups, one);
+    }
+    // With a listed clip that cannot be compared, each new clip gets a group
+    // of its own, as one at a time; on an empty board too.
+    p.b->groups = json::array({group({"a1.mp4", "ghost.mp4"})});
+    p.b->_place_new({"a3.mp4", "c1.mp4"}, -1.0);
+    EXPECT_EQ(p.b->groups, json::array({group({"a1.mp4", "ghost.mp4"}), group({"a3.mp4"}), group({"c1.mp4"})}));
+    p.b->groups = json::array({group({})});
+    p.b->_place_new({"a3.mp4", "a1.mp4"}, -1.0);
+    EXPECT_EQ(p.b->groups, json::array({group({}), group({"a3.mp4"}), group({"a1.mp4"})}));
+}
+
 // Re-grouping from the kept merge history: a project of synthetic clips
 // (records and fingerprint files, no videos) in takes of a few shots.
 class KeptHistory : public ::testing::Test {

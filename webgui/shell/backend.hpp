@@ -198,6 +198,9 @@ public:
     std::vector<std::string> _uncommitted() const;
     std::optional<size_t> _best_group(const std::string& orig, const json& groups_list,
                                       double threshold);
+    // Puts clips new to the board into `groups` as a scan does: each in
+    // the group _best_group picks given those placed before it, or alone.
+    void _place_new(const std::vector<std::string>& added, double threshold);
     json _idx_groups_to_state(const core::Partition& idx_groups,
                               const std::vector<std::string>& origs) const;
     void _touch_scan_time();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/discovery.hpp"
@@ -298,19 +299,7 @@ json Backend::scan(double threshold) {
 
     if (groups.empty())
         groups.push_back(json{{"name", "组01"}, {"note", ""}, {"prompt", ""}, {"origs", json::array()}});
-    bool any_listed = false;
-    for (const auto& g : groups)
-        if (g.is_object() && g.contains("origs") && g["origs"].is_array() && !g["origs"].empty())
-            any_listed = true;
-
-    for (const auto& orig : added) {
-        const std::optional<size_t> choice =
-            any_listed ? _best_group(orig, groups, threshold) : std::nullopt;
-        if (choice)
-            groups[*choice]["origs"].push_back(orig);
-        else
-            groups.push_back(json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", json::array({orig})}});
-    }
+    _place_new(added, threshold);
     _persist();
     if (cancelled) return error_record(CANCELLED);
 
@@ -358,24 +347,32 @@ std::optional<core::SimTriangle> Backend::_sim_triangle(const std::vector<std::s
 
 // The new clip's row of the similarity matrix over every listed clip plus
 // itself: the same values as the whole matrix, at the cost of one row.
-std::optional<size_t> Backend::_best_group(const std::string& orig, const json& groups_list,
-                                           double threshold) {
-    if (!groups_list.is_array() || !_get_fp(orig)) return std::nullopt;
-    std::vector<std::string> set;
-    std::map<std::string, size_t> index;
-    auto add = [&](const std::string& o) {
-        if (index.emplace(o, set.size()).second) set.push_back(o);
-    };
-    for (const auto& g : groups_list) {
-        if (!g.is_object() || !g.contains("origs") || !g["origs"].is_array()) continue;
-        for (const auto& o : g["origs"])
-            if (o.is_string()) add(o.get<std::string>());
-    }
-    add(orig);
-    const auto infos = _infos(set);
-    if (!infos) return std::nullopt;
-    const std::vector<double> row = core::similarity_row(*infos, index.at(orig));
+namespace {
 
+// Clips in a fixed order, each once, with their places. The names are
+// views of the groups' own texts (and the caller's), which must outlive it.
+struct ClipOrder {
+    std::vector<std::string_view> origs;
+    std::unordered_map<std::string_view, size_t> place;
+    void add(std::string_view o) {
+        if (place.emplace(o, origs.size()).second) origs.push_back(o);
+    }
+    // Every clip the groups list, in board order.
+    explicit ClipOrder(const json& groups_list) {
+        for (const auto& g : groups_list) {
+            if (!g.is_object() || !g.contains("origs") || !g["origs"].is_array()) continue;
+            for (const auto& o : g["origs"])
+                if (o.is_string()) add(o.get_ref<const std::string&>());
+        }
+    }
+    std::vector<std::string> names() const { return {origs.begin(), origs.end()}; }
+};
+
+// The group whose members are on average most similar to a clip (the first
+// of equal averages), when that average reaches the threshold. `row` holds
+// the clip's similarity to every clip of `order`.
+std::optional<size_t> best_of(const json& groups_list, const ClipOrder& order,
+                              const std::vector<double>& row, double threshold) {
     double best_score = -2.0;
     std::optional<size_t> best;
     for (size_t gi = 0; gi < groups_list.size(); ++gi) {
@@ -385,7 +382,7 @@ std::optional<size_t> Backend::_best_group(const std::string& orig, const json& 
         size_t count = 0;
         for (const auto& o : g["origs"]) {
             if (!o.is_string()) continue;
-            sum += row[index.at(o.get<std::string>())];
+            sum += row[order.place.at(o.get_ref<const std::string&>())];
             ++count;
         }
         if (count == 0) continue;
@@ -397,6 +394,58 @@ std::optional<size_t> Backend::_best_group(const std::string& orig, const json& 
     }
     if (best && best_score >= threshold) return best;
     return std::nullopt;
+}
+
+json own_group(const std::string& orig) {
+    return json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", json::array({orig})}};
+}
+
+}  // namespace
+
+std::optional<size_t> Backend::_best_group(const std::string& orig, const json& groups_list,
+                                           double threshold) {
+    if (!groups_list.is_array() || !_get_fp(orig)) return std::nullopt;
+    ClipOrder order(groups_list);
+    order.add(orig);
+    const auto infos = _infos(order.names());
+    if (!infos) return std::nullopt;
+    return best_of(groups_list, order, core::similarity_row(*infos, order.place.at(orig)), threshold);
+}
+
+void Backend::_place_new(const std::vector<std::string>& added, double threshold) {
+    bool any_listed = false;
+    for (const auto& g : groups)
+        if (g.is_object() && g.contains("origs") && g["origs"].is_array() && !g["origs"].empty())
+            any_listed = true;
+    // Every clip a placement may compare, read once for all of them.
+    std::optional<std::vector<core::VideoInfo>> infos;
+    std::unordered_map<std::string, size_t> read;
+    if (any_listed) {
+        ClipOrder all(groups);
+        for (const auto& orig : added) all.add(orig);
+        infos = _infos(all.names());
+        for (size_t i = 0; infos && i < all.origs.size(); ++i) read.emplace(all.origs[i], i);
+    }
+    for (const auto& orig : added) {
+        std::optional<size_t> choice;
+        if (infos) {
+            // The clips in the order _best_group takes them: the centring
+            // of the fingerprints depends on the set and its order.
+            ClipOrder order(groups);
+            order.add(orig);
+            std::vector<const core::VideoInfo*> set;
+            set.reserve(order.origs.size());
+            for (const auto o : order.origs) set.push_back(&(*infos)[read.find(std::string(o))->second]);
+            choice = best_of(groups, order, core::similarity_row(set, order.place.at(orig)), threshold);
+        } else if (any_listed) {
+            // Some clip cannot be compared: _best_group says what then.
+            choice = _best_group(orig, groups, threshold);
+        }
+        if (choice)
+            groups[*choice]["origs"].push_back(orig);
+        else
+            groups.push_back(own_group(orig));
+    }
 }
 
 json Backend::_idx_groups_to_state(const core::Partition& idx_groups,
