@@ -69,9 +69,20 @@ std::optional<json> Backend::_load_state() {
 
 void Backend::_persist() {
     if (!proj) return;
+    // The board and the records are lent to the state for writing, not
+    // copied (tens of thousands of records), and given back however the
+    // writing ends.
     json state = json::object();
-    state["groups"] = groups;
-    state["meta"] = meta;
+    state["groups"] = std::move(groups);
+    state["meta"] = std::move(meta);
+    struct GiveBack {
+        json& state;
+        Backend& b;
+        ~GiveBack() {
+            b.groups = std::move(state["groups"]);
+            b.meta = std::move(state["meta"]);
+        }
+    } give_back{state, *this};
     state["last_scan"] = last_scan;
     state["lib"] = lib_name;
     // Added after the original four members; readers that do not know it skip it.
