@@ -61,8 +61,9 @@ bool present(const fs::path& p) {
 std::string Backend::_video_url(const std::string& orig, const json& clip_meta) const {
     std::string rel = clip_meta.is_object() ? text_or_empty(clip_meta, "rel") : std::string();
     if (rel.empty()) rel = orig;
-    // A clip whose exported copy is gone plays from where it first lay.
-    if (proj && source && !present(*source / rel) && present(*source / orig)) rel = orig;
+    // A clip whose exported copy is gone plays from where it first lay
+    // (only an exported clip can lie elsewhere: no look at the disk otherwise).
+    if (proj && source && rel != orig && !present(*source / rel) && present(*source / orig)) rel = orig;
     std::string url = "videos/";
     size_t start = 0;
     for (;;) {
