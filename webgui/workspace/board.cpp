@@ -108,7 +108,7 @@ json Backend::_payload() const {
                 items.push_back(std::move(item));
             }
         }
-        json pg = json::object();
+        json pg = object_with_room(5);
         pg["name"] = text_or_empty(g, "name");
         pg["note"] = text_or_empty(g, "note");
         pg["prompt"] = text_or_empty(g, "prompt");
@@ -116,7 +116,8 @@ json Backend::_payload() const {
         pg["hasNew"] = has_new;
         out_groups.push_back(std::move(pg));
     }
-    json payload = json::object();
+    // Room for what callers add to the board (threshold, counts, ...).
+    json payload = object_with_room(8);
     payload["groups"] = std::move(out_groups);
     payload["last_scan"] = last_scan;
     return payload;

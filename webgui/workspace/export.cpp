@@ -166,7 +166,10 @@ fs::path free_place(const fs::path& place, const std::set<fs::path>& also_taken 
     const std::string stem = place.stem().string();
     const std::string ext = place.extension().string();
     for (int k = 2;; ++k) {
-        const fs::path cand = place.parent_path() / fit_name(stem, "_" + std::to_string(k) + ext);
+        std::string suffix = "_";  // (built step by step: GCC 12 warns falsely on "_" + string)
+        suffix += std::to_string(k);
+        suffix += ext;
+        const fs::path cand = place.parent_path() / fit_name(stem, suffix);
         if (!taken(cand)) return cand;
     }
 }

@@ -72,7 +72,7 @@ void Backend::_persist() {
     // The board and the records are lent to the state for writing, not
     // copied (tens of thousands of records), and given back however the
     // writing ends.
-    json state = json::object();
+    json state = object_with_room(5);
     state["groups"] = std::move(groups);
     state["meta"] = std::move(meta);
     struct GiveBack {
