@@ -33,16 +33,22 @@
 
   const token = tokenFromAddress();
 
+  // The request of one call; `keepalive` lets it outlive the page.
+  function post(name, body, keepalive) {
+    return fetch('/api/call/' + encodeURIComponent(name), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Ostrel-Token': token },
+      body,
+      cache: 'no-store',
+      credentials: 'same-origin',
+      keepalive,
+    });
+  }
+
   async function call(name, args) {
     let response;
     try {
-      response = await fetch('/api/call/' + encodeURIComponent(name), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Ostrel-Token': token },
-        body: JSON.stringify(args),
-        cache: 'no-store',
-        credentials: 'same-origin',
-      });
+      response = await post(name, JSON.stringify(args), false);
     } catch (e) {
       throw new Error('无法连接到 Ostrel 后台：' + (e && e.message ? e.message : e));
     }
@@ -69,14 +75,7 @@
   function send(name, args) {
     const body = JSON.stringify(args);
     if (new Blob([body]).size > KEEPALIVE_MAX) return false;
-    fetch('/api/call/' + encodeURIComponent(name), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Ostrel-Token': token },
-      body,
-      cache: 'no-store',
-      credentials: 'same-origin',
-      keepalive: true,
-    }).catch(() => { /* the page is gone; nothing to tell */ });
+    post(name, body, true).catch(() => { /* the page is gone; nothing to tell */ });
     return true;
   }
 

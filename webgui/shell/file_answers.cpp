@@ -217,15 +217,9 @@ Answer not_modified_answer() {
     return a;
 }
 
-// A whole number from a query value (digits only, at most four).
+// A whole number of one to four digits from a query value.
 std::optional<int> small_number(const std::optional<std::string>& v) {
-    if (!v || v->empty() || v->size() > 4) return std::nullopt;
-    int n = 0;
-    for (char c : *v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
+    return v ? http::digits(*v, 1, 4) : std::nullopt;
 }
 
 }  // namespace

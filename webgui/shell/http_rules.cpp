@@ -232,6 +232,16 @@ std::string content_type_for(std::string_view file_name) {
     return "application/octet-stream";
 }
 
+std::optional<int> digits(std::string_view s, size_t min_len, size_t max_len) {
+    if (s.size() < min_len || s.size() > max_len) return std::nullopt;
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
 namespace {
 
 constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -242,16 +252,6 @@ std::optional<int> month_of(std::string_view m) {
     for (size_t i = 0; i < MONTHS.size(); ++i)
         if (iequals(m, MONTHS[i])) return static_cast<int>(i);
     return std::nullopt;
-}
-
-std::optional<int> digits(std::string_view s, size_t min_len, size_t max_len) {
-    if (s.size() < min_len || s.size() > max_len) return std::nullopt;
-    int v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return v;
 }
 
 std::vector<std::string_view> split_blanks(std::string_view s) {

@@ -85,6 +85,10 @@ bool same_secret(std::string_view a, std::string_view b);
 // absent.
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
 
+// A whole number written with min_len to max_len decimal digits and nothing
+// else; nothing otherwise.
+std::optional<int> digits(std::string_view s, size_t min_len, size_t max_len);
+
 // One query parameter's value, percent-decoded ('+' as blank); nothing when absent.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 

@@ -419,7 +419,11 @@ void Backend::_place_new(const std::vector<std::string>& added, double threshold
             any_listed = true;
     // Every clip a placement may compare, read once for all of them.
     std::optional<std::vector<core::VideoInfo>> infos;
-    std::unordered_map<std::string, size_t> read;
+    // (Looked up by the views of each placement's order, without copies.)
+    struct Hash : std::hash<std::string_view> {
+        using is_transparent = void;
+    };
+    std::unordered_map<std::string, size_t, Hash, std::equal_to<>> read;
     if (any_listed) {
         ClipOrder all(groups);
         for (const auto& orig : added) all.add(orig);
@@ -435,7 +439,7 @@ void Backend::_place_new(const std::vector<std::string>& added, double threshold
             order.add(orig);
             std::vector<const core::VideoInfo*> set;
             set.reserve(order.origs.size());
-            for (const auto o : order.origs) set.push_back(&(*infos)[read.find(std::string(o))->second]);
+            for (const auto o : order.origs) set.push_back(&(*infos)[read.find(o)->second]);
             choice = best_of(groups, order, core::similarity_row(set, order.place.at(orig)), threshold);
         } else if (any_listed) {
             // Some clip cannot be compared: _best_group says what then.

@@ -22,15 +22,16 @@ export function showFrame(el, item, f, tw) {
   el.style.backgroundPosition = `-${Math.min(cols - 1, Math.max(0, f | 0)) * tw}px 0`;
 }
 
+const cssUrl = href => `url("${href.replace(/["\\]/g, encodeURIComponent)}")`;
 export function spriteUrl(item) {
-  return item.sprite ? `url("${item.sprite.replace(/["\\]/g, encodeURIComponent)}")` : '';
+  return item.sprite ? cssUrl(item.sprite) : '';
 }
 
 const coverFrame = item => Math.min(Math.max(1, item.cols | 0) - 1, Math.max(0, item.frame | 0));
 // The cover frame alone, cut out of the sheet by the server: a card decodes
 // one frame rather than the whole sheet.
 const coverHref = item => `${item.sprite}?frame=${coverFrame(item)}&of=${Math.max(1, item.cols | 0)}`;
-const coverUrl = item => item.sprite ? `url("${coverHref(item).replace(/["\\]/g, encodeURIComponent)}")` : '';
+const coverUrl = item => item.sprite ? cssUrl(coverHref(item)) : '';
 // What a thumbnail shows when it is not scrubbed: its cover frame, or the
 // cover's place on the whole sheet when the frame cannot be cut out.
 function showCover(el, item, tw) {
