@@ -3,9 +3,11 @@
 // one alone at larger n. Prints figures; never fails on speed.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "bench/bench_clock.hpp"
@@ -35,6 +37,17 @@ static SimMatrix batch_like(int n, unsigned seed) {
     return m;
 }
 
+// The same values straight into the triangle the grouping works on, so that
+// the timing of one large size leaves out building it (analysis fills it
+// from the products itself).
+static SimTriangle batch_like_triangle(int n, unsigned seed) {
+    const SimMatrix m = batch_like(n, seed);
+    SimTriangle t(n);
+    for (int i = 0; i + 1 < n; ++i)
+        for (int j = i + 1; j < n; ++j) t.at(i, j) = m(i, j);
+    return t;
+}
+
 static bool same(const MergeHistory& a, const MergeHistory& b) {
     if (a.merges().size() != b.merges().size()) return false;
     for (size_t t = 0; t < a.merges().size(); ++t) {
@@ -45,13 +58,22 @@ static bool same(const MergeHistory& a, const MergeHistory& b) {
 }
 
 int main(int argc, char** argv) {
-    if (argc > 1) {  // one size, the fast algorithm only (for profiling)
+    if (argc > 1) {  // one size, the fast algorithm only (for profiling); [runs]: the least of several
         const int n = std::atoi(argv[1]);
-        const SimMatrix m = batch_like(n, unsigned(n));
-        const auto t0 = Clock::now();
-        const double c0 = cpu_now();
-        const MergeHistory fast = _agglomerate(m);
-        std::printf("n=%d fast %.3f s wall, %.3f s cpu\n", n, seconds_since(t0), cpu_now() - c0);
+        const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+        const SimTriangle master = batch_like_triangle(n, unsigned(n));
+        double best_wall = 1e300, best_cpu = 1e300;
+        for (int r = 0; r < runs; ++r) {
+            SimTriangle t(n);  // a copy: the agglomeration uses its table up
+            std::memcpy(t.data(), master.data(), SimTriangle::size_for(size_t(n)) * sizeof(double));
+            const auto t0 = Clock::now();
+            const double c0 = cpu_now();
+            const MergeHistory fast = _agglomerate(std::move(t));
+            best_wall = std::min(best_wall, seconds_since(t0));
+            best_cpu = std::min(best_cpu, cpu_now() - c0);
+        }
+        std::printf("n=%d fast %.3f s wall, %.3f s cpu (on a filled triangle, as analysis gives it; least of %d)\n", n,
+                    best_wall, best_cpu, runs);
         return 0;
     }
     std::printf("complete-linkage agglomeration, shot-like matrices (values to 1/1000)\n");

@@ -164,33 +164,42 @@ MergeHistory _agglomerate_reference(const SimMatrix& sim) {
  * and D[k][a] can only have gone down (ties were already resolved to the
  * smaller index, which stays where it was).
  *
- * Only the upper triangle is kept (D[r][s] for r < s, packed row by row),
- * which is all a row's search reads. A dead group's column is set to minus
- * infinity, so a search is a plain maximum over the row, eight values at a
- * time. Dead rows are squeezed out of the table (in place, order kept)
- * whenever the live rows fall to three quarters of it, so the column
- * updates of a merge, which miss the cache one row at a time, stay close
- * to the number of live groups.
+ * The table is the upper triangle in tiles of rows (see SimTriangle), so
+ * the column updates of a merge touch one cache line per tile rather than
+ * one per row; a dead group's column is set to minus infinity. A rescan does
+ * not read the whole row: every row keeps, per block of 64 columns, an upper
+ * bound of its values there (values only go down, so a bound stays one). The
+ * rescan takes the first block with the largest bound, recomputes that
+ * block's true maxima (for all rows of the tile at once), and stops when
+ * the bound held; otherwise it takes the next candidate. Dead rows are
+ * squeezed out of the table (order kept) whenever the live rows fall to
+ * three quarters of it, so the work of a merge stays close to the number of
+ * live groups.
  *
- * Cost: each merge updates one row and column and rescans row a (O(m)),
- * finds the best cached row (O(m)), and rescans the rows that pointed at the
- * merged groups, typically a few. So O(n^2) time in practice, O(n^3) only in
- * contrived cases where many rows point at each merged pair; memory is the
- * triangle it is given (n(n-1)/2 values) plus O(n). The place of a group, needed for the
- * history, is the number of live rows before it (a Fenwick tree). */
+ * Cost: each merge updates one row and column (O(m)), finds the best cached
+ * row (O(log m)), and rescans the rows that pointed at the merged groups,
+ * typically a few. So O(n^2) time in practice; memory is the triangle it is
+ * given plus n^2/64 bounds. The place of a group, needed for the history,
+ * is the number of live rows before it (a Fenwick tree). */
 MergeHistory _agglomerate(SimTriangle table) {
     const int n = static_cast<int>(table.n());
     if (n <= 1) return MergeHistory(n, {});
+    constexpr size_t T = SimTriangle::TILE;
+    constexpr size_t B = 64;  // columns of a block of bounds
 
     double* d = table.data();
     size_t dim = size_t(n);  // rows (and columns) of the table, live or dead
-    // Row r's entries, columns r + 1 .. dim - 1, and one entry (r < s).
-    auto row = [&](int r) { return d + SimTriangle::row_start(size_t(r), dim); };
-    auto at = [&](int r, int s) -> double& { return row(r)[s - r - 1]; };
+    size_t blocks = (dim + B - 1) / B;
+    // Column j's values for the T rows of tile t (j >= tT).
+    auto line = [&](size_t t, size_t j) { return d + SimTriangle::tile_start(t, dim) + (j - t * T) * T; };
+    auto ent = [&](size_t i, size_t j) -> double& { return d[SimTriangle::offset(i, j, dim)]; };
 
     std::vector<char> alive(size_t(n), 1);
     std::vector<int> best(size_t(n), -1);
     std::vector<double> best_val(size_t(n), NEG_INF);
+    // Row r's bound for block c is bound[r * blocks + c]; rows are counted
+    // up to whole tiles.
+    std::vector<double> bound((size_t(n) + T - 1) / T * T * blocks, NEG_INF);
     std::vector<int> nxt(static_cast<size_t>(n)), prv(static_cast<size_t>(n));  // live rows, increasing
     std::vector<int> fen(size_t(n) + 1, 0);           // Fenwick tree of live flags
     auto fen_add = [&](int i, int delta) {
@@ -218,30 +227,67 @@ MergeHistory _agglomerate(SimTriangle table) {
     };
     reset_links();
 
-    // Dead columns hold minus infinity, so a row's best partner is its
-    // first largest entry, or its first live partner when all are minus
+    // The true maxima of block c for the T rows of tile t, as their bounds.
+    auto tighten = [&](size_t t, size_t c) {
+        const size_t j0 = std::max(c * B, t * T), j1 = std::min(c * B + B, dim);
+        double m[T];
+        std::fill(m, m + T, NEG_INF);
+        const double* p = line(t, j0);
+        for (size_t j = j0; j < j1; ++j, p += T)
+            for (size_t l = 0; l < T; ++l) m[l] = p[l] > m[l] ? p[l] : m[l];
+        for (size_t l = 0; l < T; ++l) bound[(t * T + l) * blocks + c] = m[l];
+    };
+
+    // A row's best partner is its first largest entry (dead columns hold
+    // minus infinity), or its first live partner when all are minus
     // infinity.
-    auto rescan = [&](int r) {
-        const auto found = first_max(row(r), dim - size_t(r) - 1);
-        if (found) {
-            best[size_t(r)] = r + 1 + int(found->first);
-            best_val[size_t(r)] = found->second;
-        } else {
-            best[size_t(r)] = nxt[size_t(r)];
-            best_val[size_t(r)] = NEG_INF;
+    // `exact`: the row's bounds are its maxima (nothing to recompute).
+    auto rescan = [&](int r, bool exact) {
+        const size_t c0 = (size_t(r) + 1) / B;  // blocks before hold no column after r
+        const double* br = bound.data() + size_t(r) * blocks;
+        for (;;) {
+            const auto found = c0 < blocks ? first_max(br + c0, blocks - c0) : std::nullopt;
+            if (!found) {
+                best[size_t(r)] = nxt[size_t(r)];
+                best_val[size_t(r)] = NEG_INF;
+                return;
+            }
+            const size_t c = c0 + found->first;
+            if (!exact) tighten(size_t(r) / T, c);
+            if (br[c] == found->second) {
+                size_t j = std::max(c * B, size_t(r) + 1);
+                while (!(ent(size_t(r), j) == found->second)) ++j;
+                best[size_t(r)] = int(j);
+                best_val[size_t(r)] = found->second;
+                return;
+            }
         }
     };
-    for (int i = 0; i < n; ++i) {
-        double* p = row(i);
-        const size_t len = size_t(n - i - 1);
-        for (size_t s = 0; s < len; ++s) p[s] = similarity_value(p[s]);
-        rescan(i);
-    }
 
-    // Squeezes dead rows and columns out, keeping order. Every entry moves
-    // to an offset no larger than its old one, in increasing order, so the
-    // copy can be done in place.
+    // NaN reads as minus infinity; the places left of each tile's diagonal
+    // (and rows past the last) hold minus infinity so that a tile's maxima
+    // can be taken over whole lines.
+    for (size_t t = 0; t * T < dim; ++t)
+        for (size_t c = t * T / B; c < blocks; ++c) {
+            const size_t j0 = std::max(c * B, t * T), j1 = std::min(c * B + B, dim);
+            double m[T];
+            std::fill(m, m + T, NEG_INF);
+            for (size_t j = j0; j < j1; ++j) {
+                double* p = line(t, j);
+                for (size_t l = 0; l < T; ++l) {
+                    p[l] = j <= t * T + l ? NEG_INF : similarity_value(p[l]);
+                    m[l] = p[l] > m[l] ? p[l] : m[l];
+                }
+            }
+            for (size_t l = 0; l < T; ++l) bound[(t * T + l) * blocks + c] = m[l];
+        }
+    for (int i = 0; i < n; ++i) rescan(i, true);
+
+    // Squeezes dead rows and columns out, keeping order, one tile at a
+    // time through a buffer: the new tile x never reaches past where the
+    // old tile x + 1 began, so no value still to be read is overwritten.
     std::vector<int> new_index(static_cast<size_t>(n)), live_cols;
+    std::vector<double> tile_buf;
     auto compact = [&](int live) {
         int c = 0;
         live_cols.clear();
@@ -249,15 +295,40 @@ MergeHistory _agglomerate(SimTriangle table) {
             new_index[size_t(i)] = alive[size_t(i)] ? c++ : -1;
             if (alive[size_t(i)]) live_cols.push_back(i);
         }
+        const size_t nd = size_t(live), nblocks = (nd + B - 1) / B;
+        for (size_t x = 0; x * T < nd; ++x) {
+            const size_t first = x * T;
+            tile_buf.assign((nd - first) * T, NEG_INF);
+            // Entry (old row, old column y) is at from[lane] + y * T (the
+            // sum wraps around in unsigned arithmetic, well defined).
+            size_t from[T];
+            for (size_t l = 0; l < T; ++l) {
+                const size_t oi = first + l < nd ? size_t(live_cols[first + l]) : 0, ot = oi / T;
+                from[l] = SimTriangle::tile_start(ot, dim) + (oi - ot * T) - ot * T * T;
+            }
+            for (size_t cb = first / B; cb < nblocks; ++cb) {
+                const size_t y0 = std::max(cb * B, first), y1 = std::min(cb * B + B, nd);
+                double m[T];
+                std::fill(m, m + T, NEG_INF);
+                for (size_t y = y0; y < y1; ++y) {
+                    double* q = tile_buf.data() + (y - first) * T;
+                    const size_t oy = size_t(live_cols[y]);
+                    for (size_t l = 0; l < T && first + l < y; ++l) {
+                        q[l] = d[from[l] + oy * T];
+                        m[l] = q[l] > m[l] ? q[l] : m[l];
+                    }
+                }
+                for (size_t l = 0; l < T; ++l) bound[(first + l) * nblocks + cb] = m[l];
+            }
+            std::copy(tile_buf.begin(), tile_buf.end(), d + SimTriangle::tile_start(x, nd));
+        }
         for (size_t x = 0; x < live_cols.size(); ++x) {
             const int i = live_cols[x];
-            const double* src = row(i);
-            double* dst = d + SimTriangle::row_start(x, size_t(live));
-            for (size_t y = x + 1; y < live_cols.size(); ++y) *dst++ = src[live_cols[y] - i - 1];
             best[x] = best[size_t(i)] >= 0 ? new_index[size_t(best[size_t(i)])] : -1;
             best_val[x] = best_val[size_t(i)];
         }
-        dim = size_t(live);
+        dim = nd;
+        blocks = nblocks;
         reset_links();
     };
 
@@ -302,23 +373,60 @@ MergeHistory _agglomerate(SimTriangle table) {
 
         // Join b into a: the merged group is as similar to another as the
         // lesser of its two parts. Column b is cleared to minus infinity.
-        for (int k = 0; k < a; k = nxt[size_t(k)]) {
-            double& ka = at(k, a);
-            double& kb = at(k, b);
-            ka = std::min(ka, kb);
-            kb = NEG_INF;
-        }
-        for (int k = nxt[size_t(a)]; k >= 0 && k < b; k = nxt[size_t(k)]) {
-            double& kb = at(k, b);
-            at(a, k) = std::min(at(a, k), kb);
-            kb = NEG_INF;
+        // Rows above a, a tile (a line of each column) at a time; dead rows
+        // among them are updated too, harmlessly.
+        const size_t ua = size_t(a), ub = size_t(b), ta = ua / T, tb = ub / T;
+        // A column's line in the next tiles cannot be guessed by the
+        // hardware (tiles differ in length), so it is asked for ahead.
+        constexpr size_t AHEAD = 6;
+        for (size_t t = 0; t < ta; ++t) {
+            if (t + AHEAD < ta) {
+                __builtin_prefetch(line(t + AHEAD, ua), 1);
+                __builtin_prefetch(line(t + AHEAD, ub), 1);
+            }
+            double* pa = line(t, ua);
+            double* pb = line(t, ub);
+            for (size_t l = 0; l < T; ++l) {
+                pa[l] = std::min(pa[l], pb[l]);
+                pb[l] = NEG_INF;
+            }
         }
         {
-            double* ra = row(a) + (b - a);  // columns b + 1 ..
-            const double* rb = row(b);
-            const size_t len = dim - size_t(b) - 1;
-            for (size_t k = 0; k < len; ++k) ra[k] = std::min(ra[k], rb[k]);
-            at(a, b) = NEG_INF;
+            double* pa = line(ta, ua);
+            double* pb = line(ta, ub);
+            for (size_t l = 0; l < ua - ta * T; ++l) {
+                pa[l] = std::min(pa[l], pb[l]);
+                pb[l] = NEG_INF;
+            }
+        }
+        // Row a after a: from column b's rows (a < k < b), then from row b;
+        // its bounds are rebuilt on the way, exact.
+        {
+            double* const ra0 = line(ta, ua) + (ua - ta * T);  // entry (a, j) at ra0[(j - a) * T]
+            double* ba = bound.data() + ua * blocks;
+            size_t c = (ua + 1) / B;
+            double m = NEG_INF;
+            auto put = [&](size_t k, double v) {  // entry (a, k) takes v
+                ra0[(k - ua) * T] = v;
+                m = v > m ? v : m;
+                if (k + 1 == std::min(c * B + B, dim)) {
+                    ba[c++] = m;
+                    m = NEG_INF;
+                }
+            };
+            for (size_t t = ta; t <= tb; ++t) {
+                if (t + AHEAD <= tb) __builtin_prefetch(line(t + AHEAD, ub), 1);
+                double* pb = line(t, ub);
+                const size_t k0 = std::max(t * T, ua + 1), k1 = std::min(t * T + T, ub);
+                for (size_t k = k0; k < k1; ++k) {
+                    double& kb = pb[k - t * T];
+                    put(k, std::min(ra0[(k - ua) * T], kb));
+                    kb = NEG_INF;
+                }
+            }
+            put(ub, NEG_INF);
+            const double* rb = line(tb, ub) + (ub - tb * T);  // entry (b, j) at rb[(j - b) * T]
+            for (size_t k = ub + 1; k < dim; ++k) put(k, std::min(ra0[(k - ua) * T], rb[(k - ub) * T]));
         }
         alive[size_t(b)] = 0;
         fen_add(b, -1);
@@ -329,10 +437,12 @@ MergeHistory _agglomerate(SimTriangle table) {
         --live;
 
         tour_set(b);
-        for (int k = 0; k >= 0 && k < b; k = nxt[size_t(k)]) {
+        // Dead rows have no partner (-1), so the rows can be read in a
+        // plain run rather than along the list.
+        for (int k = 0; k < b; ++k) {
             const int bk = best[size_t(k)];
-            if (k == a || bk == b || (k < a && bk == a)) {
-                rescan(k);
+            if (bk == b || (k < a && bk == a) || k == a) {
+                rescan(k, k == a);
                 tour_set(k);
             }
         }
@@ -348,10 +458,8 @@ MergeHistory _agglomerate(const SimMatrix& sim) {
     require_square(sim);
     const Eigen::Index n = sim.rows();
     SimTriangle t(n);
-    for (Eigen::Index i = 0; i + 1 < n; ++i) {
-        double* r = t.data() + SimTriangle::row_start(size_t(i), size_t(n));
-        for (Eigen::Index j = i + 1; j < n; ++j) r[j - i - 1] = sim(i, j);
-    }
+    for (Eigen::Index i = 0; i + 1 < n; ++i)
+        for (Eigen::Index j = i + 1; j < n; ++j) t.at(i, j) = sim(i, j);
     return _agglomerate(std::move(t));
 }
 

@@ -8,10 +8,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace ostrel::core {
@@ -42,8 +44,7 @@ BigBuffer::BigBuffer(size_t count) {
     data_.reset(p);
 }
 
-SimTriangle::SimTriangle(Eigen::Index n)
-    : n_(n), buf_(n > 1 ? size_t(n) * size_t(n - 1) / 2 : 0) {}
+SimTriangle::SimTriangle(Eigen::Index n) : n_(n), buf_(n > 1 ? size_for(size_t(n)) : 0) {}
 
 namespace {
 
@@ -169,27 +170,28 @@ struct Finisher {
     }
 };
 
-// Computes every entry (i, j), i < j, writing each row's run of a column
-// chunk from place(i, j0), the address of entry (i, j0), on.
-template <class Place>
-void fill_upper(const Prepared& pr, Place&& place) {
+// Computes the entries (i, j), i < j, of rows [row_begin, row_end),
+// writing each row's run of a column chunk from place(i, j0), the address of
+// entry (i, j0), on, the entries of one row Stride values apart. `res`
+// holds the products of one tile.
+template <size_t Stride, class Place>
+void fill_rows(const Prepared& pr, const Place& place, size_t row_begin, size_t row_end, std::vector<float>& res) {
     const size_t n = pr.n;
     const size_t segs = pr.segs.size();
     const size_t panels = (n + W - 1) / W;
     const Finisher finish{double(segs)};
-    std::vector<float> res(segs * RB * TP * W);
     auto seg_res = [&](size_t s) { return reinterpret_cast<float(*)[TP * W]>(res.data() + s * RB * TP * W); };
     for (size_t c0 = 0; c0 < panels; c0 += CHUNK) {
         const size_t c1 = std::min(panels, c0 + CHUNK);
         const size_t col_end = std::min(n, c1 * W);
-        for (size_t i0 = 0; i0 + 1 < col_end; i0 += RB) {
+        for (size_t i0 = row_begin; i0 < row_end && i0 + 1 < col_end; i0 += RB) {
             size_t rows[RB];
             for (size_t r = 0; r < RB; ++r) rows[r] = std::min(i0 + r, n - 1);
             for (size_t p = std::max(c0, (i0 + 1) / W); p < c1; p += TP) {
                 for (size_t s = 0; s < segs; ++s)
                     tile<RB>(pr.segs[s], rows, p, *reinterpret_cast<float(*)[RB][TP * W]>(seg_res(s)));
                 const size_t jend = std::min(col_end, (p + TP) * W);
-                for (size_t r = 0; r < RB && i0 + r < n; ++r) {
+                for (size_t r = 0; r < RB && i0 + r < row_end; ++r) {
                     const size_t i = i0 + r;
                     const size_t j0 = std::max(p * W, i + 1);
                     if (j0 >= jend) continue;
@@ -199,11 +201,35 @@ void fill_upper(const Prepared& pr, Place&& place) {
                         const size_t l = j - p * W;
                         double c = seg_res(0)[r][l];
                         for (size_t s = 1; s < segs; ++s) c += double(seg_res(s)[r][l]);
-                        out[j - j0] = finish(c, di, pr.frames[j]);
+                        out[(j - j0) * Stride] = finish(c, di, pr.frames[j]);
                     }
                 }
             }
         }
+    }
+}
+
+// Every entry (i, j), i < j, on all cores: the rows are cut into runs of
+// about equal numbers of entries (row i has n - 1 - i), at multiples of 24
+// so that no two threads write one tile's cache lines. A pair's value does
+// not depend on who computes it.
+template <size_t Stride, class Place>
+void fill_upper(const Prepared& pr, const Place& place) {
+    const size_t n = pr.n;
+    const size_t workers = n >= 2048 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
+    std::vector<size_t> cut{0};
+    for (size_t w = 1; w < workers; ++w) {
+        const double f = double(w) / double(workers);
+        const auto r = size_t(double(n) * (1.0 - std::sqrt(1.0 - f))) / 24 * 24;
+        if (r > cut.back() && r < n) cut.push_back(r);
+    }
+    cut.push_back(n);
+    std::vector<std::vector<float>> res(cut.size() - 1, std::vector<float>(pr.segs.size() * RB * TP * W));
+    {
+        std::vector<std::jthread> others;
+        for (size_t w = 1; w + 1 < cut.size(); ++w)
+            others.emplace_back([&, w] { fill_rows<Stride>(pr, place, cut[w], cut[w + 1], res[w]); });
+        fill_rows<Stride>(pr, place, cut[0], cut[1], res[0]);
     }
 }
 
@@ -220,7 +246,7 @@ SimTriangle similarity_triangle(std::span<const VideoInfo> infos) {
     SimTriangle t(Eigen::Index(pr.n));
     double* base = t.data();
     const size_t n = pr.n;
-    fill_upper(pr, [&](size_t i, size_t j0) { return base + SimTriangle::row_start(i, n) + (j0 - i - 1); });
+    fill_upper<SimTriangle::TILE>(pr, [&](size_t i, size_t j0) { return base + SimTriangle::offset(i, j0, n); });
     return t;
 }
 
@@ -229,7 +255,7 @@ SimMatrix similarity_matrix(std::span<const VideoInfo> infos) {
     const Eigen::Index n = Eigen::Index(pr.n);
     SimMatrix c(n, n);  // every entry is written below
     prefer_huge_pages(c.data(), size_t(c.size()) * sizeof(double));
-    fill_upper(pr, [&](size_t i, size_t j0) { return c.row(Eigen::Index(i)).data() + j0; });
+    fill_upper<1>(pr, [&](size_t i, size_t j0) { return c.row(Eigen::Index(i)).data() + j0; });
     // Diagonal, then the upper triangle mirrored in tiles, so both sides
     // stay in cache.
     constexpr Eigen::Index T = 64;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "fingerprint.hpp"
@@ -32,27 +33,43 @@ private:
     std::unique_ptr<double[], Free> data_;
 };
 
-// The strict upper triangle of a similarity matrix (i < j), packed row by
-// row: half the memory of the matrix, and what the grouping works on. Entry
-// (i, j) and (j, i) of the matrix are the same value; the diagonal is 1.0.
+// The strict upper triangle of a similarity matrix (i < j), stored in tiles
+// of TILE rows: tile t holds rows tT .. tT + T - 1 over columns tT .. dim - 1,
+// and for each column its T values side by side. So a column's values for
+// T consecutive rows share one cache line, and a row's values lie T apart.
+// Merging two groups reads and writes two whole columns as well as two rows:
+// in rows of their own, each row of a column would be one cache miss. The
+// places left of each tile's diagonal (j <= i) belong to no entry. About
+// half the memory of the matrix. Entry (i, j) and (j, i) of the matrix are
+// the same value; the diagonal is 1.0.
 class SimTriangle {
 public:
+    static constexpr size_t TILE = 8;
+
     SimTriangle() = default;
     explicit SimTriangle(Eigen::Index n);  // entries not yet written
 
     Eigen::Index n() const { return n_; }
-    // Offset of row i's first entry (column i + 1) in a table of dim rows.
-    static size_t row_start(size_t i, size_t dim) { return i * dim - i * (i + 1) / 2; }
-    // Row i as an array indexed by the column j (only j > i is valid).
-    double* row(Eigen::Index i) { return buf_.data() + row_start(size_t(i), size_t(n_)) - size_t(i) - 1; }
-    const double* row(Eigen::Index i) const {
-        return buf_.data() + row_start(size_t(i), size_t(n_)) - size_t(i) - 1;
+    // Offset of tile t's first value in a table of dim rows.
+    static size_t tile_start(size_t t, size_t dim) { return TILE * dim * t - TILE * TILE * (t * (t - 1) / 2); }
+    // Offset of entry (i, j), i < j, in a table of dim rows.
+    static size_t offset(size_t i, size_t j, size_t dim) {
+        const size_t t = i / TILE;
+        return tile_start(t, dim) + (j - t * TILE) * TILE + (i - t * TILE);
     }
+    // Values (places included) of a table of dim rows.
+    static size_t size_for(size_t dim) { return tile_start((dim + TILE - 1) / TILE, dim); }
+
+    // Entry (i, j), i < j.
+    double& at(Eigen::Index i, Eigen::Index j) { return buf_.data()[offset(size_t(i), size_t(j), size_t(n_))]; }
     // Any entry of the matrix.
     double operator()(Eigen::Index i, Eigen::Index j) const {
-        return i == j ? 1.0 : i < j ? row(i)[j] : row(j)[i];
+        if (i == j) return 1.0;
+        const auto [r, c] = i < j ? std::pair{i, j} : std::pair{j, i};
+        return buf_.data()[offset(size_t(r), size_t(c), size_t(n_))];
     }
     double* data() { return buf_.data(); }
+    const double* data() const { return buf_.data(); }
 
 private:
     Eigen::Index n_ = 0;

@@ -168,6 +168,18 @@ TEST(Similarity, TriangleAndRowsAreTheMatrixBitForBit) {
     EXPECT_THROW(similarity_row(random_infos(3, 4, 1), 3), std::out_of_range);
 }
 
+TEST(Similarity, ATriangleFilledOnSeveralThreadsEqualsItsRows) {
+    // Large enough to be shared between threads; rows at the ends and
+    // around where the work is cut.
+    const int n = 2100;
+    const auto v = random_infos(n, 5, 11);
+    const SimTriangle t = similarity_triangle(v);
+    for (int k : {0, 1, 287, 599, 600, 601, 1199, 1200, 2098, 2099}) {
+        const std::vector<double> row = similarity_row(v, size_t(k));
+        for (int j = 0; j < n; ++j) ASSERT_EQ(t(k, j), row[size_t(j)]) << "row " << k << ", " << j;
+    }
+}
+
 TEST(Similarity, RefusesEmptyAndMixedShapes) {
     EXPECT_THROW(similarity_matrix(std::vector<VideoInfo>{}), std::invalid_argument);
     EXPECT_THROW(similarity_matrix(std::vector{same_rows({1, 2}, 1), same_rows({1, 2, 3}, 1)}), std::invalid_argument);
