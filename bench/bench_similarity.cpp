@@ -8,8 +8,11 @@
 #include <time.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include "bench/bench_clock.hpp"
 #include "core/features/extractor.hpp"
@@ -22,7 +25,9 @@ int main(int argc, char** argv) {
     const int dim = default_extractor().dim();
     std::vector<int> sizes = {2000, 5000, 10000};
     if (argc > 1) sizes = {std::atoi(argv[1])};
-    std::printf("similarity_matrix, D = %d (the frame descriptor's length), float32 products, one thread\n", dim);
+    std::printf("similarity_matrix, D = %d (the frame descriptor's length), float32 products; similarity on %u cores,\n"
+                "the bare products on one\n",
+                dim, std::max(1u, std::thread::hardware_concurrency()));
     std::printf("times as wall / cpu seconds; the matrix needs 3 products (one per segment)\n");
     std::printf("(bare: into a result already in memory; fresh: a new result, whose pages the system must clear)\n");
     std::printf("%8s %20s %20s %20s %20s %12s\n", "n", "similarity_matrix", "1 bare A*A^T", "3 bare A*A^T",
@@ -61,8 +66,19 @@ int main(int argc, char** argv) {
         std::printf("%8d %9.3f / %7.3f %9.3f / %7.3f %9.3f / %7.3f %9.3f / %7.3f %11.2fx   (checksum %.3f %.3f)\n", n,
                     t_sim, c_sim, t_one, c_one, t_bare, c_bare, t_fresh, c_fresh, c_sim / c_bare, s(n / 2, n / 3),
                     double(p(0, 0) + fresh(1, 1)));
-        std::printf("%8s %9.3f / %7.3f  similarity_triangle (what grouping uses): %.2fx the bare products (cpu)%s\n",
-                    "", t_tri, c_tri, c_tri / c_bare, tri(n / 2, n / 3) == s(n / 2, n / 3) ? "" : "  MISMATCH");
+        // What the system's clearing of the triangle's fresh pages costs
+        // alone: a table of the same size, touched once.
+        t0 = Clock::now();
+        c0 = cpu_now();
+        {
+            SimTriangle pages(n);
+            std::memset(pages.data(), 0, SimTriangle::size_for(size_t(n)) * sizeof(double));
+        }
+        const double t_pages = seconds_since(t0), c_pages = cpu_now() - c0;
+        std::printf("%8s %9.3f / %7.3f  fresh pages of a triangle alone (allocated and touched once)\n", "", t_pages,
+                    c_pages);
+        std::printf("%8s %9.3f / %7.3f  similarity_triangle (what grouping uses): %.2fx the bare products (wall), %.2fx (cpu)%s\n",
+                    "", t_tri, c_tri, t_tri / t_bare, c_tri / c_bare, tri(n / 2, n / 3) == s(n / 2, n / 3) ? "" : "  MISMATCH");
     }
     return 0;
 }
