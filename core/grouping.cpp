@@ -274,10 +274,13 @@ MergeHistory _agglomerate(SimTriangle table) {
             std::fill(m, m + T, NEG_INF);
             for (size_t j = j0; j < j1; ++j) {
                 double* p = line(t, j);
-                for (size_t l = 0; l < T; ++l) {
-                    p[l] = j <= t * T + l ? NEG_INF : similarity_value(p[l]);
-                    m[l] = p[l] > m[l] ? p[l] : m[l];
-                }
+                // Written only where needed: rewriting every line would
+                // cost the whole table's worth of memory traffic.
+                bool fix = j < t * T + T;
+                for (size_t l = 0; l < T; ++l) fix |= p[l] != p[l];
+                if (fix)
+                    for (size_t l = 0; l < T; ++l) p[l] = j <= t * T + l ? NEG_INF : similarity_value(p[l]);
+                for (size_t l = 0; l < T; ++l) m[l] = p[l] > m[l] ? p[l] : m[l];
             }
             for (size_t l = 0; l < T; ++l) bound[(t * T + l) * blocks + c] = m[l];
         }
