@@ -166,9 +166,10 @@ MergeHistory _agglomerate_reference(const SimMatrix& sim) {
  *
  * The table is the upper triangle in tiles of rows (see SimTriangle), so
  * the column updates of a merge touch one cache line per tile rather than
- * one per row; a dead group's column is set to minus infinity. A rescan does
- * not read the whole row: every row keeps, per block of 64 columns, an upper
- * bound of its values there (values only go down, so a bound stays one). The
+ * one per row; a dead group's column keeps its values and is skipped. A
+ * rescan does not read the whole row: every row keeps, per block of 64
+ * columns, an upper bound of its live values there (values only go down
+ * and columns only die, so a bound stays one). The
  * rescan takes the first block with the largest bound, recomputes that
  * block's true maxima (for all rows of the tile at once), and stops when
  * the bound held; otherwise it takes the next candidate. Dead rows are
@@ -234,13 +235,13 @@ MergeHistory _agglomerate(SimTriangle table) {
         std::fill(m, m + T, NEG_INF);
         const double* p = line(t, j0);
         for (size_t j = j0; j < j1; ++j, p += T)
-            for (size_t l = 0; l < T; ++l) m[l] = p[l] > m[l] ? p[l] : m[l];
+            if (alive[j])
+                for (size_t l = 0; l < T; ++l) m[l] = p[l] > m[l] ? p[l] : m[l];
         for (size_t l = 0; l < T; ++l) bound[(t * T + l) * blocks + c] = m[l];
     };
 
-    // A row's best partner is its first largest entry (dead columns hold
-    // minus infinity), or its first live partner when all are minus
-    // infinity.
+    // A row's best partner is its first largest entry in a live column, or
+    // its first live partner when all are minus infinity.
     // `exact`: the row's bounds are its maxima (nothing to recompute).
     auto rescan = [&](int r, bool exact) {
         const size_t c0 = (size_t(r) + 1) / B;  // blocks before hold no column after r
@@ -256,7 +257,7 @@ MergeHistory _agglomerate(SimTriangle table) {
             if (!exact) tighten(size_t(r) / T, c);
             if (br[c] == found->second) {
                 size_t j = std::max(c * B, size_t(r) + 1);
-                while (!(ent(size_t(r), j) == found->second)) ++j;
+                while (!(alive[j] && ent(size_t(r), j) == found->second)) ++j;
                 best[size_t(r)] = int(j);
                 best_val[size_t(r)] = found->second;
                 return;
@@ -373,11 +374,14 @@ MergeHistory _agglomerate(SimTriangle table) {
         const double bv = best_val[size_t(a)];
         const int b = best[size_t(a)];
         merges.push_back({fen_prefix(a), fen_prefix(b), bv});
+        alive[size_t(b)] = 0;
 
         // Join b into a: the merged group is as similar to another as the
-        // lesser of its two parts. Column b is cleared to minus infinity.
-        // Rows above a, a tile (a line of each column) at a time; dead rows
-        // among them are updated too, harmlessly.
+        // lesser of its two parts. Column b keeps its values, which no
+        // longer count (searches skip dead columns): not writing them
+        // spares a cache line per tile. Rows above a, a tile (a line of
+        // each column) at a time; dead rows among them are updated too,
+        // harmlessly.
         const size_t ua = size_t(a), ub = size_t(b), ta = ua / T, tb = ub / T;
         // A column's line in the next tiles cannot be guessed by the
         // hardware (tiles differ in length), so it is asked for ahead.
@@ -385,25 +389,19 @@ MergeHistory _agglomerate(SimTriangle table) {
         for (size_t t = 0; t < ta; ++t) {
             if (t + AHEAD < ta) {
                 __builtin_prefetch(line(t + AHEAD, ua), 1);
-                __builtin_prefetch(line(t + AHEAD, ub), 1);
+                __builtin_prefetch(line(t + AHEAD, ub), 0);
             }
             double* pa = line(t, ua);
-            double* pb = line(t, ub);
-            for (size_t l = 0; l < T; ++l) {
-                pa[l] = std::min(pa[l], pb[l]);
-                pb[l] = NEG_INF;
-            }
+            const double* pb = line(t, ub);
+            for (size_t l = 0; l < T; ++l) pa[l] = std::min(pa[l], pb[l]);
         }
         {
             double* pa = line(ta, ua);
-            double* pb = line(ta, ub);
-            for (size_t l = 0; l < ua - ta * T; ++l) {
-                pa[l] = std::min(pa[l], pb[l]);
-                pb[l] = NEG_INF;
-            }
+            const double* pb = line(ta, ub);
+            for (size_t l = 0; l < ua - ta * T; ++l) pa[l] = std::min(pa[l], pb[l]);
         }
         // Row a after a: from column b's rows (a < k < b), then from row b;
-        // its bounds are rebuilt on the way, exact.
+        // its bounds are rebuilt on the way over its live columns, exact.
         {
             double* const ra0 = line(ta, ua) + (ua - ta * T);  // entry (a, j) at ra0[(j - a) * T]
             double* ba = bound.data() + ua * blocks;
@@ -411,27 +409,22 @@ MergeHistory _agglomerate(SimTriangle table) {
             double m = NEG_INF;
             auto put = [&](size_t k, double v) {  // entry (a, k) takes v
                 ra0[(k - ua) * T] = v;
-                m = v > m ? v : m;
+                if (alive[k]) m = v > m ? v : m;
                 if (k + 1 == std::min(c * B + B, dim)) {
                     ba[c++] = m;
                     m = NEG_INF;
                 }
             };
             for (size_t t = ta; t <= tb; ++t) {
-                if (t + AHEAD <= tb) __builtin_prefetch(line(t + AHEAD, ub), 1);
-                double* pb = line(t, ub);
+                if (t + AHEAD <= tb) __builtin_prefetch(line(t + AHEAD, ub), 0);
+                const double* pb = line(t, ub);
                 const size_t k0 = std::max(t * T, ua + 1), k1 = std::min(t * T + T, ub);
-                for (size_t k = k0; k < k1; ++k) {
-                    double& kb = pb[k - t * T];
-                    put(k, std::min(ra0[(k - ua) * T], kb));
-                    kb = NEG_INF;
-                }
+                for (size_t k = k0; k < k1; ++k) put(k, std::min(ra0[(k - ua) * T], pb[k - t * T]));
             }
             put(ub, NEG_INF);
             const double* rb = line(tb, ub) + (ub - tb * T);  // entry (b, j) at rb[(j - b) * T]
             for (size_t k = ub + 1; k < dim; ++k) put(k, std::min(ra0[(k - ua) * T], rb[(k - ub) * T]));
         }
-        alive[size_t(b)] = 0;
         fen_add(b, -1);
         const int pb = prv[size_t(b)], nb = nxt[size_t(b)];
         nxt[size_t(pb)] = nb;  // pb >= a, so it exists
