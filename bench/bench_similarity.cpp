@@ -7,8 +7,8 @@
 #include <Eigen/Core>
 #include <time.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>

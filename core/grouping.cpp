@@ -169,13 +169,12 @@ MergeHistory _agglomerate_reference(const SimMatrix& sim) {
  * one per row; a dead group's column keeps its values and is skipped. A
  * rescan does not read the whole row: every row keeps, per block of 64
  * columns, an upper bound of its live values there (values only go down
- * and columns only die, so a bound stays one). The
- * rescan takes the first block with the largest bound, recomputes that
- * block's true maxima (for all rows of the tile at once), and stops when
- * the bound held; otherwise it takes the next candidate. Dead rows are
- * squeezed out of the table (order kept) whenever the live rows fall to
- * three quarters of it, so the work of a merge stays close to the number of
- * live groups.
+ * and columns only die, so a bound stays one). The rescan takes the first
+ * block with the largest bound, recomputes that block's true maxima (for
+ * all rows of the tile at once), and stops when the bound held; otherwise
+ * it takes the next candidate. Dead rows are squeezed out of the table
+ * (order kept) whenever the live rows fall to three quarters of it, so the
+ * work of a merge stays close to the number of live groups.
  *
  * Cost: each merge updates one row and column (O(m)), finds the best cached
  * row (O(log m)), and rescans the rows that pointed at the merged groups,
@@ -268,11 +267,11 @@ MergeHistory _agglomerate(SimTriangle table) {
     // NaN reads as minus infinity; the places left of each tile's diagonal
     // (and rows past the last) hold minus infinity so that a tile's maxima
     // can be taken over whole lines.
+    // The bounds start exact, taken block by block while the block is in
+    // the cache.
     for (size_t t = 0; t * T < dim; ++t)
         for (size_t c = t * T / B; c < blocks; ++c) {
             const size_t j0 = std::max(c * B, t * T), j1 = std::min(c * B + B, dim);
-            double m[T];
-            std::fill(m, m + T, NEG_INF);
             for (size_t j = j0; j < j1; ++j) {
                 double* p = line(t, j);
                 // Written only where needed: rewriting every line would
@@ -281,9 +280,8 @@ MergeHistory _agglomerate(SimTriangle table) {
                 for (size_t l = 0; l < T; ++l) fix |= p[l] != p[l];
                 if (fix)
                     for (size_t l = 0; l < T; ++l) p[l] = j <= t * T + l ? NEG_INF : similarity_value(p[l]);
-                for (size_t l = 0; l < T; ++l) m[l] = p[l] > m[l] ? p[l] : m[l];
             }
-            for (size_t l = 0; l < T; ++l) bound[(t * T + l) * blocks + c] = m[l];
+            tighten(t, c);
         }
     for (int i = 0; i < n; ++i) rescan(i, true);
 
