@@ -78,6 +78,13 @@ Set load_set(const fs::path& p) {
         s.names.push_back(name);
         s.frames.push_back(std::move(m));
     }
+    // LAB_CWSCALE=F: the colour block (after the VLAD block) scaled by F.
+    if (const char* v = std::getenv("LAB_CWSCALE")) {
+        const float f = std::stof(v);
+        const long vlad_dim = 32L * 128L;
+        for (auto& m : s.frames)
+            if (m.cols() > vlad_dim) m.rightCols(m.cols() - vlad_dim) *= f;
+    }
     return s;
 }
 
@@ -196,7 +203,7 @@ int cmd_rawaug(const fs::path& codebook, const std::string& source, const fs::pa
         auto imgs = ffmpeg_frames(scratch, nsynth / 8, 640, 360, rng);
         fs::remove_all(scratch);
         for (int i = 0; i < nsynth / 2; ++i) imgs.push_back(random_shapes(640, 360, rng));
-        for (std::size_t i = 0; i < imgs.size(); ++i) add("s" + std::to_string(i), imgs[i]);
+        for (std::size_t i = 0; i < imgs.size(); ++i) add(std::to_string(i).insert(0, 1, 's'), imgs[i]);
     } else {
         for (const auto& [name, files] : list_frames(source)) {
             // the first, middle and last frame of each clip
@@ -308,7 +315,7 @@ std::vector<Mat> apply(const std::vector<Mat>& frames, const Projection& pr, con
             const float al = std::stof(post.substr(3));
             y = y.array().sign() * y.array().abs().pow(al);
         }
-        if (post == "l2")
+        if (post == "l2" || post.find("+l2") != std::string::npos)
             for (Eigen::Index i = 0; i < y.rows(); ++i) y.row(i) /= std::max(1e-12f, y.row(i).norm());
         out.push_back(std::move(y));
     }
@@ -374,9 +381,71 @@ int cmd_sweep(const std::vector<std::string>& a) {
     std::string post;
     while (std::cin >> pp.out_dim >> pp.within_reg >> pp.power >> post) {
         pp.ratio_cap = 0;
-        if (post.rfind("cap", 0) == 0) pp.ratio_cap = std::stof(post.substr(3)), post = "none";
-        std::printf("-- out %d reg %.3g power %.2f post %s cap %.0f\n", pp.out_dim, pp.within_reg, pp.power, post.c_str(), pp.ratio_cap);
-        for (const auto& [fold, st] : fits) {
+        pp.flat_cap = post.rfind("hcap", 0) == 0;
+        if (pp.flat_cap) post = post.substr(1);
+        if (post.rfind("cap", 0) == 0) {
+            const auto plus = post.find('+');
+            pp.ratio_cap = std::stof(post.substr(3, plus - 3));
+            post = plus == std::string::npos ? "none" : post.substr(plus + 1);
+        }
+        std::printf("-- out %d reg %.3g power %.2f post %s cap %.0f%s\n", pp.out_dim, pp.within_reg, pp.power, post.c_str(),
+                    pp.ratio_cap, pp.flat_cap ? " flat" : "");
+        for (const auto& [fold, st0] : fits) {
+            ScatterStats st = st0;
+            // LAB_PSEUDO=N: N rounds of self-training: the learning clips are
+            // grouped with the current projection and the clips of one group
+            // then count as one group of frames that should match.
+            const int rounds = std::getenv("LAB_PSEUDO") ? std::stoi(std::getenv("LAB_PSEUDO")) : 0;
+            for (int round = 0; round < rounds; ++round) {
+                const Projection p0 = solve_projection(st, pp);
+                std::vector<std::size_t> learn;
+                for (std::size_t i = 0; i < dev.names.size(); ++i)
+                    if (fold == -1 || (fold >= 0 && fold_of(dev.names[i]) != fold)) learn.push_back(i);
+                std::vector<Mat> lf;
+                for (std::size_t i : learn) lf.push_back(dev.frames[i]);
+                const auto proj = apply(lf, p0, post);
+                std::vector<Mat> fps;
+                std::vector<int> counts;
+                for (const auto& f : proj) fps.push_back(condense(f)), counts.push_back(int(f.rows()));
+                const auto sim = similarity(fps, counts);
+                const History h = agglomerate(sim);
+                double thr = suggest(h.values);
+                if (const char* t = std::getenv("LAB_PSEUDO_THR")) thr = std::max(thr, std::stod(t));
+                const auto groups_found = cut(h, thr);
+                std::map<std::string, int> cluster_of;
+                int multi = 0;
+                for (std::size_t g = 0; g < groups_found.size(); ++g) {
+                    multi += groups_found[g].size() > 1;
+                    for (int k : groups_found[g]) cluster_of[dev.names[learn[std::size_t(k)]]] = int(g);
+                }
+                std::vector<MatrixRM> groups;
+                std::map<int, std::vector<const Mat*>> members;
+                for (const auto& [tag, set] : sets)
+                    for (std::size_t g = 0; g < set.names.size(); ++g) {
+                        const std::string& name = set.names[g];
+                        const bool is_dev = tag == "dev" || name.find('/') != std::string::npos;
+                        if (is_dev) {
+                            if (fold == -2) continue;
+                            const std::string clip = name.substr(0, name.find('/'));
+                            if (fold >= 0 && fold_of(clip) == fold) continue;
+                            if (tag == "dev" && cluster_of.count(clip)) {
+                                members[cluster_of[clip]].push_back(&set.frames[g]);
+                                continue;
+                            }
+                        }
+                        groups.push_back(set.frames[g]);
+                    }
+                for (const auto& [c, ms] : members) {
+                    long rows = 0;
+                    for (const Mat* m : ms) rows += m->rows();
+                    MatrixRM all(rows, ms[0]->cols());
+                    long r = 0;
+                    for (const Mat* m : ms) all.middleRows(r, m->rows()) = *m, r += m->rows();
+                    groups.push_back(std::move(all));
+                }
+                std::fprintf(stderr, "round %d fold %d: thr %.3f, %d groups of several clips\n", round, fold, thr, multi);
+                st = scatter_stats(groups, pca);
+            }
             const Projection pr = solve_projection(st, pp);
             std::vector<Mat> fr;
             std::vector<std::string> labels;

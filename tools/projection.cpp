@@ -68,7 +68,8 @@ Projection solve_projection(const ScatterStats& s, const ProjectionParams& p) {
         pr.ratios[j] = float(es.eigenvalues()[src]);
         const double ratio = es.eigenvalues()[src];
         double scale = std::pow(ratio, double(p.power));
-        if (p.ratio_cap > 0 && ratio > p.ratio_cap) scale *= std::sqrt(p.ratio_cap / ratio);
+        if (p.ratio_cap > 0 && ratio > p.ratio_cap)
+            scale = (p.flat_cap ? std::pow(double(p.ratio_cap), double(p.power)) : scale) * std::sqrt(p.ratio_cap / ratio);
         v.col(j) = es.eigenvectors().col(src) * scale;
     }
     pr.matrix = (s.basis * v).transpose().cast<float>();

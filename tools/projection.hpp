@@ -17,6 +17,7 @@ struct ProjectionParams {
     float within_reg = 0.1f; // ridge added to the within covariance, times its mean eigenvalue
     float power = 0.0f;      // output direction j scaled by ratio_j^power (0: plain whitening)
     float ratio_cap = 0.0f;  // > 0: directions with a larger ratio get their total variance capped there
+    bool flat_cap = false;   // the capped directions all get the total variance of a direction at the cap
 };
 
 struct Projection {
