@@ -245,11 +245,16 @@ struct Eval {
 bool g_detail = std::getenv("LAB_DETAIL") != nullptr;
 std::vector<std::string> g_names;  // names of the evaluated clips, for details
 
-Eval evaluate(const std::vector<Mat>& frames, const std::vector<std::string>& labels) {
+// Clip similarities from each clip's projected frames.
+auto clip_similarity(const std::vector<Mat>& frames) {
     std::vector<Mat> fps;
     std::vector<int> counts;
     for (const auto& f : frames) fps.push_back(condense(f)), counts.push_back(int(f.rows()));
-    const auto sim = similarity(fps, counts);
+    return similarity(fps, counts);
+}
+
+Eval evaluate(const std::vector<Mat>& frames, const std::vector<std::string>& labels) {
+    const auto sim = clip_similarity(frames);
     if (g_detail) {
         std::map<std::string, std::pair<double, double>> per;  // min within, max cross
         for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -356,9 +361,13 @@ int cmd_sweep(const std::vector<std::string>& a) {
         if (alt) return int(std::lower_bound(shot_names.begin(), shot_names.end(), shot) - shot_names.begin()) % 2;
         return int(std::hash<std::string>{}(shot) % 2);
     };
-    // fold -1: everything; -2: no dev material at all; 0/1: leave that fold out.
-    auto stats = [&](int fold) {
+    // The groups of matching rows a projection is learned from. fold -1:
+    // everything; -2: no dev material at all; 0/1: leave that fold out.
+    // With `cluster_of` (clip -> found group), the frames of the clips of
+    // one found group form one group.
+    auto learning_groups = [&](int fold, const std::map<std::string, int>* cluster_of) {
         std::vector<MatrixRM> groups;
+        std::map<int, std::vector<const Mat*>> members;
         for (const auto& [tag, set] : sets)
             for (std::size_t g = 0; g < set.names.size(); ++g) {
                 const std::string& name = set.names[g];
@@ -367,11 +376,25 @@ int cmd_sweep(const std::vector<std::string>& a) {
                     if (fold == -2) continue;
                     const std::string clip = name.substr(0, name.find('/'));
                     if (fold >= 0 && fold_of(clip) == fold) continue;
+                    if (cluster_of && tag == "dev")
+                        if (const auto it = cluster_of->find(clip); it != cluster_of->end()) {
+                            members[it->second].push_back(&set.frames[g]);
+                            continue;
+                        }
                 }
                 groups.push_back(set.frames[g]);
             }
-        return scatter_stats(groups, pca);
+        for (const auto& [c, ms] : members) {
+            long rows = 0;
+            for (const Mat* m : ms) rows += m->rows();
+            MatrixRM all(rows, ms[0]->cols());
+            long r = 0;
+            for (const Mat* m : ms) all.middleRows(r, m->rows()) = *m, r += m->rows();
+            groups.push_back(std::move(all));
+        }
+        return groups;
     };
+    auto stats = [&](int fold) { return scatter_stats(learning_groups(fold, nullptr), pca); };
     std::vector<std::pair<int, ScatterStats>> fits;
     if (modes.find('f') != std::string::npos) fits.push_back({-1, stats(-1)});
     if (modes.find('c') != std::string::npos) fits.push_back({0, stats(0)}), fits.push_back({1, stats(1)});
@@ -403,12 +426,7 @@ int cmd_sweep(const std::vector<std::string>& a) {
                     if (fold == -1 || (fold >= 0 && fold_of(dev.names[i]) != fold)) learn.push_back(i);
                 std::vector<Mat> lf;
                 for (std::size_t i : learn) lf.push_back(dev.frames[i]);
-                const auto proj = apply(lf, p0, post);
-                std::vector<Mat> fps;
-                std::vector<int> counts;
-                for (const auto& f : proj) fps.push_back(condense(f)), counts.push_back(int(f.rows()));
-                const auto sim = similarity(fps, counts);
-                const History h = agglomerate(sim);
+                const History h = agglomerate(clip_similarity(apply(lf, p0, post)));
                 double thr = suggest(h.values);
                 if (const char* t = std::getenv("LAB_PSEUDO_THR")) thr = std::max(thr, std::stod(t));
                 const auto groups_found = cut(h, thr);
@@ -418,33 +436,8 @@ int cmd_sweep(const std::vector<std::string>& a) {
                     multi += groups_found[g].size() > 1;
                     for (int k : groups_found[g]) cluster_of[dev.names[learn[std::size_t(k)]]] = int(g);
                 }
-                std::vector<MatrixRM> groups;
-                std::map<int, std::vector<const Mat*>> members;
-                for (const auto& [tag, set] : sets)
-                    for (std::size_t g = 0; g < set.names.size(); ++g) {
-                        const std::string& name = set.names[g];
-                        const bool is_dev = tag == "dev" || name.find('/') != std::string::npos;
-                        if (is_dev) {
-                            if (fold == -2) continue;
-                            const std::string clip = name.substr(0, name.find('/'));
-                            if (fold >= 0 && fold_of(clip) == fold) continue;
-                            if (tag == "dev" && cluster_of.count(clip)) {
-                                members[cluster_of[clip]].push_back(&set.frames[g]);
-                                continue;
-                            }
-                        }
-                        groups.push_back(set.frames[g]);
-                    }
-                for (const auto& [c, ms] : members) {
-                    long rows = 0;
-                    for (const Mat* m : ms) rows += m->rows();
-                    MatrixRM all(rows, ms[0]->cols());
-                    long r = 0;
-                    for (const Mat* m : ms) all.middleRows(r, m->rows()) = *m, r += m->rows();
-                    groups.push_back(std::move(all));
-                }
                 std::fprintf(stderr, "round %d fold %d: thr %.3f, %d groups of several clips\n", round, fold, thr, multi);
-                st = scatter_stats(groups, pca);
+                st = scatter_stats(learning_groups(fold, &cluster_of), pca);
             }
             const Projection pr = solve_projection(st, pp);
             std::vector<Mat> fr;
