@@ -78,12 +78,12 @@ Set load_set(const fs::path& p) {
         s.names.push_back(name);
         s.frames.push_back(std::move(m));
     }
-    // LAB_CWSCALE=F: the colour block (after the VLAD block) scaled by F.
+    // LAB_CWSCALE=F: the colour block (the last LAB_COLDIM values, 72 unless
+    // set) scaled by F.
     if (const char* v = std::getenv("LAB_CWSCALE")) {
         const float f = std::stof(v);
-        const long vlad_dim = 32L * 128L;
-        for (auto& m : s.frames)
-            if (m.cols() > vlad_dim) m.rightCols(m.cols() - vlad_dim) *= f;
+        const long colour_dim = std::getenv("LAB_COLDIM") ? std::stol(std::getenv("LAB_COLDIM")) : 72;
+        for (auto& m : s.frames) m.rightCols(colour_dim) *= f;
     }
     return s;
 }
@@ -322,6 +322,24 @@ std::vector<Mat> apply(const std::vector<Mat>& frames, const Projection& pr, con
         }
         if (post == "l2" || post.find("+l2") != std::string::npos)
             for (Eigen::Index i = 0; i < y.rows(); ++i) y.row(i) /= std::max(1e-12f, y.row(i).norm());
+        // rffS_D: random Fourier features (D of them) of a Gaussian kernel of
+        // width S on the unit-length rows: inner products then follow
+        // exp(-(1 - cos) / S^2), a monotone map of the cosine.
+        if (const auto at = post.find("rff"); at != std::string::npos) {
+            float sigma = 0.5f;
+            int d = 256;
+            std::sscanf(post.c_str() + at, "rff%f_%d", &sigma, &d);
+            std::mt19937 rng(7);
+            std::normal_distribution<float> nd(0.0f, 1.0f);
+            std::uniform_real_distribution<float> ud(0.0f, 6.2831853f);
+            Mat w(d, y.cols());
+            for (Eigen::Index i = 0; i < w.size(); ++i) w.data()[i] = nd(rng) / sigma;
+            Eigen::RowVectorXf b(d);
+            for (int i = 0; i < d; ++i) b[i] = ud(rng);
+            for (Eigen::Index i = 0; i < y.rows(); ++i) y.row(i) /= std::max(1e-12f, y.row(i).norm());
+            Mat z = (y * w.transpose()).rowwise() + b;
+            y = z.array().cos() * std::sqrt(2.0f / float(d));
+        }
         out.push_back(std::move(y));
     }
     return out;
