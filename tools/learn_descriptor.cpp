@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
         const auto clip_frames = sample_frames(clips, frames.path());
         if (clip_frames.empty()) throw std::runtime_error("no clip with frames in " + clips.string());
         const DsiftVladExtractor raw_extractor(c, "raw", layout);
-        const Projection pr = learn_projection(raw_extractor, clip_frames, ProjectionRecipe{}, 100 + seed);
+        ProjectionRecipe recipe;
+        recipe.augment.zoom = 0.6f;
+        const Projection pr = learn_projection(raw_extractor, clip_frames, recipe, 100 + seed);
         save_npy(c.codebook, out / "codebook.npy");
         save_npy(pr.mean, out / "mean.npy");
         save_npy(pr.matrix, out / "projection.npy");

@@ -45,19 +45,14 @@ std::vector<std::vector<fs::path>> sample_frames(const fs::path& clips_dir, cons
 
 struct ProjectionRecipe {
     int pca_dim = 256;
-    // 128 directions; ridge 2 (times the mean within variance); each
-    // direction weighted by ratio^0.28 with its total variance capped at 10
-    // times its within variance. The ratios measured on the learning clips
-    // overstate how well the leading directions separate new shots, so the
-    // ridge and the cap keep a few directions from dominating: clips of
-    // unrelated shots then stay near-orthogonal (the last merges of a batch
-    // stay close together) while takes of one shot stay above 0.45.
-    ProjectionParams params{128, 2.0f, 0.28f, 10.0f};
+    // 128 directions; ridge 0.3 (times the mean within variance); each
+    // direction weighted by ratio^0.2 with its total variance capped at 20
+    // times its within variance, so that no few directions dominate: clips
+    // of unrelated shots then stay near-orthogonal (the last merges of small
+    // batches stay close together) while takes of one shot stay above 0.5.
+    ProjectionParams params{128, 0.3f, 0.2f, 20.0f};
     int augmented_per_frame = 4;  // changed copies of the first, middle and last frame of each clip
-    // As strong as takes vary: zoom up to 1.8x, rotation 5 degrees,
-    // brightness 0.2, contrast 25 %, hue 14 degrees, saturation 30 %, blur
-    // sigma 2.8, noise, an occluder in two copies of three.
-    AugmentRange augment{0.8f, 1.0f, 5.0f, 0.2f, 0.25f, 14.0f, 0.3f, 2.8f, 0.04f, 0.67f};
+    AugmentRange augment{};
 };
 
 // Raw vectors of every frame (one group per clip) and of the changed copies
