@@ -578,6 +578,19 @@ int main(int argc, char** argv) {
     try {
         if (a[0] == "codebook") return cmd_codebook(unsigned(std::stoul(a[1])), a[2], a.size() > 3 ? std::stoi(a[3]) : 32);
         if (a[0] == "raw") return cmd_raw(a[1], a[2], a[3]);
+        if (a[0] == "hcat") {  // hcat OUT SET... : rows of the same groups side by side
+            Set out = load_set(a[2]);
+            for (std::size_t k = 3; k < a.size(); ++k) {
+                const Set more = load_set(a[k]);
+                for (std::size_t i = 0; i < out.frames.size(); ++i) {
+                    Mat m(out.frames[i].rows(), out.frames[i].cols() + more.frames[i].cols());
+                    m << out.frames[i], more.frames[i];
+                    out.frames[i] = std::move(m);
+                }
+            }
+            save_set(out, a[1]);
+            return 0;
+        }
         if (a[0] == "rawaug") return cmd_rawaug(a[1], a[2], a[3], std::stoi(a[4]), unsigned(std::stoul(a[5])), a.size() > 6 ? std::stoi(a[6]) : 400);
         if (a[0] == "time") return cmd_time(a[1], a[2]);
         if (a[0] == "fit") return cmd_fit(a);
