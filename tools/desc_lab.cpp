@@ -313,6 +313,26 @@ void print_eval(const std::string& tag, const Eval& e) {
 }
 
 std::vector<Mat> apply(const std::vector<Mat>& frames, const Projection& pr, const std::string& post) {
+    // rffS_D: random Fourier features (D of them) of a Gaussian kernel of
+    // width S on the unit-length rows: inner products then follow
+    // exp(-(1 - cos) / S^2), a monotone map of the cosine. The features are
+    // drawn once for all clips.
+    const auto rff_at = post.find("rff");
+    Mat rff_w;
+    Eigen::RowVectorXf rff_b;
+    if (rff_at != std::string::npos) {
+        float sigma = 0.5f;
+        int d = 256;
+        std::sscanf(post.c_str() + rff_at, "rff%f_%d", &sigma, &d);
+        std::mt19937 rng(7);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        std::uniform_real_distribution<float> ud(0.0f, 6.2831853f);
+        rff_w.resize(d, pr.matrix.rows());
+        for (Eigen::Index i = 0; i < rff_w.size(); ++i) rff_w.data()[i] = nd(rng) / sigma;
+        rff_b.resize(d);
+        for (int i = 0; i < d; ++i) rff_b[i] = ud(rng);
+    }
+    const bool unit = post == "l2" || post.find("+l2") != std::string::npos || rff_at != std::string::npos;
     std::vector<Mat> out;
     for (const auto& f : frames) {
         Mat y = ((f.rowwise() - pr.mean) * pr.matrix.transpose());
@@ -320,25 +340,11 @@ std::vector<Mat> apply(const std::vector<Mat>& frames, const Projection& pr, con
             const float al = std::stof(post.substr(3));
             y = y.array().sign() * y.array().abs().pow(al);
         }
-        if (post == "l2" || post.find("+l2") != std::string::npos)
+        if (unit)
             for (Eigen::Index i = 0; i < y.rows(); ++i) y.row(i) /= std::max(1e-12f, y.row(i).norm());
-        // rffS_D: random Fourier features (D of them) of a Gaussian kernel of
-        // width S on the unit-length rows: inner products then follow
-        // exp(-(1 - cos) / S^2), a monotone map of the cosine.
-        if (const auto at = post.find("rff"); at != std::string::npos) {
-            float sigma = 0.5f;
-            int d = 256;
-            std::sscanf(post.c_str() + at, "rff%f_%d", &sigma, &d);
-            std::mt19937 rng(7);
-            std::normal_distribution<float> nd(0.0f, 1.0f);
-            std::uniform_real_distribution<float> ud(0.0f, 6.2831853f);
-            Mat w(d, y.cols());
-            for (Eigen::Index i = 0; i < w.size(); ++i) w.data()[i] = nd(rng) / sigma;
-            Eigen::RowVectorXf b(d);
-            for (int i = 0; i < d; ++i) b[i] = ud(rng);
-            for (Eigen::Index i = 0; i < y.rows(); ++i) y.row(i) /= std::max(1e-12f, y.row(i).norm());
-            Mat z = (y * w.transpose()).rowwise() + b;
-            y = z.array().cos() * std::sqrt(2.0f / float(d));
+        if (rff_w.size() > 0) {
+            const Mat z = (y * rff_w.transpose()).rowwise() + rff_b;
+            y = z.array().cos() * std::sqrt(2.0f / float(rff_w.rows()));
         }
         out.push_back(std::move(y));
     }
@@ -582,6 +588,7 @@ int main(int argc, char** argv) {
             Set out = load_set(a[2]);
             for (std::size_t k = 3; k < a.size(); ++k) {
                 const Set more = load_set(a[k]);
+                if (more.names != out.names) throw std::runtime_error(a[k] + " holds other groups than " + a[2]);
                 for (std::size_t i = 0; i < out.frames.size(); ++i) {
                     Mat m(out.frames[i].rows(), out.frames[i].cols() + more.frames[i].cols());
                     m << out.frames[i], more.frames[i];
