@@ -213,7 +213,18 @@ int cmd_rawaug(const fs::path& codebook, const std::string& source, const fs::pa
                 std::iota(pick.begin(), pick.end(), 0);
             }
             pick.erase(std::unique(pick.begin(), pick.end()), pick.end());
-            for (std::size_t p : pick) add(name + "/" + std::to_string(p), decode_jpeg(files[p], 1 << 20));
+            // AUG_VIEWS=M: also M random crops of each frame (side 1 / (1 +
+            // U(0, VIEW_ZOOM)) of the frame), each a source image of its own:
+            // more distinct images for the total scatter than the clips give.
+            const int views = std::getenv("AUG_VIEWS") ? std::stoi(std::getenv("AUG_VIEWS")) : 0;
+            AugmentRange vr{};
+            vr.zoom = envf("VIEW_ZOOM", 1.5f);
+            vr.rotate_deg = vr.brightness = vr.contrast = vr.hue_deg = vr.saturation = vr.blur = vr.noise = vr.occluder = 0;
+            for (std::size_t p : pick) {
+                const RgbImage img = decode_jpeg(files[p], 1 << 20);
+                add(name + "/" + std::to_string(p), img);
+                for (int v = 0; v < views; ++v) add(name + "/" + std::to_string(p) + "v" + std::to_string(v), augment(img, rng, vr));
+            }
         }
     }
     save_set(s, out);
@@ -488,6 +499,7 @@ int cmd_sweep(const std::vector<std::string>& a) {
                 double sum = 0, mn = 1;
                 int perfect = 0, runs = std::stoi(ns);
                 std::map<int, int> failed_by_size;  // shots in the subset -> failures
+                int order = 0, split = 0, merged = 0;
                 for (int r = 0; r < runs; ++r) {
                     std::shuffle(shots.begin(), shots.end(), rng);
                     const int k = std::uniform_int_distribution<int>(4, int(shots.size()))(rng);
@@ -496,14 +508,21 @@ int cmd_sweep(const std::vector<std::string>& a) {
                     std::vector<std::string> sl;
                     for (std::size_t i = 0; i < proj.size(); ++i)
                         if (keep.count(labels[i])) sf.push_back(proj[i]), sl.push_back(labels[i]);
-                    const double f = evaluate(sf, sl).s.f1;
+                    const Eval ev = evaluate(sf, sl);
+                    const double f = ev.s.f1;
                     sum += f, mn = std::min(mn, f), perfect += f > 0.999;
-                    if (f <= 0.999) ++failed_by_size[k];
+                    if (f <= 0.999) {
+                        ++failed_by_size[k];
+                        // how it failed: no clean cut at all, a cut above the
+                        // takes' last merge, or one below the first mixed merge
+                        ++(ev.first_cross >= ev.last_within ? order : ev.thr > ev.last_within ? split : merged);
+                    }
                 }
                 std::printf("   subsets of %s: mean F1 %.3f min %.3f perfect %d/%d; failures by shots:", tag, sum / runs, mn,
                             perfect, runs);
                 for (const auto& [k, c] : failed_by_size) std::printf(" %d:%d", k, c);
-                std::printf("\n");
+                std::printf("; no clean cut %d, cut above the takes %d, below the first mixed merge %d\n", order, split,
+                            merged);
             }
         }
         std::fflush(stdout);

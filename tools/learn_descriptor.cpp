@@ -1,5 +1,5 @@
 // Learns the frame descriptor's constants and writes them as NPY files:
-//   learn_descriptor CLIPS_DIR OUT_DIR [--seed N] [--k K]
+//   learn_descriptor CLIPS_DIR OUT_DIR [--seed N] [--k K] [--views V]
 // codebook.npy (K x 128) from synthetic images, then mean.npy and
 // projection.npy from the frames of the clips in CLIPS_DIR (no labels). The
 // committed constants in core/features/data are made with
@@ -14,16 +14,18 @@ using namespace ostrel::tools;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: learn_descriptor CLIPS_DIR OUT_DIR [--seed N] [--k K]\n";
+        std::cerr << "usage: learn_descriptor CLIPS_DIR OUT_DIR [--seed N] [--k K] [--views V]\n";
         return 2;
     }
     const fs::path clips = argv[1], out = argv[2];
     unsigned seed = 1;
     int k = 32;
+    int views = 0;  // random crops of each frame that gets changed copies (see ProjectionRecipe)
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--seed") seed = unsigned(std::stoul(argv[i + 1]));
         else if (opt == "--k") k = std::stoi(argv[i + 1]);
+        else if (opt == "--views") views = std::stoi(argv[i + 1]);
         else {
             std::cerr << "unknown option " << opt << "\n";
             return 2;
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
         const DsiftVladExtractor raw_extractor(c, "raw", layout);
         ProjectionRecipe recipe;
         recipe.augment.zoom = 0.6f;
+        recipe.views_per_frame = views;
         const Projection pr = learn_projection(raw_extractor, clip_frames, recipe, 100 + seed);
         save_npy(c.codebook, out / "codebook.npy");
         save_npy(pr.mean, out / "mean.npy");

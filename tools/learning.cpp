@@ -98,15 +98,24 @@ Projection learn_projection(const DsiftVladExtractor& ex, const std::vector<std:
         groups.push_back(std::move(m));
     }
     const std::size_t clip_groups = groups.size();
+
+    AugmentRange crop{};  // a plain crop: no rotation, colour change, blur, noise or occluder
+    crop.zoom = recipe.view_zoom;
+    crop.rotate_deg = crop.brightness = crop.contrast = crop.hue_deg = crop.saturation = 0;
+    crop.blur = crop.noise = crop.occluder = 0;
+    auto add_group = [&](const RgbImage& img) {
+        MatrixRM m(recipe.augmented_per_frame + 1, ex.raw_dim());
+        m.row(0) = ex.raw(img);
+        for (int a = 0; a < recipe.augmented_per_frame; ++a) m.row(a + 1) = ex.raw(augment(img, rng, recipe.augment));
+        groups.push_back(std::move(m));
+    };
     for (const auto& files : clip_frames) {
         std::vector<std::size_t> pick = {0, files.size() / 2, files.size() - 1};
         pick.erase(std::unique(pick.begin(), pick.end()), pick.end());
         for (std::size_t p : pick) {
             const RgbImage img = decode_jpeg(files[p], 1 << 20);  // full size, then changed
-            MatrixRM m(recipe.augmented_per_frame + 1, ex.raw_dim());
-            m.row(0) = ex.raw(img);
-            for (int a = 0; a < recipe.augmented_per_frame; ++a) m.row(a + 1) = ex.raw(augment(img, rng, recipe.augment));
-            groups.push_back(std::move(m));
+            add_group(img);
+            for (int v = 0; v < recipe.views_per_frame; ++v) add_group(augment(img, rng, crop));
         }
     }
     std::cerr << "projection: " << clip_groups << " clips, " << groups.size() - clip_groups << " changed-frame groups\n";

@@ -53,6 +53,13 @@ struct ProjectionRecipe {
     ProjectionParams params{128, 0.3f, 0.2f, 20.0f};
     int augmented_per_frame = 4;  // changed copies of the first, middle and last frame of each clip
     AugmentRange augment{};
+    // Random crops of each of those frames (side 1 / (1 + U(0, view_zoom))
+    // of the frame), each a source image of its own with its own changed
+    // copies. A few dozen clips show only a few dozen distinct images; the
+    // crops give the total scatter many more, so that the directions kept
+    // hold for shots the learning never saw.
+    int views_per_frame = 0;
+    float view_zoom = 1.5f;
 };
 
 // Raw vectors of every frame (one group per clip) and of the changed copies

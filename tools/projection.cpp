@@ -6,7 +6,9 @@
 #include "tools/projection.hpp"
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/QR>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 
 namespace ostrel::tools {
@@ -24,17 +26,46 @@ ScatterStats scatter_stats(const std::vector<MatrixRM>& groups, int pca_dim) {
     s.mean = x.cast<double>().colwise().mean();
     x.rowwise() -= s.mean.cast<float>();
 
-    // Principal directions through the n x n Gram matrix (n is below d).
-    const Eigen::MatrixXd gram = (x * x.transpose()).cast<double>() / double(n);
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ge(gram);
-    const int k = int(std::min<Eigen::Index>(pca_dim, n - 1));
+    const int k = int(std::min<Eigen::Index>(pca_dim, std::min(n - 1, d)));
     s.basis.resize(d, k);
     s.lambda.resize(k);
-    const Eigen::MatrixXf top = ge.eigenvectors().rightCols(k).rowwise().reverse().cast<float>();
-    const Eigen::MatrixXf dirs = x.transpose() * top;
-    for (int j = 0; j < k; ++j) {
-        s.lambda[j] = std::max(ge.eigenvalues()[n - 1 - j], 1e-12);
-        s.basis.col(j) = dirs.col(j).cast<double>().normalized();
+    if (n <= d) {
+        // Principal directions through the n x n Gram matrix.
+        const Eigen::MatrixXd gram = (x * x.transpose()).cast<double>() / double(n);
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ge(gram);
+        const Eigen::MatrixXf top = ge.eigenvectors().rightCols(k).rowwise().reverse().cast<float>();
+        const Eigen::MatrixXf dirs = x.transpose() * top;
+        for (int j = 0; j < k; ++j) {
+            s.lambda[j] = std::max(ge.eigenvalues()[n - 1 - j], 1e-12);
+            s.basis.col(j) = dirs.col(j).cast<double>().normalized();
+        }
+    } else {
+        // More rows than columns: the leading directions by subspace
+        // iteration from a fixed random start (a d x d or n x n solve would
+        // take minutes), then an exact solve in the small subspace found.
+        const Eigen::Index w = std::min<Eigen::Index>(d, k + 64);
+        std::mt19937 rng(1);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        Eigen::MatrixXf z(d, w);
+        for (Eigen::Index i = 0; i < z.size(); ++i) z.data()[i] = nd(rng);
+        auto orthonormal = [](const Eigen::MatrixXf& m) {
+            Eigen::HouseholderQR<Eigen::MatrixXf> qr(m);
+            return Eigen::MatrixXf(qr.householderQ() * Eigen::MatrixXf::Identity(m.rows(), m.cols()));
+        };
+        Eigen::MatrixXf q = orthonormal(x * z);
+        for (int it = 0; it < 4; ++it) {
+            z = orthonormal(x.transpose() * q);
+            q = orthonormal(x * z);
+        }
+        const Eigen::MatrixXf b = q.transpose() * x;  // w x d
+        const Eigen::MatrixXd small = (b * b.transpose()).cast<double>() / double(n);
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ge(small);
+        const Eigen::MatrixXf top = ge.eigenvectors().rightCols(k).rowwise().reverse().cast<float>();
+        const Eigen::MatrixXf dirs = b.transpose() * top;
+        for (int j = 0; j < k; ++j) {
+            s.lambda[j] = std::max(ge.eigenvalues()[w - 1 - j], 1e-12);
+            s.basis.col(j) = dirs.col(j).cast<double>().normalized();
+        }
     }
     // Within covariance in that space: deviations from each group's mean.
     s.within = Eigen::MatrixXd::Zero(k, k);
