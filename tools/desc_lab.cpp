@@ -260,7 +260,9 @@ std::vector<std::string> g_names;  // names of the evaluated clips, for details
 auto clip_similarity(const std::vector<Mat>& frames) {
     std::vector<Mat> fps;
     std::vector<int> counts;
-    for (const auto& f : frames) fps.push_back(condense(f)), counts.push_back(int(f.rows()));
+    // LAB_NOPEN: equal frame counts, no duration penalty (a diagnostic only)
+    static const bool no_penalty = std::getenv("LAB_NOPEN") != nullptr;
+    for (const auto& f : frames) fps.push_back(condense(f)), counts.push_back(no_penalty ? 1 : int(f.rows()));
     return similarity(fps, counts);
 }
 
@@ -499,7 +501,7 @@ int cmd_sweep(const std::vector<std::string>& a) {
                 double sum = 0, mn = 1;
                 int perfect = 0, runs = std::stoi(ns);
                 std::map<int, int> failed_by_size;  // shots in the subset -> failures
-                int order = 0, split = 0, merged = 0;
+                int order = 0, split = 0, split_low = 0, merged = 0;
                 for (int r = 0; r < runs; ++r) {
                     std::shuffle(shots.begin(), shots.end(), rng);
                     const int k = std::uniform_int_distribution<int>(4, int(shots.size()))(rng);
@@ -515,14 +517,17 @@ int cmd_sweep(const std::vector<std::string>& a) {
                         ++failed_by_size[k];
                         // how it failed: no clean cut at all, a cut above the
                         // takes' last merge, or one below the first mixed merge
-                        ++(ev.first_cross >= ev.last_within ? order : ev.thr > ev.last_within ? split : merged);
+                        ++(ev.first_cross >= ev.last_within ? order
+                           : ev.thr > ev.last_within      ? (ev.last_within < 0.45 ? split_low : split)
+                                                          : merged);
                     }
                 }
                 std::printf("   subsets of %s: mean F1 %.3f min %.3f perfect %d/%d; failures by shots:", tag, sum / runs, mn,
                             perfect, runs);
                 for (const auto& [k, c] : failed_by_size) std::printf(" %d:%d", k, c);
-                std::printf("; no clean cut %d, cut above the takes %d, below the first mixed merge %d\n", order, split,
-                            merged);
+                std::printf("; no clean cut %d, cut above the takes %d (their last merge under 0.45: %d), below the first "
+                            "mixed merge %d\n",
+                            order, split + split_low, split_low, merged);
             }
         }
         std::fflush(stdout);
