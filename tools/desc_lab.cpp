@@ -205,6 +205,11 @@ int cmd_rawaug(const fs::path& codebook, const std::string& source, const fs::pa
         for (int i = 0; i < nsynth / 2; ++i) imgs.push_back(random_shapes(640, 360, rng));
         for (std::size_t i = 0; i < imgs.size(); ++i) add(std::to_string(i).insert(0, 1, 's'), imgs[i]);
     } else {
+        // AUG_VIEWS=M: also M random crops of each frame (side 1 / (1 +
+        // U(0, VIEW_ZOOM)) of the frame), each a source image of its own:
+        // more distinct images for the total scatter than the clips give.
+        const int views = std::getenv("AUG_VIEWS") ? std::stoi(std::getenv("AUG_VIEWS")) : 0;
+        const AugmentRange vr = crop_only(envf("VIEW_ZOOM", 1.5f));
         for (const auto& [name, files] : list_frames(source)) {
             // the first, middle and last frame of each clip
             std::vector<std::size_t> pick = {0, files.size() / 2, files.size() - 1};
@@ -213,13 +218,6 @@ int cmd_rawaug(const fs::path& codebook, const std::string& source, const fs::pa
                 std::iota(pick.begin(), pick.end(), 0);
             }
             pick.erase(std::unique(pick.begin(), pick.end()), pick.end());
-            // AUG_VIEWS=M: also M random crops of each frame (side 1 / (1 +
-            // U(0, VIEW_ZOOM)) of the frame), each a source image of its own:
-            // more distinct images for the total scatter than the clips give.
-            const int views = std::getenv("AUG_VIEWS") ? std::stoi(std::getenv("AUG_VIEWS")) : 0;
-            AugmentRange vr{};
-            vr.zoom = envf("VIEW_ZOOM", 1.5f);
-            vr.rotate_deg = vr.brightness = vr.contrast = vr.hue_deg = vr.saturation = vr.blur = vr.noise = vr.occluder = 0;
             for (std::size_t p : pick) {
                 const RgbImage img = decode_jpeg(files[p], 1 << 20);
                 add(name + "/" + std::to_string(p), img);

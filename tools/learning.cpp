@@ -99,10 +99,7 @@ Projection learn_projection(const DsiftVladExtractor& ex, const std::vector<std:
     }
     const std::size_t clip_groups = groups.size();
 
-    AugmentRange crop{};  // a plain crop: no rotation, colour change, blur, noise or occluder
-    crop.zoom = recipe.view_zoom;
-    crop.rotate_deg = crop.brightness = crop.contrast = crop.hue_deg = crop.saturation = 0;
-    crop.blur = crop.noise = crop.occluder = 0;
+    const AugmentRange crop = crop_only(recipe.view_zoom);
     auto add_group = [&](const RgbImage& img) {
         MatrixRM m(recipe.augmented_per_frame + 1, ex.raw_dim());
         m.row(0) = ex.raw(img);

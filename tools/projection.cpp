@@ -29,20 +29,24 @@ ScatterStats scatter_stats(const std::vector<MatrixRM>& groups, int pca_dim) {
     const int k = int(std::min<Eigen::Index>(pca_dim, std::min(n - 1, d)));
     s.basis.resize(d, k);
     s.lambda.resize(k);
-    if (n <= d) {
-        // Principal directions through the n x n Gram matrix.
-        const Eigen::MatrixXd gram = (x * x.transpose()).cast<double>() / double(n);
+    // The leading directions by an exact solve in the span of `rows`, whose
+    // Gram matrix (over n) holds the spread of all rows there.
+    auto solve_in_span = [&](const MatrixRM& rows) {
+        const Eigen::MatrixXd gram = (rows * rows.transpose()).cast<double>() / double(n);
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ge(gram);
         const Eigen::MatrixXf top = ge.eigenvectors().rightCols(k).rowwise().reverse().cast<float>();
-        const Eigen::MatrixXf dirs = x.transpose() * top;
+        const Eigen::MatrixXf dirs = rows.transpose() * top;
         for (int j = 0; j < k; ++j) {
-            s.lambda[j] = std::max(ge.eigenvalues()[n - 1 - j], 1e-12);
+            s.lambda[j] = std::max(ge.eigenvalues()[rows.rows() - 1 - j], 1e-12);
             s.basis.col(j) = dirs.col(j).cast<double>().normalized();
         }
+    };
+    if (n <= d) {
+        solve_in_span(x);  // the n x n Gram matrix of all rows
     } else {
-        // More rows than columns: the leading directions by subspace
-        // iteration from a fixed random start (a d x d or n x n solve would
-        // take minutes), then an exact solve in the small subspace found.
+        // More rows than columns: a span that holds the leading directions by
+        // subspace iteration from a fixed random start (a d x d or n x n
+        // solve would take minutes), then the exact solve in it.
         const Eigen::Index w = std::min<Eigen::Index>(d, k + 64);
         std::mt19937 rng(1);
         std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -57,15 +61,7 @@ ScatterStats scatter_stats(const std::vector<MatrixRM>& groups, int pca_dim) {
             z = orthonormal(x.transpose() * q);
             q = orthonormal(x * z);
         }
-        const Eigen::MatrixXf b = q.transpose() * x;  // w x d
-        const Eigen::MatrixXd small = (b * b.transpose()).cast<double>() / double(n);
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ge(small);
-        const Eigen::MatrixXf top = ge.eigenvectors().rightCols(k).rowwise().reverse().cast<float>();
-        const Eigen::MatrixXf dirs = b.transpose() * top;
-        for (int j = 0; j < k; ++j) {
-            s.lambda[j] = std::max(ge.eigenvalues()[w - 1 - j], 1e-12);
-            s.basis.col(j) = dirs.col(j).cast<double>().normalized();
-        }
+        solve_in_span(MatrixRM(q.transpose() * x));  // w x d: the rows projected on that span
     }
     // Within covariance in that space: deviations from each group's mean.
     s.within = Eigen::MatrixXd::Zero(k, k);

@@ -130,6 +130,13 @@ RgbImage random_shapes(int w, int h, std::mt19937& rng) {
     return out;
 }
 
+AugmentRange crop_only(float zoom) {
+    AugmentRange r{};
+    r.zoom = zoom;
+    r.rotate_deg = r.brightness = r.contrast = r.hue_deg = r.saturation = r.blur = r.noise = r.occluder = 0;
+    return r;
+}
+
 RgbImage augment(const RgbImage& img, std::mt19937& rng, const AugmentRange& r) {
     const int w = img.width, h = img.height;
     const float zoom = 1.0f + uni(rng, 0, r.zoom);

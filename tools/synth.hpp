@@ -40,4 +40,8 @@ struct AugmentRange {
 // Same size as the input.
 RgbImage augment(const RgbImage& img, std::mt19937& rng, const AugmentRange& range = {});
 
+// A plain random crop (side 1 / (1 + U(0, zoom)) of the frame, anywhere it
+// fits): no rotation, colour change, blur, noise or occluder.
+AugmentRange crop_only(float zoom);
+
 }  // namespace ostrel::tools
