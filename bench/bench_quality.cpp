@@ -1,7 +1,8 @@
 // Grouping quality of the frame descriptor on a labelled corpus (a folder
 // with clips/ and labels.json): the whole pipeline (frames at one per
-// second, three-segment fingerprints, centred cosine with the duration
-// penalty, complete linkage, the suggested threshold) scored against the
+// second, three-segment fingerprints, the descriptor's last step fitted to
+// the batch, centred cosine with the duration penalty, complete linkage, the
+// suggested threshold) scored against the
 // labels, for the built-in constants (seed 1) and for constants learned
 // again from the corpus's own clips with seeds 2 and 3; each half of the
 // shots scored with constants learned from the other half only (clips of
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/batch_adapt.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/features/dsift_vlad.hpp"
@@ -58,8 +60,11 @@ struct Outcome {
     Partition partition;
 };
 
-Outcome group_and_score(const std::vector<VideoInfo>& infos, const std::vector<std::string>& labels) {
-    const SimMatrix sim = similarity_matrix(infos);
+// Grouped as the application groups: the descriptor's last step fitted to
+// the batch by `model`, then similarity, linkage and the suggestion.
+Outcome group_and_score(const std::vector<VideoInfo>& infos, const std::vector<std::string>& labels,
+                        const ScatterModel& model) {
+    const SimMatrix sim = similarity_matrix(adapt_to_batch(infos, model));
     const MergeHistory history = _agglomerate(sim);
     Outcome o;
     const auto s = suggest_threshold(history);
@@ -100,11 +105,16 @@ feat::MatrixRM load_npy(const fs::path& p) {
     return feat::parse_npy({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, p.string());
 }
 
+struct Learned {
+    feat::DescriptorConstants constants;
+    ScatterModel model;
+};
+
 // Constants learned from the clips of `clips` with `seed`, kept in `d`;
 // made by the learning tool when absent.
-std::optional<feat::DescriptorConstants> learned_constants(const fs::path& d, const fs::path& clips, int seed) {
+std::optional<Learned> learned_constants(const fs::path& d, const fs::path& clips, int seed) {
     std::error_code ec;
-    if (!fs::exists(d / "projection.npy", ec)) {
+    if (!fs::exists(d / "counts.npy", ec)) {
 #ifdef OSTREL_LEARN_TOOL
         std::printf("learning constants for %s (a few minutes, once) ...\n", d.filename().c_str());
         std::fflush(stdout);
@@ -122,11 +132,17 @@ std::optional<feat::DescriptorConstants> learned_constants(const fs::path& d, co
         return std::nullopt;
 #endif
     }
-    feat::DescriptorConstants c;
-    c.codebook = load_npy(d / "codebook.npy");
-    c.mean = load_npy(d / "mean.npy");
-    c.projection = load_npy(d / "projection.npy");
-    return c;
+    Learned l;
+    l.constants.codebook = load_npy(d / "codebook.npy");
+    l.constants.mean = load_npy(d / "mean.npy");
+    l.constants.projection = load_npy(d / "projection.npy");
+    const feat::MatrixRM total = load_npy(d / "total.npy"), counts = load_npy(d / "counts.npy");
+    l.model.total = Eigen::Map<const Eigen::VectorXf>(total.data(), total.size()).cast<double>();
+    l.model.within = load_npy(d / "within.npy").cast<double>();
+    l.model.rows = counts.data()[0];
+    l.model.dof = counts.data()[1];
+    l.model.params = DEFAULT_PROJECTION;
+    return l;
 }
 
 }  // namespace
@@ -164,7 +180,7 @@ int main(int argc, char** argv) {
     for (const auto& [path, msg] : built.failed) std::printf("failed: %s: %s\n", path.c_str(), msg.c_str());
     std::vector<std::string> labels;
     for (const auto& info : built.infos) labels.push_back(label_json.value(info.path.filename().string(), "?"));
-    const Outcome o1 = group_and_score(built.infos, labels);
+    const Outcome o1 = group_and_score(built.infos, labels, default_scatter_model());
     std::printf("build_fingerprints: %.1f s for %zu clips (all cores)\n", build_s, built.infos.size());
     print_row("seed 1 (built-in)", o1);
     std::fflush(stdout);
@@ -227,8 +243,9 @@ int main(int argc, char** argv) {
     for (int seed : {2, 3}) {
         const auto c = learned_constants(const_dir / ("seed" + std::to_string(seed)), clips_dir, seed);
         if (!c) continue;
-        const feat::DsiftVladExtractor ex(*c, "seed" + std::to_string(seed));
-        print_row("seed " + std::to_string(seed) + " (learned here)", group_and_score(fingerprints(ex, everything), labels));
+        const feat::DsiftVladExtractor ex(c->constants, "seed" + std::to_string(seed));
+        print_row("seed " + std::to_string(seed) + " (learned here)",
+                  group_and_score(fingerprints(ex, everything), labels, c->model));
         std::fflush(stdout);
     }
 
@@ -256,9 +273,9 @@ int main(int argc, char** argv) {
         }
         const auto c = learned_constants(const_dir / ("heldout" + std::to_string(half)), learn_dir, 1);
         if (!c) continue;
-        const feat::DsiftVladExtractor ex(*c, "heldout");
+        const feat::DsiftVladExtractor ex(c->constants, "heldout");
         print_row("unseen half " + std::string(1, char('A' + half)) + " (" + std::to_string(scored.size()) + " clips)",
-                  group_and_score(fingerprints(ex, scored), scored_labels));
+                  group_and_score(fingerprints(ex, scored), scored_labels, c->model));
         std::fflush(stdout);
     }
 

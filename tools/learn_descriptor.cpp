@@ -1,7 +1,9 @@
 // Learns the frame descriptor's constants and writes them as NPY files:
 //   learn_descriptor CLIPS_DIR OUT_DIR [--seed N] [--k K] [--views V]
-// codebook.npy (K x 128) from synthetic images, then mean.npy and
-// projection.npy from the frames of the clips in CLIPS_DIR (no labels). The
+// codebook.npy (K x 128) from synthetic images, then from the frames of the
+// clips in CLIPS_DIR (no labels): mean.npy, projection.npy (the leading
+// directions) and the statistics the last step is solved from per batch,
+// total.npy, within.npy and counts.npy. The
 // committed constants in core/features/data are made with
 //   learn_descriptor ../shared/corpus/dev/clips core/features/data --seed 1
 #include <cstdlib>
@@ -43,11 +45,15 @@ int main(int argc, char** argv) {
         ProjectionRecipe recipe;
         recipe.augment.zoom = 0.6f;
         recipe.views_per_frame = views;
-        const Projection pr = learn_projection(raw_extractor, clip_frames, recipe, 100 + seed);
+        const ScatterStats st = learn_scatter(raw_extractor, clip_frames, recipe, 100 + seed);
         save_npy(c.codebook, out / "codebook.npy");
-        save_npy(pr.mean, out / "mean.npy");
-        save_npy(pr.matrix, out / "projection.npy");
-        std::cerr << "wrote " << (out / "codebook.npy").string() << ", mean.npy, projection.npy\n";
+        save_npy(st.mean.cast<float>(), out / "mean.npy");
+        save_npy(st.basis.transpose().cast<float>(), out / "projection.npy");
+        save_npy(st.lambda.transpose().cast<float>(), out / "total.npy");
+        save_npy(st.within.cast<float>(), out / "within.npy");
+        save_npy(Eigen::RowVector2f(float(st.rows), float(st.dof)), out / "counts.npy");
+        std::cerr << "wrote " << (out / "codebook.npy").string()
+                  << ", mean.npy, projection.npy, total.npy, within.npy, counts.npy\n";
     } catch (const std::exception& e) {
         std::cerr << "learn_descriptor: " << e.what() << "\n";
         return 1;

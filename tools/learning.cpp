@@ -82,7 +82,7 @@ std::vector<std::vector<fs::path>> sample_frames(const fs::path& clips_dir, cons
     return out;
 }
 
-Projection learn_projection(const DsiftVladExtractor& ex, const std::vector<std::vector<fs::path>>& clip_frames,
+ScatterStats learn_scatter(const DsiftVladExtractor& ex, const std::vector<std::vector<fs::path>>& clip_frames,
                             const ProjectionRecipe& recipe, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<MatrixRM> groups;
@@ -116,7 +116,7 @@ Projection learn_projection(const DsiftVladExtractor& ex, const std::vector<std:
         }
     }
     std::cerr << "projection: " << clip_groups << " clips, " << groups.size() - clip_groups << " changed-frame groups\n";
-    return solve_projection(scatter_stats(groups, recipe.pca_dim), recipe.params);
+    return scatter_stats(groups, recipe.pca_dim);
 }
 
 void save_npy(const MatrixRM& m, const fs::path& p) {

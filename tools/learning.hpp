@@ -45,12 +45,7 @@ std::vector<std::vector<fs::path>> sample_frames(const fs::path& clips_dir, cons
 
 struct ProjectionRecipe {
     int pca_dim = 256;
-    // 128 directions; ridge 0.3 (times the mean within variance); each
-    // direction weighted by ratio^0.2 with its total variance capped at 20
-    // times its within variance, so that no few directions dominate: clips
-    // of unrelated shots then stay near-orthogonal (the last merges of small
-    // batches stay close together) while takes of one shot stay above 0.5.
-    ProjectionParams params{128, 0.3f, 0.2f, 20.0f};
+    ProjectionParams params = ostrel::core::DEFAULT_PROJECTION;
     int augmented_per_frame = 4;  // changed copies of the first, middle and last frame of each clip
     AugmentRange augment{};
     // Random crops of each of those frames (side 1 / (1 + U(0, view_zoom))
@@ -63,8 +58,8 @@ struct ProjectionRecipe {
 };
 
 // Raw vectors of every frame (one group per clip) and of the changed copies
-// (one group per frame), then the projection.
-Projection learn_projection(const DsiftVladExtractor& raw_extractor,
+// (one group per frame), then their statistics in the leading directions.
+ScatterStats learn_scatter(const DsiftVladExtractor& raw_extractor,
                             const std::vector<std::vector<fs::path>>& clip_frames, const ProjectionRecipe& recipe,
                             unsigned seed);
 

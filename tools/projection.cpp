@@ -76,29 +76,15 @@ ScatterStats scatter_stats(const std::vector<MatrixRM>& groups, int pca_dim) {
     }
     if (m == 0) throw std::runtime_error("no group with two rows");
     s.within /= double(m);
+    s.rows = long(n);
+    s.dof = m;
     return s;
 }
 
 Projection solve_projection(const ScatterStats& s, const ProjectionParams& p) {
-    const Eigen::Index k = s.lambda.size();
-    Eigen::MatrixXd sw = s.within;
-    sw += Eigen::MatrixXd::Identity(k, k) * (p.within_reg * sw.trace() / double(k));
-    const Eigen::MatrixXd st = s.lambda.asDiagonal();
-    Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(st, sw);
-    const int out = int(std::min<Eigen::Index>(p.out_dim, k));
     Projection pr;
     pr.mean = s.mean.cast<float>();
-    pr.ratios.resize(out);
-    Eigen::MatrixXd v(k, out);
-    for (int j = 0; j < out; ++j) {
-        const Eigen::Index src = k - 1 - j;
-        pr.ratios[j] = float(es.eigenvalues()[src]);
-        const double ratio = es.eigenvalues()[src];
-        double scale = std::pow(ratio, double(p.power));
-        if (p.ratio_cap > 0 && ratio > p.ratio_cap)
-            scale = (p.flat_cap ? std::pow(double(p.ratio_cap), double(p.power)) : scale) * std::sqrt(p.ratio_cap / ratio);
-        v.col(j) = es.eigenvectors().col(src) * scale;
-    }
+    const Eigen::MatrixXd v = ostrel::core::solve_weights(s.lambda, s.within, p, &pr.ratios);
     pr.matrix = (s.basis * v).transpose().cast<float>();
     return pr;
 }

@@ -6,19 +6,14 @@
 #include <Eigen/Core>
 #include <vector>
 
+#include "core/batch_adapt.hpp"
 #include "core/features/npy.hpp"
 
 namespace ostrel::tools {
 
 using ostrel::core::features::MatrixRM;
 
-struct ProjectionParams {
-    int out_dim = 128;       // directions kept
-    float within_reg = 0.1f; // ridge added to the within covariance, times its mean eigenvalue
-    float power = 0.0f;      // output direction j scaled by ratio_j^power (0: plain whitening)
-    float ratio_cap = 0.0f;  // > 0: directions with a larger ratio get their total variance capped there
-    bool flat_cap = false;   // the capped directions all get the total variance of a direction at the cap
-};
+using ostrel::core::ProjectionParams;
 
 struct Projection {
     Eigen::RowVectorXf mean;
@@ -33,6 +28,7 @@ struct ScatterStats {
     Eigen::MatrixXd basis;   // D x k, unit columns, largest variance first
     Eigen::VectorXd lambda;  // their variances
     Eigen::MatrixXd within;  // k x k
+    long rows = 0, dof = 0;  // rows, and rows less one per group, they come from
 };
 
 // `groups[g]` holds rows (D columns) that should match one another; every

@@ -23,6 +23,9 @@
 OSTREL_EMBED(ostrel_feat_codebook, "codebook.npy")
 OSTREL_EMBED(ostrel_feat_mean, "mean.npy")
 OSTREL_EMBED(ostrel_feat_projection, "projection.npy")
+OSTREL_EMBED(ostrel_feat_total, "total.npy")
+OSTREL_EMBED(ostrel_feat_within, "within.npy")
+OSTREL_EMBED(ostrel_feat_counts, "counts.npy")
 
 namespace ostrel::core::features {
 
@@ -33,5 +36,8 @@ std::span<const std::uint8_t> embedded_mean() { return {ostrel_feat_mean_begin, 
 std::span<const std::uint8_t> embedded_projection() {
     return {ostrel_feat_projection_begin, ostrel_feat_projection_end};
 }
+std::span<const std::uint8_t> embedded_total() { return {ostrel_feat_total_begin, ostrel_feat_total_end}; }
+std::span<const std::uint8_t> embedded_within() { return {ostrel_feat_within_begin, ostrel_feat_within_end}; }
+std::span<const std::uint8_t> embedded_counts() { return {ostrel_feat_counts_begin, ostrel_feat_counts_end}; }
 
 }  // namespace ostrel::core::features

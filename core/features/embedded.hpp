@@ -8,6 +8,10 @@ namespace ostrel::core::features {
 
 std::span<const std::uint8_t> embedded_codebook();    // K x 128
 std::span<const std::uint8_t> embedded_mean();        // 1 x raw dim
-std::span<const std::uint8_t> embedded_projection();  // out dim x raw dim
+std::span<const std::uint8_t> embedded_projection();  // k x raw dim: the leading directions
+// The statistics the last step is solved from per batch (see batch_adapt.hpp):
+std::span<const std::uint8_t> embedded_total();       // 1 x k: variance of each leading direction
+std::span<const std::uint8_t> embedded_within();      // k x k: covariance within matching frames
+std::span<const std::uint8_t> embedded_counts();      // 1 x 2: learning rows, degrees of freedom
 
 }  // namespace ostrel::core::features

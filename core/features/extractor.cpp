@@ -26,10 +26,13 @@ features::DsiftVladExtractor make_default() {
     c.mean = parse_npy(embedded_mean(), "mean");
     c.projection = parse_npy(embedded_projection(), "projection");
     std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (auto blob : {embedded_codebook(), embedded_mean(), embedded_projection()}) h = fnv1a(blob, h);
+    for (auto blob : {embedded_codebook(), embedded_mean(), embedded_projection(), embedded_total(), embedded_within(),
+                      embedded_counts()})
+        h = fnv1a(blob, h);
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    const std::string version = "dsift-vlad" + std::to_string(c.codebook.rows()) + "-lw" +
+    // "pc": the vectors are the leading directions; the last step is solved per batch.
+    const std::string version = "dsift-vlad" + std::to_string(c.codebook.rows()) + "-pc" +
                                 std::to_string(c.projection.rows()) + "-" + std::string(hex, 8);
     return DsiftVladExtractor(std::move(c), version);
 }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/batch_adapt.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/grouping.hpp"
@@ -330,7 +331,7 @@ std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<st
         infos.push_back(std::move(info));
     }
     if (infos.size() < 2) return std::nullopt;
-    return infos;
+    return core::adapt_fingerprints(infos);  // the descriptor's last step, fitted to these clips
 }
 
 std::optional<core::SimMatrix> Backend::_sim(const std::vector<std::string>& origs) {

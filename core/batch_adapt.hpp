@@ -1,0 +1,78 @@
+#pragma once
+// The frame descriptor's last step, fitted to the batch being grouped.
+//
+// Fingerprints hold the descriptor's leading directions (the learned
+// principal directions of raw frame vectors). Which of them tell shots apart
+// and how much each counts is solved per batch: learned statistics (the total
+// variance of each direction, the variance within frames that should match)
+// pooled with the batch's own spread and with the spread inside the groups the
+// batch forms by itself, without any label: mutual nearest clips first, then
+// the groups at the suggested threshold (a clip left alone there joins its
+// nearest clip's group when that match plainly stands out). Batches shot in one look vary in
+// their own directions, and takes of one shot in theirs; learned constants
+// alone set the similarity scale by the material they were learned from.
+#include <Eigen/Core>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/fingerprint.hpp"
+
+namespace ostrel::core {
+
+struct ProjectionParams {
+    int out_dim = 128;        // directions kept
+    float within_reg = 0.1f;  // ridge added to the within covariance, times its mean eigenvalue
+    float power = 0.0f;       // output direction j scaled by ratio_j^power (0: plain whitening)
+    float ratio_cap = 0.0f;   // > 0: directions with a larger ratio get their total variance capped there
+    bool flat_cap = false;    // the capped directions all get the total variance of a direction at the cap
+};
+
+// The descriptor's recipe: 128 directions; ridge 0.3 (times the mean within
+// variance); each direction weighted by ratio^0.2 with its total variance
+// capped at 20 times its within variance, so that no few directions dominate:
+// clips of unrelated shots then stay near-orthogonal while takes of one shot
+// stay well above them.
+inline constexpr ProjectionParams DEFAULT_PROJECTION{128, 0.3f, 0.2f, 20.0f, false};
+
+// The weights of the projection in the leading directions (k x out): the
+// generalised eigenvectors of (diag(total), within + ridge) with the largest
+// ratios, each scaled to unit within variance times ratio^power. `ratios`,
+// when given, receives the ratios of the directions kept.
+Eigen::MatrixXd solve_weights(const Eigen::VectorXd& total, const Eigen::MatrixXd& within, const ProjectionParams& p,
+                              Eigen::VectorXf* ratios = nullptr);
+
+// Learned statistics in the k leading directions, and how many rows and
+// degrees of freedom of learning material they stand for (the batch's own
+// statistics are pooled in by those counts).
+struct ScatterModel {
+    Eigen::VectorXd total;   // k: variance of each leading direction
+    Eigen::MatrixXd within;  // k x k: covariance within groups of matching frames
+    double rows = 0, dof = 0;
+    ProjectionParams params;
+};
+
+struct AdaptOptions {
+    int rounds = 3;                // group, re-solve; the first round by mutual nearest clips
+    double within_weight = 10.0;   // weight of one degree of freedom of the batch against one learned
+    double total_weight = 1.0;     // weight of one segment row of the batch against one learned row
+    double lone_margin = 0.15;     // a clip left alone by the cut joins its nearest clip's group by this margin
+    size_t max_sample = 2000;      // clips the statistics are taken from (evenly spread over the list)
+};
+
+// `infos` with every fingerprint row projected by the weights solved for this
+// batch (3 x out each; paths and frame counts kept). With fewer than 4 clips
+// the learned weights are used as they are. Throws std::invalid_argument when
+// a fingerprint does not have k columns.
+std::vector<VideoInfo> adapt_to_batch(std::span<const VideoInfo> infos, const ScatterModel& model,
+                                      const AdaptOptions& options = {});
+
+// The built-in model of the default descriptor.
+const ScatterModel& default_scatter_model();
+
+// adapt_to_batch with the built-in model: what every grouping of the
+// application sees. Fingerprints of another width than the model's are
+// given back as they are.
+std::vector<VideoInfo> adapt_fingerprints(std::span<const VideoInfo> infos);
+
+}  // namespace ostrel::core
