@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench/bench_clock.hpp"
+#include "core/batch_adapt.hpp"
 #include "core/features/extractor.hpp"
 #include "core/similarity.hpp"
 
@@ -79,6 +80,13 @@ int main(int argc, char** argv) {
                     c_pages);
         std::printf("%8s %9.3f / %7.3f  similarity_triangle (what grouping uses): %.2fx the bare products (wall), %.2fx (cpu)%s\n",
                     "", t_tri, c_tri, t_tri / t_bare, c_tri / c_bare, tri(n / 2, n / 3) == s(n / 2, n / 3) ? "" : "  MISMATCH");
+        // The step every grouping runs first: the descriptor's last step
+        // solved for this batch (statistics from at most 2,000 clips).
+        t0 = Clock::now();
+        c0 = cpu_now();
+        const auto adapted = adapt_fingerprints(infos);
+        std::printf("%8s %9.3f / %7.3f  adapt_fingerprints (D %d -> %ld)\n", "", seconds_since(t0), cpu_now() - c0, dim,
+                    long(adapted[0].fingerprint.cols()));
     }
     return 0;
 }

@@ -80,8 +80,9 @@ Partition mutual_nearest(const SimMatrix& sim) {
     return p;
 }
 
-// A lone clip joins the group of its nearest clip when that one stands out
-// from every clip of the other groups by `margin`: a take the cut left out
+// A lone clip joins the group of its nearest clip when that one is alike
+// (above 0) and stands out from every clip of the other groups by `margin`:
+// a take the cut left out
 // because all its similarities are low, but whose sibling is plainly its best
 // match.
 void join_lone_clips(const SimMatrix& sim, Partition& groups, double margin) {
@@ -99,7 +100,9 @@ void join_lone_clips(const SimMatrix& sim, Partition& groups, double margin) {
         double other = -1e300;
         for (Eigen::Index x = 0; x < sim.rows(); ++x)
             if (x != i && group_of[size_t(x)] != group_of[size_t(j)]) other = std::max(other, sim(i, x));
-        if (sim(i, j) - other >= margin) joins.push_back({i, group_of[size_t(j)]});
+        // Above 0 too: in a small batch centring leaves every unrelated pair
+        // below 0, and the least unrelated clip may still stand out.
+        if (sim(i, j) > 0 && sim(i, j) - other >= margin) joins.push_back({i, group_of[size_t(j)]});
     }
     for (const auto& [i, g] : joins) {
         groups[g].push_back(i);

@@ -8,7 +8,7 @@
 // pooled with the batch's own spread and with the spread inside the groups the
 // batch forms by itself, without any label: mutual nearest clips first, then
 // the groups at the suggested threshold (a clip left alone there joins its
-// nearest clip's group when that match plainly stands out). Batches shot in one look vary in
+// nearest clip's group when that match is alike and plainly stands out). Batches shot in one look vary in
 // their own directions, and takes of one shot in theirs; learned constants
 // alone set the similarity scale by the material they were learned from.
 #include <Eigen/Core>
@@ -51,6 +51,11 @@ struct ScatterModel {
     double rows = 0, dof = 0;
     ProjectionParams params;
 };
+
+// Names the way the last step is fitted (rounds, weights, grouping rules):
+// anything kept from a grouping (a merge history) is tied to it, as to the
+// descriptor's version, and is made again when it changes.
+inline constexpr const char* BATCH_FIT_VERSION = "fit1";
 
 struct AdaptOptions {
     int rounds = 3;                // group, re-solve; the first round by mutual nearest clips

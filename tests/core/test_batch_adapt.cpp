@@ -97,6 +97,24 @@ TEST(BatchAdapt, TakesComeTogetherAndTheSuggestedCutFindsTheShots) {
     }
 }
 
+TEST(BatchAdapt, ASmallBatchKeepsAnUnrelatedClipAlone) {
+    // Two shots of two takes and one clip of a third shot: centring leaves
+    // every unrelated pair below 0, and the lone clip's least unrelated
+    // neighbour must not pull it into that group.
+    for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        std::vector<int> label;
+        auto infos = batch(2, 2, seed, &label);
+        auto lone = batch(1, 1, seed + 100, nullptr);
+        infos.push_back(lone[0]);
+        label.push_back(2);
+        const SimMatrix sim = similarity_matrix(adapt_to_batch(infos, naive_model()));
+        const MergeHistory h = _agglomerate(sim);
+        const Partition groups = cluster_by_threshold(h, suggest_threshold(h).value_or(0.5));
+        for (const auto& g : groups)
+            for (int c : g) EXPECT_EQ(label[size_t(c)], label[size_t(g[0])]) << "seed " << seed;
+    }
+}
+
 TEST(BatchAdapt, RowsAreProjectedOneByOneAndPathsAndLengthsKept) {
     const ScatterModel m = naive_model();
     for (int n : {2, 3, 12}) {  // below and above the smallest batch that is fitted

@@ -79,7 +79,7 @@ test('the threshold plot puts a threshold at the slider thumb\'s x, and the bar 
   const {min, max, suggested} = await page.evaluate(() => {
     const el = document.querySelector('.th-slider');
     const [lo, hi] = [+el.min, +el.max];
-    const sug = +document.querySelector('.th-mark').title.replace(/[^\d.]/g, '');
+    const sug = +document.querySelector('.th-mark').title.replace(/[^\d.-]/g, '');  // may be below 0
     el.value = String(sug - lo > hi - sug ? lo : hi);
     return {min: lo, max: hi, suggested: sug};
   });

@@ -4,15 +4,16 @@
 //
 // The history depends only on the clips compared, in their order, and on
 // their fingerprints. It is kept in memory and in a small file in the
-// project folder, both under a key made of the descriptor version and, for
-// every clip in order, its name, content signature and length; any change
-// to the clips or to the descriptor gives another key, and the history is
-// then computed afresh.
+// project folder, both under a key made of the descriptor version (with the
+// way its last step is fitted to the batch) and, for every clip in order, its
+// name, content signature and length; any change to the clips or to the
+// descriptor gives another key, and the history is then computed afresh.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/batch_adapt.hpp"
 #include "core/features/extractor.hpp"
 #include "core/fileio.hpp"
 #include "webgui/shell/backend.hpp"
@@ -84,6 +85,8 @@ std::optional<core::MergeHistory> decode(std::string_view in, const std::string&
 
 std::string Backend::_history_key(const std::vector<std::string>& origs) const {
     std::string text = core::default_extractor().version();
+    text += '/';
+    text += core::BATCH_FIT_VERSION;
     text += '\n';
     const auto index = ws::member_index(meta);
     for (const auto& orig : origs) {
