@@ -564,7 +564,7 @@ int cmd_sweep(const std::vector<std::string>& a) {
                             double second = -9;
                             for (int x = 0; x < int(sim.rows()); ++x)
                                 if (x != i && gid[std::size_t(x)] != gid[std::size_t(j)]) second = std::max(second, sim(i, x));
-                            if (sim(i, j) - second >= margin) moves.push_back({i, gid[std::size_t(j)]});
+                            if (sim(i, j) > 0 && sim(i, j) - second >= margin) moves.push_back({i, gid[std::size_t(j)]});
                         }
                         for (auto [i, g] : moves) {
                             groups_found[std::size_t(g)].push_back(i);
@@ -683,7 +683,11 @@ int cmd_sweep(const std::vector<std::string>& a) {
                 int order = 0, split = 0, split_low = 0, merged = 0;
                 for (int r = 0; r < runs; ++r) {
                     std::shuffle(shots.begin(), shots.end(), rng);
-                    const int k = std::uniform_int_distribution<int>(4, int(shots.size()))(rng);
+                    // LAB_SUBSET_MIN / LAB_SUBSET_MAX: how many shots a batch holds (default 4 .. all)
+                    const int lo = std::getenv("LAB_SUBSET_MIN") ? std::stoi(std::getenv("LAB_SUBSET_MIN")) : 4;
+                    const int hi = std::getenv("LAB_SUBSET_MAX") ? std::min(int(shots.size()), std::stoi(std::getenv("LAB_SUBSET_MAX")))
+                                                                 : int(shots.size());
+                    const int k = std::uniform_int_distribution<int>(lo, hi)(rng);
                     std::set<std::string> keep(shots.begin(), shots.begin() + k);
                     std::vector<Mat> sf, sraw;
                     std::vector<std::string> sl, sn;
