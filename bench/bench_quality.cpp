@@ -136,12 +136,7 @@ std::optional<Learned> learned_constants(const fs::path& d, const fs::path& clip
     l.constants.codebook = load_npy(d / "codebook.npy");
     l.constants.mean = load_npy(d / "mean.npy");
     l.constants.projection = load_npy(d / "projection.npy");
-    const feat::MatrixRM total = load_npy(d / "total.npy"), counts = load_npy(d / "counts.npy");
-    l.model.total = Eigen::Map<const Eigen::VectorXf>(total.data(), total.size()).cast<double>();
-    l.model.within = load_npy(d / "within.npy").cast<double>();
-    l.model.rows = counts.data()[0];
-    l.model.dof = counts.data()[1];
-    l.model.params = DEFAULT_PROJECTION;
+    l.model = scatter_model(load_npy(d / "total.npy"), load_npy(d / "within.npy"), load_npy(d / "counts.npy"));
     return l;
 }
 

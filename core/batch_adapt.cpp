@@ -13,7 +13,6 @@
 #include <string>
 
 #include "core/features/embedded.hpp"
-#include "core/features/npy.hpp"
 #include "core/grouping.hpp"
 #include "core/similarity.hpp"
 
@@ -42,8 +41,6 @@ Eigen::MatrixXd solve_weights(const Eigen::VectorXd& total, const Eigen::MatrixX
 }
 
 namespace {
-
-using Rows = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 // Every fingerprint row times `w` (k x out).
 std::vector<VideoInfo> project(std::span<const VideoInfo> infos, const Eigen::MatrixXf& w) {
@@ -82,9 +79,8 @@ Partition mutual_nearest(const SimMatrix& sim) {
 
 // A lone clip joins the group of its nearest clip when that one is alike
 // (above 0) and stands out from every clip of the other groups by `margin`:
-// a take the cut left out
-// because all its similarities are low, but whose sibling is plainly its best
-// match.
+// a take the cut left out because all its similarities are low, but whose
+// sibling is plainly its best match.
 void join_lone_clips(const SimMatrix& sim, Partition& groups, double margin) {
     std::vector<size_t> group_of(static_cast<size_t>(sim.rows()));
     for (size_t g = 0; g < groups.size(); ++g)
@@ -153,8 +149,9 @@ std::vector<VideoInfo> adapt_to_batch(std::span<const VideoInfo> infos, const Sc
     std::vector<VideoInfo> projected;
     for (int round = 0; round < o.rounds; ++round) {
         // Group the sample with the current weights.
+        const Eigen::MatrixXf wf = w.cast<float>();
         projected.clear();
-        for (const auto* c : sample) projected.push_back({c->path, Fingerprint(c->fingerprint * w.cast<float>()), c->frame_count});
+        for (const auto* c : sample) projected.push_back({c->path, Fingerprint(c->fingerprint * wf), c->frame_count});
         const SimMatrix sim = similarity_matrix(projected);
         Partition groups;
         if (round == 0) {
@@ -197,13 +194,12 @@ std::vector<VideoInfo> adapt_to_batch(std::span<const VideoInfo> infos, const Sc
 
 namespace {
 
-ScatterModel load_default_model() {
-    using namespace features;
+}  // namespace
+
+ScatterModel scatter_model(const features::MatrixRM& total, const features::MatrixRM& within,
+                           const features::MatrixRM& counts) {
     ScatterModel m;
-    const MatrixRM total = parse_npy(embedded_total(), "total");
-    const MatrixRM within = parse_npy(embedded_within(), "within");
-    const MatrixRM counts = parse_npy(embedded_counts(), "counts");
-    m.total = Eigen::Map<const Eigen::VectorXf>(total.data(), total.size()).cast<double>();
+    m.total = total.reshaped().cast<double>();
     m.within = within.cast<double>();
     if (m.within.rows() != m.total.size() || m.within.cols() != m.total.size() || counts.size() < 2)
         throw std::runtime_error("descriptor constants: batch model shapes do not match");
@@ -213,10 +209,12 @@ ScatterModel load_default_model() {
     return m;
 }
 
-}  // namespace
-
 const ScatterModel& default_scatter_model() {
-    static const ScatterModel model = load_default_model();
+    using features::parse_npy;
+    using features::embedded_counts, features::embedded_total, features::embedded_within;
+    static const ScatterModel model = scatter_model(parse_npy(embedded_total(), "total"),
+                                                    parse_npy(embedded_within(), "within"),
+                                                    parse_npy(embedded_counts(), "counts"));
     return model;
 }
 

@@ -8,14 +8,16 @@
 // pooled with the batch's own spread and with the spread inside the groups the
 // batch forms by itself, without any label: mutual nearest clips first, then
 // the groups at the suggested threshold (a clip left alone there joins its
-// nearest clip's group when that match is alike and plainly stands out). Batches shot in one look vary in
-// their own directions, and takes of one shot in theirs; learned constants
-// alone set the similarity scale by the material they were learned from.
+// nearest clip's group when that match is alike and plainly stands out).
+// Batches shot in one look vary in their own directions, and takes of one
+// shot in theirs; learned constants alone set the similarity scale by the
+// material they were learned from.
 #include <Eigen/Core>
 #include <cstddef>
 #include <span>
 #include <vector>
 
+#include "core/features/npy.hpp"
 #include "core/fingerprint.hpp"
 
 namespace ostrel::core {
@@ -71,6 +73,12 @@ struct AdaptOptions {
 // a fingerprint does not have k columns.
 std::vector<VideoInfo> adapt_to_batch(std::span<const VideoInfo> infos, const ScatterModel& model,
                                       const AdaptOptions& options = {});
+
+// A model from its stored arrays (the total as one row, the within
+// covariance, the counts of rows and degrees of freedom), with the
+// descriptor's recipe. Throws std::runtime_error when their shapes disagree.
+ScatterModel scatter_model(const features::MatrixRM& total, const features::MatrixRM& within,
+                           const features::MatrixRM& counts);
 
 // The built-in model of the default descriptor.
 const ScatterModel& default_scatter_model();

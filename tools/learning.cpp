@@ -83,7 +83,7 @@ std::vector<std::vector<fs::path>> sample_frames(const fs::path& clips_dir, cons
 }
 
 ScatterStats learn_scatter(const DsiftVladExtractor& ex, const std::vector<std::vector<fs::path>>& clip_frames,
-                            const ProjectionRecipe& recipe, unsigned seed) {
+                           const ProjectionRecipe& recipe, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<MatrixRM> groups;
     FrameWorkspace ws;

@@ -60,8 +60,8 @@ struct ProjectionRecipe {
 // Raw vectors of every frame (one group per clip) and of the changed copies
 // (one group per frame), then their statistics in the leading directions.
 ScatterStats learn_scatter(const DsiftVladExtractor& raw_extractor,
-                            const std::vector<std::vector<fs::path>>& clip_frames, const ProjectionRecipe& recipe,
-                            unsigned seed);
+                           const std::vector<std::vector<fs::path>>& clip_frames, const ProjectionRecipe& recipe,
+                           unsigned seed);
 
 void save_npy(const MatrixRM& m, const fs::path& p);
 MatrixRM load_npy(const fs::path& p);
