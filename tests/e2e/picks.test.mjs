@@ -110,7 +110,7 @@ test('takes are picked with the key P, the star and the compare view, and undone
   await card('bars_2.mp4').locator('.cname').click();
   await page.keyboard.press('p');
   assert.deepEqual(await picked(), ['bars_2.mp4']);
-  assert.equal(await card('bars_2.mp4').locator('.thumb .pick').textContent(), '★');
+  assert.equal(await card('bars_2.mp4').locator('.crow .pick').textContent(), '★');
   // The navigator tells the groups with a pick from those without.
   await page.waitForSelector('.nav-picks:not([hidden])');
   assert.match(await page.textContent('.nav-picks'), /★ 1\/\d+ 组已选/);
@@ -123,8 +123,7 @@ test('takes are picked with the key P, the star and the compare view, and undone
   await page.selectOption('.gonly', '');
 
   // The star on the card.
-  await card('fractal_1.mp4').hover();
-  await card('fractal_1.mp4').locator('.thumb .pick').click();
+  await card('fractal_1.mp4').locator('.crow .pick').click();
   assert.deepEqual(await picked(), ['bars_2.mp4', 'fractal_1.mp4']);
 
   // "保留这个" in the compare view of two clips.

@@ -1,7 +1,8 @@
 // The page in the application's own window (WebKitGTK), driven through
 // WebKitWebDriver: start screen, a new project analysed into groups, a clip
-// dragged to another group, the threshold, export and the trash, and an
-// edit made just before the window closes.
+// dragged to another group, the threshold, export, a group compared in the
+// grid with a take picked, the trash, and an edit made just before the
+// window closes.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -127,6 +128,28 @@ test('export copies the board into the library folder', async () => {
   assert.equal(findFiles(src, /\.mp4$/).length, 12, 'copy mode keeps the originals');
   await w.click('.modal.export .mactions .btn.primary');
   await w.waitFor(() => document.querySelectorAll('.clip.is-done').length === 6, {what: 'six exported cards'});
+});
+
+test('a group compared in the grid and a take picked there, and with the key P', async () => {
+  await w.waitFor(() => !document.querySelector('.modal'), {what: 'no dialog open'});
+  const key = await w.run(() => [...document.querySelectorAll('.group')].find(g => g.querySelectorAll('.clip').length > 1)?.dataset.key);
+  assert.ok(key, 'a group of several takes');
+  await w.click(`.group[data-key="${key}"] .gcompare`);
+  await w.waitForSelector('.gridcompare .gridpane');
+  const n = await count('.gridcompare .gridpane');
+  assert.equal(n, await count(`.group[data-key="${key}"] .clip`));
+  const first = await w.run(() => document.querySelector('.gridpane').dataset.id);
+  await w.click('.gridpane .gpick');
+  await w.waitFor(() => document.querySelector('.gridpane').classList.contains('is-pick'), {what: 'the pane picked'});
+  await w.press('\uE00C');   // Escape
+  await w.waitFor(() => !document.querySelector('.gridcompare'), {what: 'the grid closed'});
+  assert.ok(await w.run(id => document.querySelector(`.clip[data-id="${CSS.escape(id)}"]`).classList.contains('is-pick'), first));
+  // P on the selected card takes the pick back.
+  await w.click(`.clip[data-id="${first}"] .cname`);
+  await w.press('p');
+  await w.waitFor(id => !document.querySelector(`.clip[data-id="${CSS.escape(id)}"]`).classList.contains('is-pick'), {args: [first], what: 'unpicked'});
+  await w.press('\uE00C');
+  await w.waitForSelector('.savemark.saved', {timeout: 10000});
 });
 
 test('a clip moved to the trash leaves the board and the folders', async () => {

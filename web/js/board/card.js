@@ -49,7 +49,7 @@ function showCover(el, item, tw) {
 function fillPick(card, item) {
   const on = !!item.pick;
   card.classList.toggle('is-pick', on);
-  const star = card.querySelector('.thumb .pick');
+  const star = card.querySelector('.crow .pick');
   star.textContent = on ? '★' : '☆';
   star.title = on ? '本组选中的镜次，点击取消 (P)' : '标为本组选中的镜次 (P)';
   star.setAttribute('aria-pressed', String(on));
@@ -109,11 +109,11 @@ export function createCards(B) {
       h('span.fr'),
       h('span.dur'),
       h('button.play', {title: '预览 (空格)', 'aria-label': '预览', text: '▶'}),
-      h('button.more', {title: '更多操作', 'aria-label': '更多操作', text: '⋯'}),
-      h('button.pick', {'aria-label': '选中这个镜次', text: '☆'}));
+      h('button.more', {title: '更多操作', 'aria-label': '更多操作', text: '⋯'}));
+    // The pick star sits beside the name, off the thumbnail that is grabbed to drag.
     const card = h('div.clip', {dataset: {id: item.id}},
       thumb,
-      h('div.cname'),
+      h('div.crow', null, h('button.pick', {type: 'button', 'aria-label': '选中这个镜次', text: '☆'}), h('div.cname')),
       h('input.ctag', {placeholder: '标注', maxlength: '60', 'aria-label': '标注', spellcheck: false}),
       h('textarea.cprompt', {placeholder: '提示词', rows: '1', 'aria-label': '提示词'}));
     card.style.width = cardWidth(tw) + 'px';

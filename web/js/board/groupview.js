@@ -274,7 +274,7 @@ export function createGroupView(B) {
     if (t.closest('.gshared')) return B.useSharedPrompt(t.closest('.group').dataset.key);
     const card = t.closest('.clip');
     if (!card) return;
-    if (t.closest('.thumb .pick')) return B.togglePick([card.dataset.id]);
+    if (t.closest('.crow .pick')) return B.togglePick([card.dataset.id]);
     if (t.closest('.play')) return B.inspect(card.dataset.id);
     if (t.closest('.more')) return B.clipMenu(card.dataset.id, t.closest('.more'));
   });
