@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -231,6 +232,8 @@ std::optional<std::string> clean_prompt(std::string_view text) {
     for (size_t i = 0; i < in.size(); ++i) {
         const char32_t c = in[i];
         if (c == 0xFEFF && i == 0) continue;
+        // Bytes that were not text, replaced on the way (ffprobe does so): garbled, no prompt.
+        if (c == 0xFFFD) return std::nullopt;
         if (c == '\r') {
             if (i + 1 < in.size() && in[i + 1] == '\n') continue;
             kept.push_back('\n');

@@ -60,7 +60,8 @@ std::pair<long long, long long> shown_size(const nlohmann::ordered_json& stream)
 
 // ---- prompts ----
 
-// `text` as a prompt: nothing when it is not valid UTF-8 or nothing is left.
+// `text` as a prompt: nothing when it is not valid UTF-8, holds U+FFFD (bytes
+// that were not text, replaced), or nothing is left.
 // A leading byte order mark goes, line ends become "\n", tabs blanks, other
 // control characters (and the invisible marks that reorder text) go; white
 // space at both ends goes; at most PROMPT_MAX_CHARS characters are kept.

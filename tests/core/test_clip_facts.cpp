@@ -46,6 +46,7 @@ TEST(ClipFacts, CleanPrompt) {
         {"an overlong form", "\xC0\xAF", std::nullopt},
         {"a surrogate", "\xED\xA0\x80", std::nullopt},
         {"cut short inside a character", "\xE5\xA4", std::nullopt},
+        {"bytes replaced on the way", "caf\uFFFD au lait", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(core::clean_prompt(c.in), c.out) << c.what;
 
@@ -131,6 +132,7 @@ TEST(ClipFacts, ReadFromRealClips) {
     make_clip(d / "json.mp4", 1, ClipOptions{}.with_size("96x128").with_metadata("description", R"({"prompt": "a tall shot", "seed": 3})"));
     make_clip(d / "plain.mkv", 1);
     write_text(d / "plain.txt", "从旁边的文件读到的提示词\n");
+    make_clip(d / "latin1.mp4", 1, ClipOptions{}.with_metadata("comment", "caf\xE9 au lait"));
     write_text(d / "broken.mp4", "not a clip");
     write_text(d / "broken.json", R"({"prompt": "still read"})");
 
@@ -154,6 +156,12 @@ TEST(ClipFacts, ReadFromRealClips) {
     ASSERT_TRUE(plain.prompt);
     EXPECT_EQ(plain.prompt->text, "从旁边的文件读到的提示词");
     EXPECT_EQ(plain.prompt->from, "file:plain.txt");
+
+    // A tag that is not UTF-8: no prompt from it, the size still read.
+    const auto latin1 = core::read_clip_facts(d / "latin1.mp4", ffprobe);
+    EXPECT_TRUE(latin1.probed);
+    EXPECT_EQ(latin1.width, 160);
+    EXPECT_FALSE(latin1.prompt);
 
     // A file ffprobe cannot read: size and length unknown, the sidecar still read.
     const auto broken = core::read_clip_facts(d / "broken.mp4", ffprobe);

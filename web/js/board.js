@@ -219,7 +219,7 @@ export function createBoard({onBack}) {
   }
   async function analyze() {
     if (S.busy) return;
-    if (arranged() && !await confirmDialog('重新分析会丢弃当前看板上的分组、组名、备注、标注、提示词和导出标记，并且不能撤销。确定要重新分析吗？',
+    if (arranged() && !await confirmDialog('重新分析会丢弃当前看板上的分组、组名、备注、标注、提示词、选中的镜次和导出标记，并且不能撤销。确定要重新分析吗？',
       {title: '重新分析', ok: '重新分析', danger: true})) return;
     await flushSave();
     S.busy = true;

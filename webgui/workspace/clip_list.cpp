@@ -150,9 +150,12 @@ std::vector<PlacedClip> board_clips(Backend& b, const json& groups) {
 }  // namespace
 
 void record_clip_facts(json& rec, const core::ClipFacts& facts) {
-    rec["width"] = facts.width;
-    rec["height"] = facts.height;
-    rec["duration"] = facts.duration;
+    // Unknown facts are left out, so that they are looked for again when needed.
+    if (facts.probed) {
+        rec["width"] = facts.width;
+        rec["height"] = facts.height;
+        rec["duration"] = facts.duration;
+    }
     const bool has_prompt = rec.contains("prompt") && rec["prompt"].is_string() && !rec["prompt"].get_ref<const std::string&>().empty();
     if (facts.prompt && !has_prompt) {
         rec["prompt"] = facts.prompt->text;

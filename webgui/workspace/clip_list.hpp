@@ -18,7 +18,7 @@ class Backend;
 struct ExportPlan;
 
 // Puts the facts into a clip's record: "width", "height" and "duration"
-// (0 when unknown); and, when the record has no prompt yet, the prompt
+// when ffprobe could tell them (0 for a value it did not give); and, when the record has no prompt yet, the prompt
 // found and where it came from ("prompt_from"). A prompt already there
 // (the user's) is never replaced.
 void record_clip_facts(json& rec, const core::ClipFacts& facts);
