@@ -261,7 +261,7 @@ int run(const Options& o) {
     core::Partition groups;
     double threshold = o.threshold.value_or(DEFAULT_THRESHOLD);
     if (!built.infos.empty()) {
-        const core::SimMatrix sim = core::similarity_matrix(core::adapt_fingerprints(built.infos));
+        const core::SimMatrix sim = core::similarity_matrix(core::adapt_fingerprints(built.infos), core::Centring::none);
         const core::MergeHistory history = core::_agglomerate(sim);
         suggested = core::suggest_threshold(history);
         threshold = o.threshold.value_or(suggested.value_or(DEFAULT_THRESHOLD));
