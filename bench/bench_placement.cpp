@@ -25,6 +25,7 @@
 
 #include "core/discovery.hpp"
 #include "core/fileio.hpp"
+#include "tools/evaluate.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/shell/operations.hpp"
 
@@ -77,7 +78,8 @@ void run(const fs::path& corpus, double share, unsigned seed) {
         return;
     }
     std::map<std::string, std::string> label;
-    for (const auto& [k, v] : nlohmann::json::parse(*text).items()) label[k] = v.get<std::string>();
+    const auto labels = nlohmann::json::parse(*text);
+    for (const auto& [k, v] : labels.items()) label[k] = v.get<std::string>();
     std::vector<fs::path> clips;
     for (const auto& c : core::list_videos(corpus / "clips"))
         if (label.count(c.filename().string())) clips.push_back(c);
@@ -95,8 +97,12 @@ void run(const fs::path& corpus, double share, unsigned seed) {
     opts.web_dir = root / "web";
     opts.temp_dir = root / "tmp";
     auto b = std::make_unique<Backend>(opts);
-    const std::string pid = call_operation(*b, "create_project", json::array({(root / "src").string(), "bench"}))["id"];
-    call_operation(*b, "open_project", json::array({pid}));
+    const json created = call_operation(*b, "create_project", json::array({(root / "src").string(), "bench"}));
+    if (!created.contains("id")) {
+        std::printf("cannot create a project: %s\n", created.dump().c_str());
+        return;
+    }
+    call_operation(*b, "open_project", json::array({created["id"]}));
 
     const auto t0 = std::chrono::steady_clock::now();
     const json analysed = call_operation(*b, "analyze", json::array());
@@ -156,10 +162,26 @@ void run(const fs::path& corpus, double share, unsigned seed) {
         }
     }
     const int total = absent_n + present_n;
+    // Pairwise F1 of the board alone, and of the whole board after the scan.
+    auto f1 = [&](const json& groups) {
+        std::vector<std::vector<int>> parts;
+        std::vector<std::string> labels;
+        for (const auto& g : groups) {
+            parts.push_back({});
+            for (const auto& o : g["origs"]) {
+                parts.back().push_back(int(labels.size()));
+                labels.push_back(label[o.get<std::string>()]);
+            }
+        }
+        return tools::score_grouping(parts, labels).f1;
+    };
+    json before = json::array();
+    for (const auto& g : board_groups) before.push_back(json{{"origs", g}});
     std::printf("%s: board %zu clips (%zu groups at the suggested %.3f), %d new clips (%d of %zu shots the board "
                 "lacks)\n",
                 corpus.filename().c_str(), sp.board.size(), board_groups.size(), threshold, total, absent_n,
                 sp.absent.size());
+    std::printf("  board F1 %.4f after analysis, %.4f after the scan\n", f1(before), f1(b->groups));
     std::printf("  placed right %.4f (%d of %d); absent shots' clips put into a board group: %d; "
                 "present shots' clips into a wrong group: %d, left alone: %d\n",
                 total ? double(right) / total : 0.0, right, total, absent_joined, wrong_group, left_alone);

@@ -207,7 +207,8 @@ BatchFit fit_batch(std::span<const VideoInfo> fitted, const ScatterModel& m, con
     check_width(fitted, m.total.size());
     BatchFit fit;
     fit.weights = fit_weights(fitted, m, o).cast<float>();
-    fit.centre = centre_of(project(fitted, fit.weights));
+    // The weighting is linear: the mean of the weighted rows is the weighted mean.
+    if (Fingerprint mean = centre_of(fitted); mean.size() > 0) fit.centre = mean * fit.weights;
     return fit;
 }
 

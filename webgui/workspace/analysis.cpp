@@ -338,10 +338,12 @@ std::optional<std::vector<core::VideoInfo>> Backend::_cached_infos(const std::ve
 }
 
 std::vector<std::string> Backend::_fit_set() const {
-    const std::vector<std::string> all = _uncommitted();
-    std::vector<std::string> board;
-    for (const auto& orig : all)
-        if (!truthy(meta.at(orig).value("isNew", json(false)))) board.push_back(orig);
+    std::vector<std::string> all, board;
+    for (const auto& [orig, rec] : meta.items()) {
+        if (truthy(rec.value("committed", json(false)))) continue;
+        all.push_back(orig);
+        if (!truthy(rec.value("isNew", json(false)))) board.push_back(orig);
+    }
     // A board of a few clips (or one never analysed) is fitted with its new clips.
     return board.size() >= size_t(core::MIN_VIDEOS_FOR_CENTERING) ? board : all;
 }
