@@ -463,6 +463,8 @@ void Backend::_place_new(const std::vector<std::string>& added, double threshold
         if (infos)
             choice = best_of(groups, all, core::similarity_row(*infos, all.place.at(orig), core::Centring::none),
                              threshold);
+        else if (any_listed)
+            choice = _best_group(orig, groups, threshold);  // some clip cannot be compared: as one at a time
         if (choice)
             groups[*choice]["origs"].push_back(orig);
         else
