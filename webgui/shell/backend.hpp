@@ -43,12 +43,24 @@ struct BackendOptions {
     int jobs = 0;          // fingerprinting workers, 0: number of cores
 };
 
+// A board clip as an export places it, for the list of what went where.
+struct PlacedClip {
+    std::string orig;
+    size_t group = 0;       // its BoardGroup's position on the board
+    std::string file;       // its file name in the library
+    std::string folder;     // the group folder holding that file
+    std::string tag, prompt;
+    bool pick = false;
+};
+
 // _plan_export's result.
 struct ExportPlan {
     fs::path output;
     std::vector<core::FileAction> actions;
     std::vector<std::pair<fs::path, std::string>> note_writes;
     std::vector<std::pair<std::string, fs::path>> relink;
+    std::vector<std::string> folders;  // each BoardGroup's folder name, in board order
+    std::vector<PlacedClip> placed;    // clips written now or already in the library, in board order
 };
 
 class Backend {
@@ -228,10 +240,11 @@ public:
     std::string _video_url(const std::string& orig, const json& clip_meta) const;
 
     // ---- export ----
-    json apply(const json& groups_arg, const std::string& mode = "copy");
-    json apply_full(const json& groups_arg, const std::string& mode = "copy");
+    // `only_picks`: in each group that has picked clips, only those are exported.
+    json apply(const json& groups_arg, const std::string& mode = "copy", bool only_picks = false);
+    json apply_full(const json& groups_arg, const std::string& mode = "copy", bool only_picks = false);
     json _do_export(const json& groups_arg, bool only_new, const std::string& mode,
-                    const std::map<std::string, fs::path>& source_override = {});
+                    const std::map<std::string, fs::path>& source_override = {}, bool only_picks = false);
     ExportPlan _plan_export(const json& groups_arg, bool only_new,
                             const std::map<std::string, fs::path>& source_override,
                             bool fresh_output = false);

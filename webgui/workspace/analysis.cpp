@@ -25,6 +25,7 @@
 #include "core/errors.hpp"
 #include "core/grouping.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/clip_list.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -179,11 +180,30 @@ std::vector<std::string> ingest_all(Backend& b, const std::vector<fs::path>& vid
         if (ready < infos.size()) cancelled = true;
     }
 
+    // What each clip's files say of it (picture size, length, the
+    // generator's prompt): one ffprobe run each, side by side.
+    std::vector<core::ClipFacts> facts(ready);
+    if (!cancelled && ready > 0) {
+        const std::string ffprobe = _find_ffprobe().value_or("");
+        const int n = static_cast<int>(ready);
+        int posted = 0;
+        const size_t read = run_in_order_pool(ready, b.jobs, b.cancel_requested, [&](size_t i) {
+            {
+                std::lock_guard<std::mutex> hold(progress_lock);
+                b._progress("读取元数据", ++posted, n, infos[i].path.filename().string());
+            }
+            facts[i] = core::read_clip_facts(infos[i].path, ffprobe, &b.cancel_requested);
+        });
+        if (read < ready) cancelled = true, ready = read;
+    }
+
     std::vector<std::string> origs;
     for (size_t i = 0; i < ready; ++i) {
         try {
-            origs.push_back(b._ingest_with(infos[i].path, infos[i].fingerprint, infos[i].frame_count,
-                                           false, is_new));
+            const std::string orig = b._ingest_with(infos[i].path, infos[i].fingerprint, infos[i].frame_count,
+                                                    false, is_new);
+            record_clip_facts(b.meta[orig], facts[i]);
+            origs.push_back(orig);
         } catch (const core::ClipError& e) {
             failed.push_back(json{{"name", shown_name(infos[i].path)}, {"error", e.what()}});
         }
