@@ -317,7 +317,7 @@ int run(const Options& o) {
     double threshold = o.threshold.value_or(DEFAULT_THRESHOLD);
     core::SimMatrix sim;
     if (!built.infos.empty()) {
-        sim = core::similarity_matrix(core::adapt_fingerprints(built.infos));
+        sim = core::similarity_matrix(core::adapt_fingerprints(built.infos), core::Centring::none);
         const core::MergeHistory history = core::_agglomerate(sim);
         suggested = core::suggest_threshold(history);
         threshold = o.threshold.value_or(suggested.value_or(DEFAULT_THRESHOLD));

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/batch_adapt.hpp"
 #include "core/file_actions.hpp"
 #include "core/fingerprint.hpp"
 #include "core/grouping.hpp"
@@ -194,9 +195,22 @@ public:
     json threshold_merges();
     json scan(double threshold);
     std::optional<core::SimMatrix> _sim(const std::vector<std::string>& origs);
-    // The clips as the engine compares them, or nothing when one has no
-    // fingerprint or record, or fewer than two are given.
+    // The clips as the engine compares them (fitted by _board_fit), or
+    // nothing when one has no fingerprint or record, or fewer than two are
+    // given.
     std::optional<std::vector<core::VideoInfo>> _infos(const std::vector<std::string>& origs);
+    // The same with the cached fingerprints as they are; clips without one
+    // are left out when `skip_missing`, else they give nothing.
+    std::optional<std::vector<core::VideoInfo>> _cached_infos(const std::vector<std::string>& origs,
+                                                              bool skip_missing = false);
+    // The board's fit: the descriptor's last step solved for the clips that
+    // re-grouping arranges, leaving out clips a scan added (so scanned clips
+    // are measured by the board and do not change its numbers). Every
+    // similarity the page sees goes through it. Kept under its key.
+    const core::BatchFit& _board_fit();
+    std::vector<std::string> _fit_set() const;
+    std::string _clips_key(const std::vector<std::string>& origs) const;
+    std::optional<std::pair<std::string, core::BatchFit>> fit_memo;
     std::optional<core::SimTriangle> _sim_triangle(const std::vector<std::string>& origs);
     // The merge history of these clips: kept in memory and in the project
     // folder, computed afresh when the clips, their fingerprints' identity
