@@ -1,6 +1,7 @@
 #include "webgui/workspace/clip_list.hpp"
 
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -59,32 +60,27 @@ void fill_missing_facts(Backend& b, const std::vector<std::string>& origs) {
 }
 
 // Each listed clip's lowest and mean similarity to the other clips of its
-// group, measured over every listed clip at once, as grouping measures them.
+// group, measured as the board measures every pair (one fit for the board,
+// so a pair's value does not depend on the clips measured with it).
 std::unordered_map<std::string, std::pair<double, double>> group_similarity(
     Backend& b, const std::vector<PlacedClip>& placed) {
-    std::vector<std::string> origs;
-    std::map<size_t, std::vector<size_t>> members;
+    std::map<size_t, std::vector<std::string>> members;
     std::set<std::string> seen;
-    for (const auto& p : placed) {
-        if (!seen.insert(p.orig).second || !b._get_fp(p.orig)) continue;
-        members[p.group].push_back(origs.size());
-        origs.push_back(p.orig);
-    }
-    std::vector<std::vector<size_t>> groups;
-    bool any_pair = false;
-    for (auto& [g, list] : members) {
-        any_pair = any_pair || list.size() > 1;
-        groups.push_back(std::move(list));
-    }
+    for (const auto& p : placed)
+        if (seen.insert(p.orig).second && b._get_fp(p.orig)) members[p.group].push_back(p.orig);
     std::unordered_map<std::string, std::pair<double, double>> out;
-    if (!any_pair) return out;
-    const auto table = b._sim_triangle(origs);
-    if (!table) return out;
-    const auto values = core::within_group_similarity(groups, origs.size(), [&](size_t i, size_t j) {
-        return (*table)(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-    });
-    for (size_t i = 0; i < origs.size(); ++i)
-        if (values[i]) out[origs[i]] = *values[i];
+    for (const auto& [g, origs] : members) {
+        if (origs.size() < 2) continue;
+        const auto sim = b._sim(origs);
+        if (!sim) continue;
+        std::vector<size_t> all(origs.size());
+        std::iota(all.begin(), all.end(), size_t{0});
+        const auto values = core::within_group_similarity({all}, origs.size(), [&](size_t i, size_t j) {
+            return (*sim)(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+        });
+        for (size_t i = 0; i < origs.size(); ++i)
+            if (values[i]) out[origs[i]] = *values[i];
+    }
     return out;
 }
 
