@@ -40,7 +40,7 @@ export function openListDialog({info, groups}) {
     const err = r === undefined ? '清单没有写成，可以再试一次。' : errorOf(r);
     if (err) {
       buttons.forEach(b => b.disabled = false);
-      return notify(err, 'error');
+      return notify(err === '已取消' ? '已取消，没有写入清单' : err, err === '已取消' ? 'info' : 'error');
     }
     const body = m.el.querySelector('.mbody');
     body.replaceChildren(

@@ -184,6 +184,7 @@ json save_clip_list(Backend& b, const json& groups, const json& format, const js
     if (!dir.is_absolute() || !fs::is_directory(dir, ec)) return error_record("找不到这个文件夹：" + dir.string());
 
     const auto rows = rows_of(b, board_clips(b, groups), groups);
+    if (b.cancel_requested) return error_record("已取消");
     const std::string text = fmt == "json" ? core::list_json_text(rows) : core::list_csv(rows);
     fs::path target = dir / (std::string("素材清单.") + fmt);
     if (fs::exists(fs::symlink_status(target, ec)) && !core::is_list_file(target)) target = core::next_free_path(target);
