@@ -18,9 +18,9 @@ class Backend;
 struct ExportPlan;
 
 // Puts the facts into a clip's record: "width", "height" and "duration"
-// when ffprobe could tell them (0 for a value it did not give); and, when the record has no prompt yet, the prompt
-// found and where it came from ("prompt_from"). A prompt already there
-// (the user's) is never replaced.
+// when ffprobe could tell them (0 for a value it did not give); and, when
+// the record has no prompt yet, the prompt found and where it came from
+// ("prompt_from"). A prompt already there (the user's) is never replaced.
 void record_clip_facts(json& rec, const core::ClipFacts& facts);
 
 // Whether a board clip is picked: its BoardClip's "pick" when that is true
