@@ -196,8 +196,9 @@ public:
     json analyze();
     json recluster(double threshold);
     // The merge values and suggested threshold of the board's clips as they
-    // would be re-grouped now, from the cached fingerprints; changes nothing.
-    // Lets the page draw its threshold plot for a board opened again.
+    // would be re-grouped now, from the cached fingerprints, and how many
+    // clips that is (0: all are exported); changes nothing. Lets the page
+    // draw its threshold plot for a board opened again.
     json threshold_merges();
     json scan(double threshold);
     std::optional<core::SimMatrix> _sim(const std::vector<std::string>& origs);
