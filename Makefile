@@ -39,7 +39,7 @@ test: build build-asan
 # Renews the README's pictures in docs/screenshots from the page tests that
 # take them (a plain test run writes them under the build folder instead).
 screenshots: build
-	cd tests/e2e && OSTREL_BIN="$(abspath $(BUILD))/ostrel" OSTREL_SHOTS_DIR="$(CURDIR)/docs/screenshots" node --test --test-concurrency=1 ./board.test.mjs
+	cd tests/e2e && OSTREL_BIN="$(abspath $(BUILD))/ostrel" OSTREL_SHOTS_DIR="$(CURDIR)/docs/screenshots" node --test --test-concurrency=1 ./board.test.mjs ./picks.test.mjs
 	cd tests/e2e && OSTREL_BIN="$(abspath $(BUILD))/ostrel" OSTREL_SHOTS_DIR="$(CURDIR)/docs/screenshots" node ./board-shots.mjs
 
 bench: build

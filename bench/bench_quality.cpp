@@ -64,7 +64,7 @@ struct Outcome {
 // the batch by `model`, then similarity, linkage and the suggestion.
 Outcome group_and_score(const std::vector<VideoInfo>& infos, const std::vector<std::string>& labels,
                         const ScatterModel& model) {
-    const SimMatrix sim = similarity_matrix(adapt_to_batch(infos, model));
+    const SimMatrix sim = similarity_matrix(adapt_to_batch(infos, model), Centring::none);
     const MergeHistory history = _agglomerate(sim);
     Outcome o;
     const auto s = suggest_threshold(history);

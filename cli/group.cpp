@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "core/batch_adapt.hpp"
+#include "core/clip_facts.hpp"
+#include "core/clip_list.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/file_actions.hpp"
@@ -39,12 +41,14 @@ using json = nlohmann::ordered_json;
 constexpr double DEFAULT_THRESHOLD = 0.5;
 
 const char* const USAGE =
-    "用法：ostrel group 文件夹 [--threshold 阈值] [--json] [--export 输出文件夹 [--mode copy|move]] [--jobs 并行数]\n"
+    "用法：ostrel group 文件夹 [--threshold 阈值] [--json] [--export 输出文件夹 [--mode copy|move]] [--csv 清单文件] [--jobs 并行数]\n"
     "分析文件夹里的视频，按镜头分组并打印结果（进度显示在标准错误上）。\n"
     "  --threshold T   按阈值 T 分组（默认用建议阈值）\n"
     "  --json          在标准输出上打印一个 JSON 对象\n"
     "  --export OUT    把各组视频导出到 OUT 下按组编号的文件夹\n"
     "  --mode M        导出方式：copy（复制，默认）或 move（移动）\n"
+    "  --csv FILE      把素材清单（每个视频的组、导出后的文件名、原文件名、提示词、\n"
+    "                  时长、分辨率和组内相似度）写成 CSV 文件 FILE\n"
     "  --jobs N        同时分析的视频数（1 到 256，默认为处理器核数）\n"
     "  -h, --help      显示本帮助\n"
     "退出码：0 成功；1 失败；2 用法错误；130 被中断。\n";
@@ -55,6 +59,7 @@ struct Options {
     bool json = false;
     std::optional<fs::path> export_dir;
     std::optional<std::string> mode;
+    std::optional<fs::path> csv;
     int jobs = 0;
 };
 
@@ -95,6 +100,9 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--mode") {
             o.mode = value();
             if (*o.mode != "copy" && *o.mode != "move") throw UsageError{"--mode 必须是 copy 或 move"};
+        } else if (arg == "--csv") {
+            o.csv = value();
+            if (o.csv->empty()) throw UsageError{"--csv 后面缺少文件名"};
         } else if (arg == "--jobs") {
             const double j = parse_number(value(), "--jobs");
             if (j < 1 || j > 256 || j != std::floor(j)) throw UsageError{"--jobs 必须是 1 到 256 之间的整数"};
@@ -222,6 +230,53 @@ private:
     struct sigaction old_int_ {}, old_term_ {};
 };
 
+// The list rows of the groups, clip by clip in group order: the group's
+// folder name as the export names it, the file name, the facts read with
+// ffprobe (progress on stderr) and the similarities within the group.
+std::vector<core::ListRow> list_rows(const std::vector<core::VideoInfo>& infos, const core::Partition& groups,
+                                     const core::SimMatrix& sim, const std::atomic<bool>& interrupted) {
+    std::string ffprobe;
+    try {
+        ffprobe = core::_find_binary("ffprobe");
+    } catch (const core::RuntimeError&) {
+        // without it, sizes and lengths stay empty
+    }
+    std::vector<std::vector<size_t>> members;
+    for (const auto& g : groups) members.emplace_back(g.begin(), g.end());
+    const auto within = core::within_group_similarity(
+        members, infos.size(), [&](size_t i, size_t j) { return sim(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)); });
+
+    std::vector<core::ListRow> rows;
+    Progress progress(1);
+    const int n = static_cast<int>(infos.size());
+    int done = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        char folder[32];
+        std::snprintf(folder, sizeof folder, "%s%02zu", core::DEFAULT_GROUP_PREFIX.c_str(), g + 1);
+        for (int pos : groups[g]) {
+            if (interrupted) return rows;
+            const auto& info = infos[static_cast<size_t>(pos)];
+            progress.clip_started(++done, n, info.path);
+            const core::ClipFacts facts = core::read_clip_facts(info.path, ffprobe, &interrupted);
+            core::ListRow r;
+            r.folder = folder;
+            r.orig = info.path.filename().string();
+            if (facts.prompt) r.prompt = facts.prompt->text;
+            if (facts.duration > 0) r.seconds = facts.duration;
+            else if (info.frame_count > 0) r.seconds = info.frame_count;
+            r.width = facts.width;
+            r.height = facts.height;
+            if (const auto& v = within[static_cast<size_t>(pos)]) {
+                r.sim_min = v->first;
+                r.sim_mean = v->second;
+            }
+            rows.push_back(std::move(r));
+        }
+    }
+    progress.finish();
+    return rows;
+}
+
 int run(const Options& o) {
     std::error_code ec;
     if (!fs::is_directory(o.dir, ec)) {
@@ -260,8 +315,9 @@ int run(const Options& o) {
     std::optional<double> suggested;
     core::Partition groups;
     double threshold = o.threshold.value_or(DEFAULT_THRESHOLD);
+    core::SimMatrix sim;
     if (!built.infos.empty()) {
-        const core::SimMatrix sim = core::similarity_matrix(core::adapt_fingerprints(built.infos));
+        sim = core::similarity_matrix(core::adapt_fingerprints(built.infos), core::Centring::none);
         const core::MergeHistory history = core::_agglomerate(sim);
         suggested = core::suggest_threshold(history);
         threshold = o.threshold.value_or(suggested.value_or(DEFAULT_THRESHOLD));
@@ -308,9 +364,20 @@ int run(const Options& o) {
         return 1;
     }
 
+    // The list's facts are read before an export can move the clips away.
+    std::vector<core::ListRow> rows;
+    if (o.csv) {
+        rows = list_rows(built.infos, groups, sim, g_interrupted);
+        if (g_interrupted) {
+            std::fprintf(stderr, "已取消\n");
+            return 130;
+        }
+    }
+
+    std::vector<core::FileAction> actions;
     if (o.export_dir) {
         const std::string mode = o.mode.value_or("copy");
-        const auto actions = core::plan_actions(built.infos, groups, *o.export_dir);
+        actions = core::plan_actions(built.infos, groups, *o.export_dir);
         try {
             core::apply_actions(actions, mode, [&](int i, int n, const core::FileAction& a) {
                 if (!o.json) std::fprintf(stderr, "[%d/%d] %s\n", i, n, a.dst.c_str());
@@ -326,6 +393,19 @@ int run(const Options& o) {
         if (!o.json)
             std::fprintf(stderr, "已%s %zu 个文件到 %s\n", mode == "move" ? "移动" : "复制", actions.size(),
                          o.export_dir->c_str());
+    }
+
+    if (o.csv) {
+        // plan_actions lists the clips group by group, as the rows are.
+        for (size_t k = 0; k < actions.size() && k < rows.size(); ++k)
+            rows[k].file = actions[k].dst.filename().string();
+        try {
+            core::write_list_file(*o.csv, core::list_csv(rows));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "无法写入清单：%s\n", e.what());
+            return 1;
+        }
+        if (!o.json) std::fprintf(stderr, "素材清单已写入 %s\n", o.csv->c_str());
     }
     return 0;
 }

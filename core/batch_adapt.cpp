@@ -107,17 +107,26 @@ void join_lone_clips(const SimMatrix& sim, Partition& groups, double margin) {
     std::erase_if(groups, [](const Group& g) { return g.empty(); });
 }
 
-}  // namespace
+// The per-segment mean of the clips' rows (summed in float64), or nothing
+// for fewer than 4 clips: what the similarity measure would remove.
+Fingerprint centre_of(std::span<const VideoInfo> infos) {
+    if (infos.size() < size_t(MIN_VIDEOS_FOR_CENTERING)) return {};
+    Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(infos[0].fingerprint.rows(), infos[0].fingerprint.cols());
+    for (const auto& info : infos) sum += info.fingerprint.cast<double>();
+    return (sum / double(infos.size())).cast<float>();
+}
 
-std::vector<VideoInfo> adapt_to_batch(std::span<const VideoInfo> infos, const ScatterModel& m,
-                                      const AdaptOptions& o) {
-    const Eigen::Index k = m.total.size();
+void check_width(std::span<const VideoInfo> infos, Eigen::Index k) {
     for (const auto& info : infos)
         if (info.fingerprint.cols() != k)
             throw std::invalid_argument("fingerprint has " + std::to_string(info.fingerprint.cols()) +
                                         " columns, the descriptor model " + std::to_string(k));
+}
+
+Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel& m, const AdaptOptions& o) {
     Eigen::MatrixXd w = solve_weights(m.total, m.within, m.params);
-    if (infos.size() < size_t(MIN_VIDEOS_FOR_CENTERING)) return project(infos, w.cast<float>());
+    if (infos.size() < size_t(MIN_VIDEOS_FOR_CENTERING)) return w;
+    const Eigen::Index k = m.total.size();
 
     // The clips the statistics come from: all, or an even spread of them.
     std::vector<const VideoInfo*> sample;
@@ -189,12 +198,41 @@ std::vector<VideoInfo> adapt_to_batch(std::span<const VideoInfo> infos, const Sc
         const Eigen::MatrixXd pooled = (m.dof * m.within + o.within_weight * within) / (m.dof + o.within_weight * dof);
         w = basis * solve_weights(total, basis.transpose() * pooled * basis, m.params);
     }
-    return project(infos, w.cast<float>());
+    return w;
 }
 
-namespace {
-
 }  // namespace
+
+BatchFit fit_batch(std::span<const VideoInfo> fitted, const ScatterModel& m, const AdaptOptions& o) {
+    check_width(fitted, m.total.size());
+    BatchFit fit;
+    fit.weights = fit_weights(fitted, m, o).cast<float>();
+    // The weighting is linear: the mean of the weighted rows is the weighted mean.
+    if (Fingerprint mean = centre_of(fitted); mean.size() > 0) fit.centre = mean * fit.weights;
+    return fit;
+}
+
+std::vector<VideoInfo> apply_fit(std::span<const VideoInfo> infos, const BatchFit& fit) {
+    std::vector<VideoInfo> out;
+    if (fit.weights.size() > 0) {
+        check_width(infos, fit.weights.rows());
+        out = project(infos, fit.weights);
+    } else {
+        out.assign(infos.begin(), infos.end());
+    }
+    if (fit.centre.size() == 0) return out;
+    for (auto& info : out) {
+        if (info.fingerprint.rows() != fit.centre.rows() || info.fingerprint.cols() != fit.centre.cols())
+            throw std::invalid_argument("fingerprint does not have the shape of the batch's fit");
+        info.fingerprint -= fit.centre;
+    }
+    return out;
+}
+
+std::vector<VideoInfo> adapt_to_batch(std::span<const VideoInfo> infos, const ScatterModel& m,
+                                      const AdaptOptions& o) {
+    return apply_fit(infos, fit_batch(infos, m, o));
+}
 
 ScatterModel scatter_model(const features::MatrixRM& total, const features::MatrixRM& within,
                            const features::MatrixRM& counts) {
@@ -218,12 +256,16 @@ const ScatterModel& default_scatter_model() {
     return model;
 }
 
-std::vector<VideoInfo> adapt_fingerprints(std::span<const VideoInfo> infos) {
+BatchFit fit_fingerprints(std::span<const VideoInfo> fitted) {
     const ScatterModel& m = default_scatter_model();
-    // Vectors of another width are not this descriptor's: compared as they are.
-    for (const auto& info : infos)
-        if (info.fingerprint.cols() != m.total.size()) return {infos.begin(), infos.end()};
-    return adapt_to_batch(infos, m);
+    // Vectors of another width are not this descriptor's: only centred.
+    for (const auto& info : fitted)
+        if (info.fingerprint.cols() != m.total.size()) return BatchFit{{}, centre_of(fitted)};
+    return fit_batch(fitted, m);
+}
+
+std::vector<VideoInfo> adapt_fingerprints(std::span<const VideoInfo> infos) {
+    return apply_fit(infos, fit_fingerprints(infos));
 }
 
 }  // namespace ostrel::core

@@ -57,7 +57,7 @@ struct ScatterModel {
 // Names the way the last step is fitted (rounds, weights, grouping rules):
 // anything kept from a grouping (a merge history) is tied to it, as to the
 // descriptor's version, and is made again when it changes.
-inline constexpr const char* BATCH_FIT_VERSION = "fit1";
+inline constexpr const char* BATCH_FIT_VERSION = "fit2";
 
 struct AdaptOptions {
     int rounds = 3;                // group, re-solve; the first round by mutual nearest clips
@@ -67,10 +67,29 @@ struct AdaptOptions {
     size_t max_sample = 2000;      // clips the statistics are taken from (evenly spread over the list)
 };
 
-// `infos` with every fingerprint row projected by the weights solved for this
-// batch (3 x out each; paths and frame counts kept). With fewer than 4 clips
-// the learned weights are used as they are. Throws std::invalid_argument when
-// a fingerprint does not have k columns.
+// What fitting a batch gives: the weights from the leading directions to the
+// compared ones, and the mean of each segment row of the fitted clips after
+// weighting. Every clip compared in that batch, fitted or not, is weighted
+// and has that mean removed, so a pair's similarity depends on the batch's
+// fit alone and not on which other clips are compared with it: the board's
+// numbers stay the same in every view of it, and clips added later are
+// measured with the fit of the batch they join without changing it.
+struct BatchFit {
+    Eigen::MatrixXf weights;  // k x out; empty: the rows are kept as they are
+    Fingerprint centre;       // segments x out; empty: nothing removed (fewer than 4 clips fitted)
+};
+
+// The weights solved for the clips `fitted` (with fewer than 4 clips the
+// learned weights as they are). Throws std::invalid_argument when a
+// fingerprint does not have k columns.
+BatchFit fit_batch(std::span<const VideoInfo> fitted, const ScatterModel& model, const AdaptOptions& options = {});
+
+// `infos` weighted and centred by `fit` (paths and frame counts kept): what
+// similarity_matrix compares with Centring::none. Throws
+// std::invalid_argument when a fingerprint does not fit the weights.
+std::vector<VideoInfo> apply_fit(std::span<const VideoInfo> infos, const BatchFit& fit);
+
+// The batch fitted to itself: apply_fit(infos, fit_batch(infos, ...)).
 std::vector<VideoInfo> adapt_to_batch(std::span<const VideoInfo> infos, const ScatterModel& model,
                                       const AdaptOptions& options = {});
 
@@ -83,9 +102,12 @@ ScatterModel scatter_model(const features::MatrixRM& total, const features::Matr
 // The built-in model of the default descriptor.
 const ScatterModel& default_scatter_model();
 
-// adapt_to_batch with the built-in model: what every grouping of the
-// application sees. Fingerprints of another width than the model's are
-// given back as they are.
+// fit_batch with the built-in model: what every grouping of the application
+// sees. Fingerprints of another width than the model's are not this
+// descriptor's: they are only centred.
+BatchFit fit_fingerprints(std::span<const VideoInfo> fitted);
+
+// The batch fitted to itself with the built-in model.
 std::vector<VideoInfo> adapt_fingerprints(std::span<const VideoInfo> infos);
 
 }  // namespace ostrel::core

@@ -90,7 +90,7 @@ struct Prepared {
 // unit length, segment by segment, into panels.
 // `at(i)` is the i-th of n clips.
 template <class At>
-Prepared prepare(size_t count, At&& at) {
+Prepared prepare(size_t count, At&& at, Centring centring) {
     const Eigen::Index n = static_cast<Eigen::Index>(count);
     if (n == 0) throw std::invalid_argument("similarity_matrix: no fingerprints");
     const Eigen::Index segs = at(0).fingerprint.rows();
@@ -107,7 +107,7 @@ Prepared prepare(size_t count, At&& at) {
     MatF u(n, dim);
     for (Eigen::Index s = 0; s < segs; ++s) {
         for (Eigen::Index i = 0; i < n; ++i) u.row(i) = at(size_t(i)).fingerprint.row(s);
-        if (n >= MIN_VIDEOS_FOR_CENTERING) {
+        if (centring == Centring::list && n >= MIN_VIDEOS_FOR_CENTERING) {
             // The mean is summed in float64 and kept in float32.
             const Eigen::RowVectorXf mean = (u.cast<double>().colwise().sum() / double(n)).cast<float>();
             u.rowwise() -= mean;
@@ -131,8 +131,8 @@ Prepared prepare(size_t count, At&& at) {
     return pr;
 }
 
-Prepared prepare(std::span<const VideoInfo> infos) {
-    return prepare(infos.size(), [&](size_t i) -> const VideoInfo& { return infos[i]; });
+Prepared prepare(std::span<const VideoInfo> infos, Centring centring) {
+    return prepare(infos.size(), [&](size_t i) -> const VideoInfo& { return infos[i]; }, centring);
 }
 
 // Dot products of clips i[0..R-1] with the clips of panels p .. p + TP - 1,
@@ -241,8 +241,8 @@ void fill_upper(const Prepared& pr, const Place& place) {
 // divided by the number of segments. Only pairs i < j are computed, a tile
 // of rows against a chunk of columns at a time, and each entry is finished
 // at once (sum, duration penalty) and written once.
-SimTriangle similarity_triangle(std::span<const VideoInfo> infos) {
-    const Prepared pr = prepare(infos);
+SimTriangle similarity_triangle(std::span<const VideoInfo> infos, Centring centring) {
+    const Prepared pr = prepare(infos, centring);
     SimTriangle t(Eigen::Index(pr.n));
     double* base = t.data();
     const size_t n = pr.n;
@@ -250,8 +250,8 @@ SimTriangle similarity_triangle(std::span<const VideoInfo> infos) {
     return t;
 }
 
-SimMatrix similarity_matrix(std::span<const VideoInfo> infos) {
-    const Prepared pr = prepare(infos);
+SimMatrix similarity_matrix(std::span<const VideoInfo> infos, Centring centring) {
+    const Prepared pr = prepare(infos, centring);
     const Eigen::Index n = Eigen::Index(pr.n);
     SimMatrix c(n, n);  // every entry is written below
     prefer_huge_pages(c.data(), size_t(c.size()) * sizeof(double));
@@ -291,14 +291,14 @@ std::vector<double> row_of(const Prepared& pr, size_t k) {
 
 }  // namespace
 
-std::vector<double> similarity_row(std::span<const VideoInfo> infos, size_t k) {
+std::vector<double> similarity_row(std::span<const VideoInfo> infos, size_t k, Centring centring) {
     if (k >= infos.size()) throw std::out_of_range("similarity_row: no such clip");
-    return row_of(prepare(infos), k);
+    return row_of(prepare(infos, centring), k);
 }
 
-std::vector<double> similarity_row(std::span<const VideoInfo* const> infos, size_t k) {
+std::vector<double> similarity_row(std::span<const VideoInfo* const> infos, size_t k, Centring centring) {
     if (k >= infos.size()) throw std::out_of_range("similarity_row: no such clip");
-    return row_of(prepare(infos.size(), [&](size_t i) -> const VideoInfo& { return *infos[i]; }), k);
+    return row_of(prepare(infos.size(), [&](size_t i) -> const VideoInfo& { return *infos[i]; }, centring), k);
 }
 
 }  // namespace ostrel::core

@@ -76,18 +76,25 @@ private:
     BigBuffer buf_;
 };
 
+// Whether the rows are centred over the list compared (4 clips or more), or
+// come centred already: fingerprints fitted to a batch are centred on the
+// batch they were fitted to, so that two clips get the same value whatever
+// other clips are compared with them.
+enum class Centring { list, none };
+
 // n x n, symmetric, diagonal exactly 1.0. Throws std::invalid_argument for an
 // empty list or fingerprints of different shapes.
-SimMatrix similarity_matrix(std::span<const VideoInfo> infos);
+SimMatrix similarity_matrix(std::span<const VideoInfo> infos, Centring centring = Centring::list);
 
 // The same values as similarity_matrix, upper triangle only.
-SimTriangle similarity_triangle(std::span<const VideoInfo> infos);
+SimTriangle similarity_triangle(std::span<const VideoInfo> infos, Centring centring = Centring::list);
 
 // Row k of similarity_matrix(infos), bit for bit, at the cost of one row:
 // what placing one clip among many needs.
-std::vector<double> similarity_row(std::span<const VideoInfo> infos, size_t k);
+std::vector<double> similarity_row(std::span<const VideoInfo> infos, size_t k, Centring centring = Centring::list);
 // The same over clips held elsewhere, so that a caller placing many clips
 // need not copy them for each.
-std::vector<double> similarity_row(std::span<const VideoInfo* const> infos, size_t k);
+std::vector<double> similarity_row(std::span<const VideoInfo* const> infos, size_t k,
+                                   Centring centring = Centring::list);
 
 }  // namespace ostrel::core

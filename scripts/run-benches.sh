@@ -12,7 +12,7 @@ for b in "$build"/bench/bench_*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   if [ "$(basename "$b")" = bench_quality ]; then
     # Grouping quality on each labelled corpus.
-    for corpus in dev dev-hard; do
+    for corpus in dev dev-hard dev-batch; do
       [ -d "$OSTREL_CORPUS_DIR/$corpus" ] || continue
       echo "== bench_quality $corpus =="
       "$b" "$OSTREL_CORPUS_DIR/$corpus" || { echo "benchmark failed: $b $corpus"; fail=1; }

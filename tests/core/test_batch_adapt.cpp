@@ -147,11 +147,39 @@ TEST(BatchAdapt, OtherWidthsAreRefusedOrPassedThrough) {
     infos[2].fingerprint = Fingerprint::Ones(SEGMENTS, K + 1);
     EXPECT_THROW(adapt_to_batch(infos, naive_model()), std::invalid_argument);
 
-    // The built-in model leaves vectors of another descriptor as they are.
+    // The built-in model only centres vectors of another descriptor.
     std::vector<VideoInfo> other(4);
-    for (auto& v : other) v.fingerprint = Fingerprint::Constant(SEGMENTS, 5, 0.5f), v.frame_count = 2;
+    for (size_t i = 0; i < other.size(); ++i)
+        other[i].fingerprint = Fingerprint::Constant(SEGMENTS, 5, 0.5f + float(i)), other[i].frame_count = 2;
     const auto out = adapt_fingerprints(other);
     ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[3].fingerprint, other[3].fingerprint);
+    EXPECT_TRUE(out[3].fingerprint.isApprox(Fingerprint::Constant(SEGMENTS, 5, 1.5f)));
     EXPECT_GT(default_scatter_model().total.size(), 5);
+}
+
+TEST(BatchAdapt, APairsSimilarityDependsOnTheFitAloneNotOnTheClipsComparedWithIt) {
+    std::vector<int> label;
+    const auto all = batch(6, 4, 11, &label);
+    const std::span<const VideoInfo> board(all.data(), 16), later(all.data() + 16, all.size() - 16);
+    const BatchFit fit = fit_batch(board, naive_model());
+
+    // The board compared alone, with clips added later, or a part of it:
+    // the same value for every pair, bit for bit.
+    const SimMatrix alone = similarity_matrix(apply_fit(board, fit), Centring::none);
+    const SimMatrix with_later = similarity_matrix(apply_fit(all, fit), Centring::none);
+    EXPECT_EQ(with_later.topLeftCorner(16, 16), alone);
+    const std::vector<VideoInfo> part{all[3], all[9]};
+    EXPECT_EQ(similarity_matrix(apply_fit(part, fit), Centring::none)(0, 1), alone(3, 9));
+    // The clips added later do not change the fit: fitting them with the
+    // board gives other numbers.
+    EXPECT_NE(similarity_matrix(adapt_to_batch(all, naive_model()), Centring::none).topLeftCorner(16, 16), alone);
+
+    // Fitted to itself, the batch is centred as the measure centres it.
+    const SimMatrix centred = similarity_matrix(adapt_to_batch(board, naive_model()));
+    EXPECT_TRUE(centred.isApprox(alone, 1e-5));
+
+    // Fewer than 4 clips fitted: the learned weights, nothing removed.
+    const BatchFit small = fit_batch(board.first(3), naive_model());
+    EXPECT_EQ(small.centre.size(), 0);
+    EXPECT_EQ(small.weights.rows(), K);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "cli/group.hpp"
@@ -114,6 +115,48 @@ TEST(CliGroup, JsonTextAndExportOnRealClips) {
     const CmdResult again = group({clips.string(), "--export", lib.string()});
     EXPECT_EQ(again.code, 1);
     EXPECT_NE(again.err.find("目标文件已存在"), std::string::npos) << again.err;
+}
+
+TEST(CliGroup, CsvListOfTheGroups) {
+    TempDir d;
+    const fs::path clips = d / "clips";
+    fs::create_directories(clips);
+    make_clip(clips / "a1.mp4", 3, ClipOptions{}.with_source("testsrc2").with_metadata("comment", "彩条，推近"));
+    make_clip(clips / "a2.mp4", 3, ClipOptions{}.with_source("testsrc2").with_filters("eq=brightness=0.04"));
+    make_clip(clips / "b1.mp4", 2, ClipOptions{}.with_source("mandelbrot").with_size("128x96"));
+    ostrel::test::write_text(clips / "a2.txt", "写在旁边的提示词");
+    const fs::path lib = d / "lib", list = d / "list.csv";
+
+    const CmdResult r = group({clips.string(), "--threshold", "0.3", "--export", lib.string(), "--csv", list.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rows = ostrel::test::read_csv(list);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0][3], "原文件名");
+    std::map<std::string, std::vector<std::string>> by_orig;
+    for (size_t i = 1; i < rows.size(); ++i) by_orig[rows[i][3]] = rows[i];
+    ASSERT_EQ(by_orig.size(), 3u);
+    for (const auto& [orig, row] : by_orig) {
+        // Where the export put it, byte for byte the clip of that name.
+        EXPECT_EQ(ostrel::core::read_file(lib / row[0] / row[2]), ostrel::core::read_file(clips / orig)) << orig;
+        EXPECT_EQ(row[5], "否");
+    }
+    EXPECT_EQ(by_orig["a1.mp4"][6], "彩条，推近");
+    EXPECT_EQ(by_orig["a2.mp4"][6], "写在旁边的提示词");
+    EXPECT_EQ(by_orig["a1.mp4"][8], "160 × 90");
+    EXPECT_EQ(by_orig["b1.mp4"][8], "128 × 96");
+    EXPECT_EQ(by_orig["b1.mp4"][7], "2");
+    // The two takes of one shot are in one group and alike; the other clip is alone.
+    EXPECT_EQ(by_orig["a1.mp4"][0], by_orig["a2.mp4"][0]);
+    EXPECT_EQ(by_orig["a1.mp4"][9], by_orig["a2.mp4"][9]);
+    EXPECT_FALSE(by_orig["a1.mp4"][9].empty());
+    EXPECT_EQ(by_orig["b1.mp4"][9], "");
+
+    // A file that is not a list is never replaced.
+    ostrel::test::write_text(d / "mine.csv", "my own table");
+    const CmdResult kept = group({clips.string(), "--csv", (d / "mine.csv").string()});
+    EXPECT_EQ(kept.code, 1);
+    EXPECT_NE(kept.err.find("不会覆盖"), std::string::npos) << kept.err;
+    EXPECT_EQ(ostrel::core::read_file(d / "mine.csv"), "my own table");
 }
 
 TEST(CliGroup, ClearErrors) {

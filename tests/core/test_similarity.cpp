@@ -109,6 +109,23 @@ TEST(Similarity, IdenticalFingerprintsCentreToZero) {
         }
 }
 
+TEST(Similarity, RowsCentredAlreadyAreComparedAsTheyAre) {
+    // Without centring, identical rows stay alike in a list of any size, and
+    // every view of the rows gives the same values.
+    std::vector<VideoInfo> v;
+    for (int frames : {5, 5, 10, 5}) v.push_back(same_rows({0.25f, 1.5f, -2.f}, frames));
+    const SimMatrix m = similarity_matrix(v, Centring::none);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            EXPECT_NEAR(m(i, j), i == j ? 1.0 : (i == 2 || j == 2) ? 1.0 - 0.15 : 1.0, 1e-6) << i << "," << j;
+    const auto r = random_infos(9, 16, 4);
+    const SimMatrix all = similarity_matrix(r, Centring::none);
+    EXPECT_EQ(similarity_matrix(std::vector{r[2], r[7]}, Centring::none)(0, 1), all(2, 7));
+    EXPECT_EQ(similarity_row(r, 5, Centring::none), std::vector<double>(all.row(5).begin(), all.row(5).end()));
+    const SimTriangle t = similarity_triangle(r, Centring::none);
+    EXPECT_EQ(t(3, 8), all(3, 8));
+}
+
 TEST(Similarity, ZeroVectorsAndMeanRows) {
     // Clip 3's row 1 equals the mean of row 1 over the list: centred it is
     // a zero vector, which stays zero (no division by zero) and adds nothing

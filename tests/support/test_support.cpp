@@ -11,6 +11,8 @@
 #include "core/discovery.hpp"
 #include "core/process.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace ostrel::test {
 
 TempDir::TempDir() {
@@ -45,6 +47,7 @@ void make_clip(const fs::path& path, double seconds, const ClipOptions& o) {
     argv.insert(argv.end(), {"-t", dur.str()});
     if (!o.filters.empty()) argv.insert(argv.end(), {"-vf", o.filters});
     argv.insert(argv.end(), {"-pix_fmt", "yuv420p"});
+    for (const auto& [key, value] : o.metadata) argv.insert(argv.end(), {"-metadata", key + "=" + value});
     argv.push_back(path.string());
     auto res = core::run_process(argv);
     if (res.exit_code != 0)
@@ -56,6 +59,17 @@ void write_text(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::vector<std::string>> read_csv(const fs::path& file) {
+    const auto r = core::run_process(
+        {"python3", "-c",
+         "import csv, json, sys\n"
+         "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
+         "    print(json.dumps(list(csv.reader(f))))\n",
+         file.string()});
+    if (r.exit_code != 0) throw std::runtime_error("reading " + file.string() + " as CSV failed: " + r.err);
+    return nlohmann::json::parse(r.out).get<std::vector<std::vector<std::string>>>();
 }
 
 }  // namespace ostrel::test

@@ -13,6 +13,8 @@
 // std::runtime_error (with ffmpeg's messages) when it fails.
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrel::test {
 
@@ -44,12 +46,18 @@ struct ClipOptions {
     // Extra video filters applied after the source, e.g.
     // "crop=150:84:4:3,scale=160:90,eq=brightness=0.05". Empty for none.
     std::string filters;
+    // Container tags written with ffmpeg's -metadata (key, value).
+    std::vector<std::pair<std::string, std::string>> metadata;
 
     ClipOptions& with_source(std::string s) { source = std::move(s); return *this; }
     ClipOptions& with_size(std::string s) { size = std::move(s); return *this; }
     ClipOptions& with_rate(int r) { rate = r; return *this; }
     ClipOptions& with_audio(bool a = true) { audio = a; return *this; }
     ClipOptions& with_filters(std::string f) { filters = std::move(f); return *this; }
+    ClipOptions& with_metadata(std::string key, std::string value) {
+        metadata.emplace_back(std::move(key), std::move(value));
+        return *this;
+    }
 };
 
 // Writes a clip of `seconds` at `path`; the container and codec follow the
@@ -58,5 +66,9 @@ void make_clip(const fs::path& path, double seconds, const ClipOptions& options 
 
 // Writes `content` to `path` (binary), creating missing parent folders.
 void write_text(const fs::path& path, const std::string& content);
+
+// The rows of a CSV file as Python's csv module reads them (UTF-8, a byte
+// order mark allowed): a reader that is not the one under test.
+std::vector<std::vector<std::string>> read_csv(const fs::path& file);
 
 }  // namespace ostrel::test

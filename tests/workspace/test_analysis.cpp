@@ -515,5 +515,69 @@ TEST_F(KeptHistory, AChangedClipListOrLengthOrABrokenFileIsComputedAfresh) {
     EXPECT_EQ(p.b->groups.size(), origs.size());
 }
 
+TEST_F(KeptHistory, EveryViewShowsTheBoardsNumbersAndAScanChangesNoneOfThem) {
+    const auto sim = p.b->_sim(origs);
+    ASSERT_TRUE(sim.has_value());
+    // The compare view's value is the board's, not that of the two clips
+    // fitted on their own.
+    for (const auto& [i, j] : {std::pair{0, 1}, {0, 5}, {7, 39}, {12, 13}})
+        EXPECT_EQ(p.call("clip_similarity", {origs[size_t(i)], origs[size_t(j)]})["similarity"], json((*sim)(i, j)));
+    // Splitting cuts the board's numbers of the group's clips.
+    const std::vector<std::string> part(origs.begin() + 4, origs.begin() + 12);  // two shots
+    const json r = p.call("split_group", {json(part), 0.0});
+    core::SimMatrix sub(8, 8);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) sub(i, j) = (*sim)(4 + i, 4 + j);
+    json expect = json::array();
+    for (const auto& g : core::cluster_by_threshold(core::_agglomerate(sub), r["threshold"].get<double>())) {
+        expect.push_back(json::array());
+        for (int i : g) expect.back().push_back(part[size_t(i)]);
+    }
+    EXPECT_EQ(r["parts"], expect);
+    EXPECT_EQ(r["parts"].size(), 2u);
+
+    // A scan: a take of the first shot and two takes of a shot the board
+    // lacks. The board's own numbers stay as they were.
+    const double t = *core::suggest_threshold(*sim);
+    p.call("recluster", json::array({t}));
+    std::mt19937 gen(3);
+    std::normal_distribution<float> noise(0.f, 1.f);
+    const Fingerprint first = *p.b->_get_fp(origs[0]);
+    Fingerprint fresh_base(first.rows(), first.cols());
+    for (long k = 0; k < fresh_base.size(); ++k) fresh_base.data()[k] = noise(gen);
+    const std::vector<std::pair<std::string, Fingerprint>> added_fp = {
+        {"n0.mp4", first}, {"x1.mp4", fresh_base}, {"x2.mp4", fresh_base}};
+    std::vector<std::string> added;
+    for (auto [orig, f] : added_fp) {
+        for (long k = 0; k < f.size(); ++k) f.data()[k] += 0.3f * noise(gen);
+        const std::string sig = ws::md5_hex(orig).substr(0, 16);
+        core::write_file_atomic(*p.b->fpdir / (sig + ".npy"), ws::npy_encode(f));
+        p.b->meta[orig] = json{{"sig", sig}, {"rel", orig}, {"committed", false}, {"isNew", true},
+                               {"tag", ""},  {"prompt", ""}, {"frame", 6},      {"seconds", 3},
+                               {"cols", 12}, {"aspect", 0.5625}};
+        added.push_back(orig);
+    }
+    const json board = p.b->groups;
+    p.b->_place_new(added, t);
+    EXPECT_EQ(*p.b->_sim(origs), *sim);
+    // The take of the first shot joined its group, alike to it by the
+    // threshold on average in the numbers the compare view shows; the other
+    // shot's takes met in a group of their own.
+    auto group_of = [&](const std::string& o) {
+        for (const auto& g : p.b->groups)
+            for (const auto& x : g["origs"])
+                if (x == o) return g["origs"];
+        return json();
+    };
+    const json home = group_of("n0.mp4");
+    EXPECT_TRUE(std::find(home.begin(), home.end(), json(origs[0])) != home.end()) << home.dump();
+    double sum = 0;
+    for (const auto& x : home)
+        if (x != "n0.mp4") sum += p.call("clip_similarity", {x, "n0.mp4"})["similarity"].get<double>();
+    EXPECT_GE(sum / double(home.size() - 1), t);
+    EXPECT_EQ(group_of("x1.mp4"), json::array({"x1.mp4", "x2.mp4"}));
+    EXPECT_EQ(p.b->groups.size(), board.size() + 1);
+}
+
 }  // namespace
 }  // namespace ostrel::wstest

@@ -79,7 +79,7 @@ TEST_F(BoardTest, PayloadShape) {
     const json expected_item = json::parse(R"({"id": "a.mp4", "name": "a.mp4",
         "sprite": "sprites/aaaaaaaaaaaaaaaa.jpg", "video": "videos/a.mp4", "cols": 12,
         "aspect": 0.5625, "seconds": 4, "committed": false, "isNew": false, "tag": "",
-        "frame": 6, "prompt": ""})");
+        "frame": 6, "prompt": "", "pick": false})");
     EXPECT_EQ(g1["items"][0].dump(), expected_item.dump());  // keys in order too
     EXPECT_EQ(g1["items"][1]["tag"], "t");
     for (size_t i : {1u, 2u}) {

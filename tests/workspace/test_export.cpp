@@ -183,6 +183,8 @@ TEST_F(Export, CopyKeepsTheTopLevelFileAndMoveDoesNot) {
         EXPECT_EQ(rec["rel"], "样片/G" + mode + "/G" + mode + "_001.mp4");
         EXPECT_EQ(read(rel_of(id)), "content of " + id);
         EXPECT_EQ(fs::exists(p.src / id), mode != "move");
+        // (Records made before picture sizes were kept are probed first, under a phase of their own.)
+        std::erase_if(progress, [](const json& e) { return e["phase"] != "导出文件"; });
         ASSERT_EQ(progress.size(), 1u);
         EXPECT_EQ(progress[0], (json{{"phase", "导出文件"}, {"i", 1}, {"n", 1}, {"name", id}}));
         EXPECT_EQ(json::parse(read(p.state_file()))["meta"][id], rec);

@@ -227,6 +227,10 @@ TEST_F(IngestTest, RecordsCachesAndSheet) {
     // The content hash (SHA-256 of the file) is kept as an extra key.
     expected["hash"] = content_hash(src / "a.mp4").value();
     EXPECT_EQ(expected["hash"].get<std::string>().size(), 64u);
+    // What ffprobe tells of the clip: picture size and length.
+    expected["width"] = 160;
+    expected["height"] = 90;
+    expected["duration"] = 1.0;
     EXPECT_EQ(b().meta["a.mp4"].dump(), expected.dump());
     EXPECT_EQ(b().meta["b.mp4"]["isNew"], true);
     EXPECT_EQ(b().meta["b.mp4"]["seconds"], 24);
@@ -321,7 +325,12 @@ TEST_F(IngestTest, UnreadableSheetIsMadeAgain) {
 }
 
 TEST_F(IngestTest, SheetsFromSeveralThreads) {
-    for (int i = 0; i < 3; ++i) make_clip(src / ("c" + std::to_string(i) + ".mp4"), 1 + i);
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "c";  // built step by step: GCC 12 warns falsely on "c" + string
+        name += std::to_string(i);
+        name += ".mp4";
+        make_clip(src / name, 1 + i);
+    }
     open();
     std::vector<std::pair<int, double>> results(3);
     std::vector<std::thread> threads;

@@ -32,6 +32,9 @@ import {createDuplicates} from './board/dups.js';
 import {createBulk} from './board/bulk.js';
 import {createKeyNav} from './board/keynav.js';
 import {createQuickPlay} from './board/quickplay.js';
+import {createPicks, GRID_MAX} from './board/picks.js';
+import {openGridCompare} from './gridcompare.js';
+import {openListDialog} from './listdlg.js';
 
 export {thumbBox, showFrame, spriteUrl} from './board/card.js';
 
@@ -49,6 +52,7 @@ export function createBoard({onBack}) {
   const bAnalyze = btn('分析', () => analyze(), {title: '重新分析文件夹里的全部视频并自动分组'});
   const bScan = btn('扫描新增', () => scan(), {title: '找出文件夹里新加入的视频，放进最相近的组'});
   const bExport = btn('导出…', () => doExport(), {class: 'btn primary', title: '把看板导出到素材库文件夹 (Ctrl+E)'});
+  const bList = btn('导出清单…', () => exportList(), {title: '把当前看板列成清单（CSV 或 JSON）：每个素材的组、素材库文件名、原文件名、提示词等'});
   const bOutput = btn('打开素材库', () => callReporting('open_output'), {title: '在文件管理器中打开素材库文件夹'});
   const bHelp = btn('?', () => openHelp(), {class: 'btn icon', title: '快捷键和帮助 (?)', 'aria-label': '帮助'});
   const bBack = btn('← 项目', () => leave(), {class: 'btn ghost', title: '回到项目列表'});
@@ -58,7 +62,7 @@ export function createBoard({onBack}) {
   const filterInfo = h('span.filterinfo');
   const head = h('header.bhead', null,
     bBack, h('div.btitles', null, title, sub), saveMark,
-    h('div.bactions', null, bAnalyze, bScan, bOutput, bExport, bHelp));
+    h('div.bactions', null, bAnalyze, bScan, bOutput, bList, bExport, bHelp));
   const bCompact = btn('紧凑视图', () => setCompact(!view.compact), {class: 'btn small density', title: '小缩略图，每组只显示名称和标记，一屏看到更多素材 (V)', 'aria-pressed': 'false'});
   const option = (cls, label, pairs, onchange) => {
     const sel = h(`select.${cls}`, {'aria-label': label, title: label}, ...pairs.map(([v, t]) => h('option', {value: v, text: t})));
@@ -66,7 +70,7 @@ export function createBoard({onBack}) {
     return sel;
   };
   const sortSel = option('gsort', '组的排列顺序', [['board', '看板顺序'], ['size', '按素材数'], ['name', '按名称']], v => { view.sort = v; render(); });
-  const onlySel = option('gonly', '只显示哪些组', [['', '全部组'], ['single', '只有一个素材的组'], ['new', '有新素材的组'], ['unnamed', '未命名的组'], ['stale', '素材库已过时的组']],
+  const onlySel = option('gonly', '只显示哪些组', [['', '全部组'], ['single', '只有一个素材的组'], ['new', '有新素材的组'], ['unnamed', '未命名的组'], ['stale', '素材库已过时的组'], ['nopick', '没有选中镜次的组']],
     v => { view.only = v; render(); });
   const tools = h('div.btools', null, threshold.el, h('div.filterbox', null, filterIn, filterInfo),
     h('div.viewbox', null, sortSel, onlySel, bCompact), selBar);
@@ -82,13 +86,15 @@ export function createBoard({onBack}) {
   // functions (looked up when called, so the parts may refer to each other).
   const B = {S, view, el, title, sub, saveMark, threshold, selBar, filterIn, filterInfo, tools, groupsBox, newSlot, empty, scroller,
     comparePick: null,           // id waiting for a second clip to compare with
-    analyze: () => analyze(), scan: () => scan(), trash: ids => trash(ids),
+    analyze: () => analyze(), scan: () => scan(), trash: (ids, confirmed) => trash(ids, confirmed),
+    openGridCompare: (ids, opts) => openGridCompare(ctx, ids, opts),
     clipMenu: (...a) => clipMenu(...a), compareSelected: () => compareSelected(),
     inspect: id => { B.stopPlay(); openInspector(ctx, id); },
     openMoveMenu: ids => openMoveMenu(B, ids), splitGroup: key => splitGroup(key),
     notifyMoved: (n, label) => notify(`已把 ${n} 个素材移到“${label}”`)};
   Object.assign(B, createModel(B));
   Object.assign(B, createDuplicates(B));
+  Object.assign(B, createPicks(B));
   Object.assign(B, createCards(B));
   Object.assign(B, createSelection(B));
   Object.assign(B, createGroupView(B));
@@ -125,7 +131,8 @@ export function createBoard({onBack}) {
     const item = (label, fn, cls = '') => h(`button.mi${cls}`, {text: label, onclick: () => { closeMenu(); fn(); }});
     menu = h('div.ctxmenu', {role: 'menu'},
       item('预览播放', () => openInspector(ctx, id)),
-      ids.length === 2 ? item('并排对比这两个', () => compareSelected()) : item('与另一个素材对比…', () => { B.comparePick = id; B.renderSelBar(); }),
+      ids.length === 2 ? item('并排对比这两个', () => compareSelected()) : ids.length > 2 && ids.length <= GRID_MAX ? item(`并排对比这 ${ids.length} 个`, () => compareSelected()) : item('与另一个素材对比…', () => { B.comparePick = id; B.renderSelBar(); }),
+      item(ids.every(B.picked) ? '取消选中 (P)' : '标为选中的镜次 (P)', () => B.togglePick(ids)),
       item('媒体信息', () => openMediaInfo(it)),
       item('在文件管理器中显示', () => callReporting('reveal', id)),
       item('移到组… (M)', () => openMoveMenu(B, ids)),
@@ -141,20 +148,16 @@ export function createBoard({onBack}) {
   }
   function compareSelected() {
     const ids = orderedSelection();
-    if (ids.length !== 2) return notify('请先选中两个素材再对比');
+    if (ids.length > GRID_MAX) return notify(`一次最多并排对比 ${GRID_MAX} 个素材`);
+    if (ids.length > 2) return openGridCompare(ctx, ids, {title: `并排对比 ${ids.length} 个素材`});
+    if (ids.length !== 2) return notify('请先选中两个或更多素材再对比');
     openCompare(ctx, ids[0], ids[1]);
   }
 
-  async function trash(ids) {
+  // `confirmed`: the caller has asked the user already.
+  async function trash(ids, confirmed = false) {
     if (!ids.length) return;
-    const names = ids.slice(0, 5).join('、') + (ids.length > 5 ? ` 等 ${ids.length} 个` : '');
-    const exported = ids.filter(id => S.items.get(id)?.committed).length;
-    const both = exported ? `其中 ${exported} 个已导出：素材库里的文件和源文件夹里的原文件（如果还在）都会移到废纸篓。` : '';
-    const hidden = B.hiddenCount(ids);
-    const unseen = hidden ? `其中 ${hidden} 个现在不在视图中（被筛选或折叠隐藏）。` : '';
-    const ok = await confirmDialog(`把 ${names} 移到废纸篓？`, {title: '移到废纸篓', ok: '移到废纸篓', danger: true,
-      detail: unseen + both + '文件会移到系统的废纸篓（回收站），需要时可以从那里恢复；这些素材也会从项目中移除。'});
-    if (!ok) return;
+    if (!confirmed && !await confirmTrash(ids)) return;
     await flushSave();
     const r = await busy(() => call('delete_files', ids));
     if (r === undefined) return reload();
@@ -170,6 +173,15 @@ export function createBoard({onBack}) {
     refreshPlot();
     notify(`已把 ${gone.length} 个素材移到废纸篓（这一步不能撤销，可以从系统废纸篓恢复文件；之前的修改仍可撤销）`, 'ok');
   }
+  function confirmTrash(ids) {
+    const names = ids.slice(0, 5).join('、') + (ids.length > 5 ? ` 等 ${ids.length} 个` : '');
+    const exported = ids.filter(id => S.items.get(id)?.committed).length;
+    const both = exported ? `其中 ${exported} 个已导出：素材库里的文件和源文件夹里的原文件（如果还在）都会移到废纸篓。` : '';
+    const hidden = B.hiddenCount(ids);
+    const unseen = hidden ? `其中 ${hidden} 个现在不在视图中（被筛选或折叠隐藏）。` : '';
+    return confirmDialog(`把 ${names} 移到废纸篓？`, {title: '移到废纸篓', ok: '移到废纸篓', danger: true,
+      detail: unseen + both + '文件会移到系统的废纸篓（回收站），需要时可以从那里恢复；这些素材也会从项目中移除。'});
+  }
 
   // ---- backend operations ------------------------------------------------
   async function busy(fn) {
@@ -179,7 +191,7 @@ export function createBoard({onBack}) {
   function arranged() {
     if (B.hasHistory()) return true;
     if (S.groups.some(g => g.name || g.note || g.prompt)) return true;
-    for (const it of S.items.values()) if (it.tag || it.prompt || it.committed) return true;
+    for (const it of S.items.values()) if (it.tag || it.prompt || it.committed || it.pick) return true;
     return false;
   }
   function saveThreshold() {
@@ -200,7 +212,7 @@ export function createBoard({onBack}) {
     const old = S.groups;
     for (const g of p.groups || []) for (const it of g.items || []) {
       const cur = S.items.get(it.id);
-      const next = {...it, tag: it.tag || '', prompt: it.prompt || '', frame: it.frame | 0};
+      const next = {...it, tag: it.tag || '', prompt: it.prompt || '', frame: it.frame | 0, pick: !!it.pick, promptFrom: it.promptFrom || ''};
       if (cur) { Object.assign(cur, next); B.refreshClip(it.id); }
       else S.items.set(it.id, next);
     }
@@ -344,16 +356,26 @@ export function createBoard({onBack}) {
     openExport({
       info: S.info,
       counts: (() => { let all = 0, fresh = 0; for (const g of S.groups) for (const id of g.ids) { all++; if (!S.items.get(id)?.committed) fresh++; }
-        return {all, fresh, stale: S.groups.filter(B.isStale).length}; })(),
-      run: async (op, mode) => {
+        const picked = S.groups.filter(B.groupHasPick);
+        return {all, fresh, stale: S.groups.filter(B.isStale).length,
+          pickGroups: picked.length, picks: picked.reduce((n, g) => n + g.ids.filter(B.picked).length, 0),
+          otherGroups: S.groups.filter(g => g.ids.length && !B.groupHasPick(g)).length}; })(),
+      run: async (op, mode, onlyPicks) => {
         S.busy = true;
-        const r = await withProgress('导出文件', () => call(op, B.boardGroups(), mode));
+        const r = await withProgress('导出文件', () => call(op, B.boardGroups(), mode, !!onlyPicks));
         S.busy = false;
         await reload();
         refreshPlot();
         return r;
       },
     });
+  }
+
+  async function exportList() {
+    if (S.busy || needAnalysis('导出清单')) return;
+    if (!S.groups.length) return notify('看板上还没有素材，没有可以列出的内容');
+    await flushSave();
+    openListDialog({info: S.info, groups: () => B.boardGroups()});
   }
 
   // ---- keyboard ------------------------------------------------------------
@@ -386,6 +408,7 @@ export function createBoard({onBack}) {
     else if (e.key === ' ' && current && B.boardKey(e)) { e.preventDefault(); B.togglePlay(current); }
     else if (e.key === 'Delete' || e.key === 'Backspace') { if (S.selected.size) { e.preventDefault(); trash(orderedSelection()); } }
     else if (k === 'c') compareSelected();
+    else if (k === 'p' && (S.selected.size || hover)) B.togglePick(S.selected.size ? orderedSelection() : [hover.id]);
     else if (k === 'n' && S.selected.size) B.bulkToNewGroup(orderedSelection());
     else if (k === 'm' && S.selected.size) { e.preventDefault(); openMoveMenu(B, orderedSelection()); }
     else if (k === 'v') setCompact(!view.compact);
@@ -417,6 +440,7 @@ export function createBoard({onBack}) {
   const ctx = B.ctx = {
     get items() { return S.items; }, get selected() { return S.selected; },
     setFrame: B.setFrame, setClipText: B.setClipText, trash: ids => trash(ids), flushSave, groupOf,
+    setPick: (ids, on) => B.setPick(ids, on),
     pickCompare(id) { B.comparePick = id; select([id]); },
     dupOf: id => B.dupOf(id), similarity: (a, b) => B.similarity(a, b),
     neighbor(id, step) { const f = B.visibleIds(); const i = f.indexOf(id); return i < 0 ? null : f[i + step] || null; },

@@ -2,6 +2,22 @@
 // the media summary, and two clips side by side played in sync.
 import {h, openModal, notify, typing} from './util.js';
 import {call, callReporting, errorOf} from './api.js';
+import {promptSource} from './board/picks.js';
+
+// "保留这个": picks the clip as its group's take to keep (a second press unpicks).
+export function pickButton(ctx, id) {
+  const b = h('button.btn.small.gpick', {type: 'button'});
+  const paint = () => {
+    const on = !!ctx.items.get(id)?.pick;
+    b.textContent = on ? '★ 已保留' : '保留这个';
+    b.title = on ? '这个镜次已标为选中，点击取消' : '把这个镜次标为本组选中的镜次';
+    b.classList.toggle('on', on);
+    b.setAttribute('aria-pressed', String(on));
+  };
+  b.addEventListener('click', () => { ctx.setPick([id], !ctx.items.get(id)?.pick); paint(); });
+  paint();
+  return b;
+}
 
 // The rows of the media summary, in one order for every clip (the compare
 // view sets two tables side by side).
@@ -72,8 +88,13 @@ export function openInspector(ctx, id) {
   const tag = h('input.itag', {value: item.tag, placeholder: '标注（导出时加在文件名后）', maxlength: '60'});
   const prompt = h('textarea.iprompt', {rows: '5', placeholder: '这个素材的提示词（导出到 素材提示词.txt）'});
   prompt.value = item.prompt;
+  const source = h('div.muted.small.psource', {text: promptSource(item.promptFrom)});
   for (const [f, field] of [[tag, 'tag'], [prompt, 'prompt']]) {
-    f.addEventListener('input', () => { ctx.setClipText(id, field, f.value, !recorded[field]); recorded[field] = true; });
+    f.addEventListener('input', () => {
+      ctx.setClipText(id, field, f.value, !recorded[field]);
+      recorded[field] = true;
+      if (field === 'prompt') source.textContent = '';
+    });
   }
   const status = [item.committed ? '已导出' : '未导出', item.isNew ? '新加入' : null].filter(Boolean).join(' · ');
   const m = openModal({title: item.name, wide: true, cls: 'inspector',
@@ -84,7 +105,9 @@ export function openInspector(ctx, id) {
       h('div.insp-r', null,
         h('label', null, h('span.label', {text: '标注'}), tag),
         h('label', null, h('span.label', {text: '提示词'}), prompt),
+        source,
         h('div.irow', null,
+          pickButton(ctx, id),
           h('button.btn', {text: '在文件管理器中显示', onclick: () => callReporting('reveal', id)}),
           h('button.btn', {text: '媒体信息', onclick: () => loadInfo(info, id)}),
           h('button.btn', {text: '与另一个素材对比…', onclick: () => { m.close(); ctx.pickCompare(id); notify('点击另一个素材，与它并排对比'); }}),
@@ -120,7 +143,7 @@ export function openCompare(ctx, a, b) {
   const trashOne = (it, label) => h('button.btn.small.danger', {text: `把${label}移到废纸篓…`, title: it.name,
     onclick: () => { m.close(); ctx.trash([it.id]); }});
   const pane = (it, v, info) => h('div.cmppane', null, h('div.cmpname', {text: it.name, title: it.name}), v,
-    h('div.muted', {text: `${it.seconds} 秒${it.tag ? ' · 标注 ' + it.tag : ''}`}), info);
+    h('div.cmpfoot', null, h('span.muted', {text: `${it.seconds} 秒${it.tag ? ' · 标注 ' + it.tag : ''}`}), pickButton(ctx, it.id)), info);
   const dur = () => Math.max(va.duration || 0, vb.duration || 0);
   let raf = 0, seeking = false;
   function tick() {

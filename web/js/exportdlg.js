@@ -4,10 +4,21 @@
 import {h, openModal} from './util.js';
 import {call, callReporting, errorOf} from './api.js';
 
+// "每组只导出选中的镜次": offered once some group has a pick.
+function picksChoice(counts, onChange) {
+  const box = h('input', {type: 'checkbox', name: 'onlypicks', disabled: !counts.pickGroups});
+  box.addEventListener('change', () => onChange(box.checked));
+  const text = counts.pickGroups
+    ? `${counts.pickGroups} 组只导出选中的 ${counts.picks} 个镜次${counts.otherGroups ? `；还没有选中镜次的 ${counts.otherGroups} 组照常导出全部素材` : ''}。`
+    : '还没有选中的镜次：在卡片上点 ☆ 或按 P 把要保留的镜次标为选中。';
+  return h('fieldset.picks', null, h('legend', {text: '镜次'}),
+    h('label.choice', null, box, h('span.ctext', null, h('b', {text: '每组只导出选中的镜次'}), h('span', {text}))));
+}
+
 export function openExport({info, counts, run}) {
   // Always opens on the incremental export: a full rebuild renumbers the
   // whole library and is chosen on purpose each time.
-  let op = 'apply', mode = 'copy';
+  let op = 'apply', mode = 'copy', onlyPicks = false;
   const lib = `${info.path.replace(/\/+$/, '')}/${info.lib || '已分组'}`;
   const choice = (name, value, label, text, checked, onpick) => {
     const input = h('input', {type: 'radio', name, value, checked});
@@ -22,15 +33,16 @@ export function openExport({info, counts, run}) {
         choice('op', 'apply', '增量导出', `只导出还没有导出过的 ${counts.fresh} 个素材，已经导出的文件保持不动；各组的备注和提示词文件会重新写入。`, op === 'apply', v => op = v),
         choice('op', 'apply_full', '完全重建', `按当前的组名和顺序重新生成整个素材库，全部 ${counts.all} 个素材重新编号命名。素材库里不属于看板的文件不会丢失。`, op === 'apply_full', v => op = v)),
       counts.stale ? h('p.stale-note', {text: `有 ${counts.stale} 组在导出后改过组名或标注：增量导出不会改素材库里已有文件的名称，选“完全重建”才会按现在的名称更新。`}) : null,
+      picksChoice(counts, v => onlyPicks = v),
       h('fieldset', null, h('legend', {text: '文件怎么放进素材库'}),
         choice('mode', 'copy', '复制', '原视频留在源文件夹，素材库里放一份副本（更安全，占用更多空间）。', true, v => mode = v),
         choice('mode', 'move', '移动', '把原视频移进素材库，源文件夹里不再保留（不占额外空间）。', false, v => mode = v)),
-      h('p.muted.small', {text: '每个组导出为一个文件夹，素材按“组名_序号_标注”重新命名；组的备注、提示词和素材提示词写成文本文件放在旁边。'})].filter(Boolean)),
+      h('p.muted.small', {text: '每个组导出为一个文件夹，素材按“组名_序号_标注”重新命名；组的备注、提示词和素材提示词写成文本文件放在旁边；素材库最上层的“素材清单.csv”列出每个素材放在了哪里。'})].filter(Boolean)),
     actions: [{label: '取消'}, {label: '开始导出', kind: 'primary', onClick: () => start()}]});
 
   async function start() {
     m.actions.querySelectorAll('button').forEach(b => b.disabled = true);
-    const r = await run(op, mode);
+    const r = await run(op, mode, onlyPicks);
     const body = m.el.querySelector('.mbody');
     const err = r === undefined ? '导出没有完成，看板没有丢失，可以再试一次。' : errorOf(r);
     m.actions.replaceChildren();

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/batch_adapt.hpp"
 #include "core/file_actions.hpp"
 #include "core/fingerprint.hpp"
 #include "core/grouping.hpp"
@@ -45,12 +46,24 @@ struct BackendOptions {
     std::vector<fs::path> system_config_dirs;
 };
 
+// A board clip as an export places it, for the list of what went where.
+struct PlacedClip {
+    std::string orig;
+    size_t group = 0;       // its BoardGroup's position on the board
+    std::string file;       // its file name in the library
+    std::string folder;     // the group folder holding that file
+    std::string tag, prompt;
+    bool pick = false;
+};
+
 // _plan_export's result.
 struct ExportPlan {
     fs::path output;
     std::vector<core::FileAction> actions;
     std::vector<std::pair<fs::path, std::string>> note_writes;
     std::vector<std::pair<std::string, fs::path>> relink;
+    std::vector<std::string> folders;  // each BoardGroup's folder name, in board order
+    std::vector<PlacedClip> placed;    // clips written now or already in the library, in board order
 };
 
 class Backend {
@@ -202,9 +215,22 @@ public:
     json threshold_merges();
     json scan(double threshold);
     std::optional<core::SimMatrix> _sim(const std::vector<std::string>& origs);
-    // The clips as the engine compares them, or nothing when one has no
-    // fingerprint or record, or fewer than two are given.
+    // The clips as the engine compares them (fitted by _board_fit), or
+    // nothing when one has no fingerprint or record, or fewer than two are
+    // given.
     std::optional<std::vector<core::VideoInfo>> _infos(const std::vector<std::string>& origs);
+    // The same with the cached fingerprints as they are; clips without one
+    // are left out when `skip_missing`, else they give nothing.
+    std::optional<std::vector<core::VideoInfo>> _cached_infos(const std::vector<std::string>& origs,
+                                                              bool skip_missing = false);
+    // The board's fit: the descriptor's last step solved for the clips that
+    // re-grouping arranges, leaving out clips a scan added (so scanned clips
+    // are measured by the board and do not change its numbers). Every
+    // similarity the page sees goes through it. Kept under its key.
+    const core::BatchFit& _board_fit();
+    std::vector<std::string> _fit_set() const;
+    std::string _clips_key(const std::vector<std::string>& origs) const;
+    std::optional<std::pair<std::string, core::BatchFit>> fit_memo;
     std::optional<core::SimTriangle> _sim_triangle(const std::vector<std::string>& origs);
     // The merge history of these clips: kept in memory and in the project
     // folder, computed afresh when the clips, their fingerprints' identity
@@ -234,10 +260,11 @@ public:
     std::string _video_url(const std::string& orig, const json& clip_meta) const;
 
     // ---- export ----
-    json apply(const json& groups_arg, const std::string& mode = "copy");
-    json apply_full(const json& groups_arg, const std::string& mode = "copy");
+    // `only_picks`: in each group that has picked clips, only those are exported.
+    json apply(const json& groups_arg, const std::string& mode = "copy", bool only_picks = false);
+    json apply_full(const json& groups_arg, const std::string& mode = "copy", bool only_picks = false);
     json _do_export(const json& groups_arg, bool only_new, const std::string& mode,
-                    const std::map<std::string, fs::path>& source_override = {});
+                    const std::map<std::string, fs::path>& source_override = {}, bool only_picks = false);
     ExportPlan _plan_export(const json& groups_arg, bool only_new,
                             const std::map<std::string, fs::path>& source_override,
                             bool fresh_output = false);

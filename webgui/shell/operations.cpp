@@ -1,6 +1,7 @@
 #include "webgui/shell/operations.hpp"
 
 #include "webgui/workspace/board_tools.hpp"
+#include "webgui/workspace/clip_list.hpp"
 
 #include <cmath>
 #include <exception>
@@ -81,9 +82,11 @@ std::vector<PageOperation> build_table() {
         {"scan", L::Backend,
          [](Backend& b, const json& a) { return b.scan(number_arg(a, 0, "threshold")); }},
         {"apply", L::Backend,
-         [](Backend& b, const json& a) { return b.apply(arg(a, 0), mode_arg(a, 1)); }},
+         [](Backend& b, const json& a) { return b.apply(arg(a, 0), mode_arg(a, 1), truthy(arg(a, 2))); }},
         {"apply_full", L::Backend,
-         [](Backend& b, const json& a) { return b.apply_full(arg(a, 0), mode_arg(a, 1)); }},
+         [](Backend& b, const json& a) { return b.apply_full(arg(a, 0), mode_arg(a, 1), truthy(arg(a, 2))); }},
+        {"save_clip_list", L::Backend,
+         [](Backend& b, const json& a) { return save_clip_list(b, arg(a, 0), arg(a, 1), arg(a, 2)); }},
         {"split_group", L::Backend,
          [](Backend& b, const json& a) { return split_group(b, arg(a, 0), number_arg(a, 1, "threshold")); }},
         {"clip_similarity", L::Backend,

@@ -25,6 +25,7 @@
 #include "core/errors.hpp"
 #include "core/grouping.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/clip_list.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -179,11 +180,30 @@ std::vector<std::string> ingest_all(Backend& b, const std::vector<fs::path>& vid
         if (ready < infos.size()) cancelled = true;
     }
 
+    // What each clip's files say of it (picture size, length, the
+    // generator's prompt): one ffprobe run each, side by side.
+    std::vector<core::ClipFacts> facts(ready);
+    if (!cancelled && ready > 0) {
+        const std::string ffprobe = _find_ffprobe().value_or("");
+        const int n = static_cast<int>(ready);
+        int posted = 0;
+        const size_t read = run_in_order_pool(ready, b.jobs, b.cancel_requested, [&](size_t i) {
+            {
+                std::lock_guard<std::mutex> hold(progress_lock);
+                b._progress("读取元数据", ++posted, n, infos[i].path.filename().string());
+            }
+            facts[i] = core::read_clip_facts(infos[i].path, ffprobe, &b.cancel_requested);
+        });
+        if (read < ready) cancelled = true, ready = read;
+    }
+
     std::vector<std::string> origs;
     for (size_t i = 0; i < ready; ++i) {
         try {
-            origs.push_back(b._ingest_with(infos[i].path, infos[i].fingerprint, infos[i].frame_count,
-                                           false, is_new));
+            const std::string orig = b._ingest_with(infos[i].path, infos[i].fingerprint, infos[i].frame_count,
+                                                    false, is_new);
+            record_clip_facts(b.meta[orig], facts[i]);
+            origs.push_back(orig);
         } catch (const core::ClipError& e) {
             failed.push_back(json{{"name", shown_name(infos[i].path)}, {"error", e.what()}});
         }
@@ -312,7 +332,8 @@ json Backend::scan(double threshold) {
     return r;
 }
 
-std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<std::string>& origs) {
+std::optional<std::vector<core::VideoInfo>> Backend::_cached_infos(const std::vector<std::string>& origs,
+                                                                   bool skip_missing) {
     std::vector<core::VideoInfo> infos;
     infos.reserve(origs.size());
     const auto index = ws::member_index(meta);
@@ -321,7 +342,10 @@ std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<st
         const json* found = it == index.end() ? nullptr : it->second;
         auto f = _get_fp(orig, found);
         // A clip without a record has no place or length to compare by.
-        if (!f || !found) return std::nullopt;
+        if (!f || !found) {
+            if (skip_missing) continue;
+            return std::nullopt;
+        }
         const json& rec = *found;
         core::VideoInfo info;
         // The current place (_path) from the record found above.
@@ -331,20 +355,46 @@ std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<st
         info.frame_count = rec.contains("seconds") && rec["seconds"].is_number() ? rec["seconds"].get<int>() : 0;
         infos.push_back(std::move(info));
     }
-    if (infos.size() < 2) return std::nullopt;
-    return core::adapt_fingerprints(infos);  // the descriptor's last step, fitted to these clips
+    return infos;
+}
+
+std::vector<std::string> Backend::_fit_set() const {
+    std::vector<std::string> all, board;
+    for (const auto& [orig, rec] : meta.items()) {
+        if (truthy(rec.value("committed", json(false)))) continue;
+        all.push_back(orig);
+        if (!truthy(rec.value("isNew", json(false)))) board.push_back(orig);
+    }
+    // A board of a few clips (or one never analysed) is fitted with its new clips.
+    return board.size() >= size_t(core::MIN_VIDEOS_FOR_CENTERING) ? board : all;
+}
+
+const core::BatchFit& Backend::_board_fit() {
+    const std::vector<std::string> set = _fit_set();
+    const std::string key = _clips_key(set);
+    if (!fit_memo || fit_memo->first != key) {
+        const auto infos = _cached_infos(set, true);
+        fit_memo.emplace(key, core::fit_fingerprints(*infos));
+    }
+    return fit_memo->second;
+}
+
+std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<std::string>& origs) {
+    auto infos = _cached_infos(origs);
+    if (!infos || infos->size() < 2) return std::nullopt;
+    return core::apply_fit(*infos, _board_fit());
 }
 
 std::optional<core::SimMatrix> Backend::_sim(const std::vector<std::string>& origs) {
     auto infos = _infos(origs);
     if (!infos) return std::nullopt;
-    return core::similarity_matrix(*infos);
+    return core::similarity_matrix(*infos, core::Centring::none);
 }
 
 std::optional<core::SimTriangle> Backend::_sim_triangle(const std::vector<std::string>& origs) {
     auto infos = _infos(origs);
     if (!infos) return std::nullopt;
-    return core::similarity_triangle(*infos);
+    return core::similarity_triangle(*infos, core::Centring::none);
 }
 
 // The new clip's row of the similarity matrix over every listed clip plus
@@ -372,7 +422,8 @@ struct ClipOrder {
 
 // The group whose members are on average most similar to a clip (the first
 // of equal averages), when that average reaches the threshold. `row` holds
-// the clip's similarity to every clip of `order`.
+// the clip's similarity to every clip of `order`, by the board's fit: the
+// numbers the compare view, the plot and a split show.
 std::optional<size_t> best_of(const json& groups_list, const ClipOrder& order,
                               const std::vector<double>& row, double threshold) {
     double best_score = -2.0;
@@ -411,7 +462,8 @@ std::optional<size_t> Backend::_best_group(const std::string& orig, const json& 
     order.add(orig);
     const auto infos = _infos(order.names());
     if (!infos) return std::nullopt;
-    return best_of(groups_list, order, core::similarity_row(*infos, order.place.at(orig)), threshold);
+    return best_of(groups_list, order, core::similarity_row(*infos, order.place.at(orig), core::Centring::none),
+                   threshold);
 }
 
 void Backend::_place_new(const std::vector<std::string>& added, double threshold) {
@@ -419,34 +471,21 @@ void Backend::_place_new(const std::vector<std::string>& added, double threshold
     for (const auto& g : groups)
         if (g.is_object() && g.contains("origs") && g["origs"].is_array() && !g["origs"].empty())
             any_listed = true;
-    // Every clip a placement may compare, read once for all of them.
+    // Every clip a placement may compare, read and fitted once for all of
+    // them. The fit leaves the new clips out and a pair's value does not
+    // depend on the other clips compared, so each clip's row over this one
+    // list holds what _best_group would find for it.
     std::optional<std::vector<core::VideoInfo>> infos;
-    // (Looked up by the views of each placement's order, without copies.)
-    struct Hash : std::hash<std::string_view> {
-        using is_transparent = void;
-    };
-    std::unordered_map<std::string, size_t, Hash, std::equal_to<>> read;
-    if (any_listed) {
-        ClipOrder all(groups);
-        for (const auto& orig : added) all.add(orig);
-        infos = _infos(all.names());
-        for (size_t i = 0; infos && i < all.origs.size(); ++i) read.emplace(all.origs[i], i);
-    }
+    ClipOrder all(groups);
+    for (const auto& orig : added) all.add(orig);
+    if (any_listed) infos = _infos(all.names());
     for (const auto& orig : added) {
         std::optional<size_t> choice;
-        if (infos) {
-            // The clips in the order _best_group takes them: the centring
-            // of the fingerprints depends on the set and its order.
-            ClipOrder order(groups);
-            order.add(orig);
-            std::vector<const core::VideoInfo*> set;
-            set.reserve(order.origs.size());
-            for (const auto o : order.origs) set.push_back(&(*infos)[read.find(o)->second]);
-            choice = best_of(groups, order, core::similarity_row(set, order.place.at(orig)), threshold);
-        } else if (any_listed) {
-            // Some clip cannot be compared: _best_group says what then.
-            choice = _best_group(orig, groups, threshold);
-        }
+        if (infos)
+            choice = best_of(groups, all, core::similarity_row(*infos, all.place.at(orig), core::Centring::none),
+                             threshold);
+        else if (any_listed)
+            choice = _best_group(orig, groups, threshold);  // some clip cannot be compared: as one at a time
         if (choice)
             groups[*choice]["origs"].push_back(orig);
         else

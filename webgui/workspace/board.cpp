@@ -102,6 +102,9 @@ json Backend::_payload() const {
                 item["tag"] = member_or(rec, "tag", "");
                 item["frame"] = member_or(rec, "frame", 0);
                 item["prompt"] = member_or(rec, "prompt", "");
+                item["pick"] = truthy(member_or(rec, "pick", false));
+                // Where a prompt found at ingestion came from ("tag:comment", "file:a.txt").
+                if (auto from = rec.find("prompt_from"); from != rec.end() && from->is_string()) item["promptFrom"] = *from;
                 // Where an exported clip lies in the library, to tell when its name is out of date.
                 if (truthy(item["committed"]) && rec.contains("rel") && rec["rel"].is_string()) item["lib"] = rec["rel"];
                 if (truthy(item["isNew"])) has_new = true;
@@ -136,6 +139,7 @@ json Backend::save_state(const json& groups_arg) {
         std::string tag;
         std::string prompt;
         std::optional<long long> frame;
+        std::optional<bool> pick;
     };
     struct GroupUpdate {
         std::string name, note, prompt;
@@ -154,8 +158,12 @@ json Backend::save_state(const json& groups_arg) {
                 auto id = c.find("id");
                 if (id == c.end() || !id->is_string()) bad_board("素材缺少 id");
                 ClipUpdate cu{id->get<std::string>(), optional_text(c, "tag"),
-                              optional_text(c, "prompt"), std::nullopt};
+                              optional_text(c, "prompt"), std::nullopt, std::nullopt};
                 if (auto f = c.find("frame"); f != c.end() && !f->is_null()) cu.frame = frame_value(*f);
+                if (auto p = c.find("pick"); p != c.end() && !p->is_null()) {
+                    if (!p->is_boolean()) bad_board("pick 不是真假值");
+                    cu.pick = p->get<bool>();
+                }
                 gu.clips.push_back(std::move(cu));
             }
         }
@@ -168,8 +176,12 @@ json Backend::save_state(const json& groups_arg) {
         for (auto& cu : gu.clips) {
             if (auto rec = meta.find(cu.id); rec != meta.end()) {
                 (*rec)["tag"] = cu.tag;
+                // A prompt found at ingestion no longer came from there once the user changed it.
+                if (rec->contains("prompt_from") && (*rec)["prompt"] != cu.prompt) rec->erase("prompt_from");
                 (*rec)["prompt"] = cu.prompt;
                 if (cu.frame) (*rec)["frame"] = *cu.frame;
+                // The pick is kept as an extra key, written once the user picks.
+                if (cu.pick && (*cu.pick || rec->contains("pick"))) (*rec)["pick"] = *cu.pick;
             }
             origs.push_back(std::move(cu.id));
         }

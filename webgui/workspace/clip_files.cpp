@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/clip_facts.hpp"
 #include "core/discovery.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
@@ -23,45 +24,8 @@ namespace ostrel {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string strip_blanks(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && is_blank(s[a])) ++a;
-    while (b > a && is_blank(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
-
-// A number written as text ("2.000000", " 30 ") or stored as a number.
-std::optional<double> read_number(const json& v) {
-    if (v.is_number()) return v.get<double>();
-    if (!v.is_string()) return std::nullopt;
-    const std::string s = strip_blanks(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    const double d = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
-    return d;
-}
-
-// A whole number written as text ("-90", "12345678") or stored as a number.
-std::optional<long long> read_whole(const json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
-        return static_cast<long long>(d);
-    }
-    if (!v.is_string()) return std::nullopt;
-    const std::string s = strip_blanks(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    const long long n = std::strtoll(s.c_str(), &end, 10);
-    if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
-    return n;
-}
+using core::probe_number;
+using core::probe_whole;
 
 const json& member(const json& obj, const char* key) {
     static const json null_value;
@@ -72,30 +36,11 @@ const json& member(const json& obj, const char* key) {
     return null_value;
 }
 
-long long dimension(const json& stream, const char* key) {
-    return read_whole(member(stream, key)).value_or(0);
-}
-
 // A text member, or `fallback` when absent, not text or empty.
 std::string text_or(const json& obj, const char* key, const std::string& fallback) {
     const json& v = member(obj, key);
     if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
     return fallback;
-}
-
-// Quarter turns of a video stream: the "rotate" tag, and where the tool
-// reports the display matrix instead (ffprobe 5 and later no longer write
-// the tag), the rotation of that side data.
-long long rotation_of(const json& stream) {
-    if (auto r = read_whole(member(member(stream, "tags"), "rotate"))) return std::llabs(*r);
-    const json& side = member(stream, "side_data_list");
-    if (side.is_array()) {
-        for (const auto& entry : side) {
-            if (auto r = read_number(member(entry, "rotation")); r && std::isfinite(*r))
-                return std::llabs(std::llround(*r));
-        }
-    }
-    return 0;
 }
 
 // The file's modification time as local "YYYY-MM-DD HH:MM"; "" when unknown.
@@ -121,43 +66,26 @@ double round_half_even(double value, int decimals) {
 
 json media_summary(const json& probe, const fs::path& current_place, const std::string& modified) {
     static const json empty = json::object();
-    std::vector<const json*> videos, candidates;
     const json* audio = &empty;
-    const json& streams = member(probe, "streams");
-    if (streams.is_array()) {
+    if (const json& streams = member(probe, "streams"); streams.is_array()) {
         for (const auto& s : streams) {
-            const json& type = member(s, "codec_type");
-            if (type == "video") {
-                videos.push_back(&s);
-                if (!truthy(member(member(s, "disposition"), "attached_pic"))) candidates.push_back(&s);
-            } else if (type == "audio" && audio == &empty) {
+            if (member(s, "codec_type") == "audio") {
                 audio = &s;
+                break;
             }
         }
     }
-    if (candidates.empty()) candidates = videos;  // only cover pictures: report them
-    const json* video = &empty;
-    long long best = -1;
-    for (const json* s : candidates) {
-        const long long area = dimension(*s, "width") * dimension(*s, "height");
-        if (area > best) {
-            best = area;
-            video = s;
-        }
-    }
+    const json* video = &core::chosen_video_stream(probe);
 
     double fps = parse_rate(text_or(*video, "avg_frame_rate", "0/1"));
     if (fps == 0) fps = parse_rate(text_or(*video, "r_frame_rate", "0/1"));
 
-    long long w = dimension(*video, "width");
-    long long h = dimension(*video, "height");
-    const long long rot = rotation_of(*video);
-    if (rot == 90 || rot == 270) std::swap(w, h);
+    const auto [w, h] = core::shown_size(*video);
     auto side = [](long long v) { return v != 0 ? std::to_string(v) : std::string("?"); };
 
     const json& format = member(probe, "format");
-    const double duration = read_number(member(format, "duration")).value_or(0.0);
-    const long long size = read_whole(member(format, "size")).value_or(0);
+    const double duration = probe_number(member(format, "duration")).value_or(0.0);
+    const long long size = probe_whole(member(format, "size")).value_or(0);
 
     json r = json::object();
     r["文件名"] = current_place.filename().string();
@@ -170,7 +98,7 @@ json media_summary(const json& probe, const fs::path& current_place, const std::
     r["路径"] = current_place.string();
     // The container's overall bit rate; from size and duration when the
     // tool does not write it.
-    double bits = read_number(member(format, "bit_rate")).value_or(0.0);
+    double bits = probe_number(member(format, "bit_rate")).value_or(0.0);
     if (!(std::isfinite(bits) && bits > 0) && size > 0 && std::isfinite(duration) && duration > 0)
         bits = static_cast<double>(size) * 8.0 / duration;
     r["码率(kbps)"] = std::isfinite(bits) && bits > 0 ? std::llround(round_half_even(bits / 1000.0, 0)) : 0LL;
@@ -181,8 +109,8 @@ json media_summary(const json& probe, const fs::path& current_place, const std::
 double parse_rate(const std::string& rate) {
     const size_t slash = rate.find('/');
     if (slash == std::string::npos || rate.find('/', slash + 1) != std::string::npos) return 0;
-    const auto num = read_number(json(rate.substr(0, slash)));
-    const auto den = read_number(json(rate.substr(slash + 1)));
+    const auto num = probe_number(json(rate.substr(0, slash)));
+    const auto den = probe_number(json(rate.substr(slash + 1)));
     if (!num || !den || *den == 0) return 0;
     const double r = *num / *den;
     return std::isfinite(r) ? r : 0;

@@ -35,10 +35,12 @@
 #include <system_error>
 #include <vector>
 
+#include "core/clip_list.hpp"
 #include "core/discovery.hpp"
 #include "core/file_actions.hpp"
 #include "core/fileio.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/clip_list.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -336,6 +338,47 @@ std::vector<size_t> undo_actions(const ExportPlan& plan, size_t count, const std
     return stuck;
 }
 
+// The board as an export of picks only sees it: in a group that has picked
+// clips the others are left out, except, in an incremental export, those
+// already in the library (they stay there, so they stay listed).
+json picks_only(const json& groups, const json& meta, bool keep_exported) {
+    if (!groups.is_array()) return groups;
+    json out = json::array();
+    for (const auto& g : groups) {
+        const json* clips = g.is_object() && g.contains("clips") && g["clips"].is_array() ? &g["clips"] : nullptr;
+        auto rec_of = [&](const json& clip) -> const json* {
+            const auto id = text_member(clip, "id");
+            return id && meta.contains(*id) ? &meta[*id] : nullptr;
+        };
+        bool any = false;
+        for (size_t i = 0; clips && i < clips->size() && !any; ++i)
+            if (const json* rec = rec_of((*clips)[i])) any = truthy(rec->value("pick", json(false)));
+        if (!any) {
+            out.push_back(g);
+            continue;
+        }
+        json kept = json::array();
+        for (const auto& clip : *clips) {
+            const json* rec = rec_of(clip);
+            if (rec && (truthy(rec->value("pick", json(false))) ||
+                        (keep_exported && truthy(rec->value("committed", json(false))))))
+                kept.push_back(clip);
+        }
+        json copy = g;
+        copy["clips"] = std::move(kept);
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+// The plan with the list of what went where at the library's top.
+ExportPlan plan_with_list(Backend& b, const json& groups, bool only_new,
+                          const std::map<std::string, fs::path>& overrides, bool fresh_output) {
+    ExportPlan plan = b._plan_export(groups, only_new, overrides, fresh_output);
+    plan.note_writes.emplace_back(plan.output / core::LIST_FILE, export_list_text(b, plan, groups));
+    return plan;
+}
+
 }  // namespace
 
 ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
@@ -359,6 +402,7 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
         std::string name = fit_name(base, "");
         for (int k = 2; taken_names.count(name) != 0; ++k) name = fit_name(base, "_" + std::to_string(k));
         taken_names.insert(name);
+        plan.folders.push_back(name);
         const fs::path folder = plan.output / name;
 
         const std::string note = trim_space(text_member(group, "note").value_or(""));
@@ -378,7 +422,12 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                 const std::string prompt = trim_space(text_member(clip, "prompt").value_or(""));
                 const std::string tag = _safe_name(text_member(clip, "tag"));
 
+                const std::string raw_tag = text_member(clip, "tag").value_or("");
+                const bool pick = clip_pick(clip, record);
                 if (only_new && truthy(record.value("committed", json(false)))) {
+                    auto [in_folder, file] = library_place(record, *id);
+                    plan.placed.push_back({*id, static_cast<size_t>(position - 1), std::move(file),
+                                           std::move(in_folder), raw_tag, prompt, pick});
                     if (!prompt.empty()) {
                         std::string rel = record.contains("rel") && record["rel"].is_string()
                                               ? record["rel"].get<std::string>()
@@ -411,6 +460,8 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
 
                 plan.actions.push_back({src, dst});
                 plan.relink.emplace_back(*id, dst);
+                plan.placed.push_back({*id, static_cast<size_t>(position - 1), dst.filename().string(), name,
+                                       raw_tag, prompt, pick});
                 if (!prompt.empty())
                     entries.push_back({num, dst.filename().string(), *id, tag, seconds_text(record), prompt});
             }
@@ -421,7 +472,7 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
 }
 
 json Backend::_do_export(const json& groups_arg, bool only_new, const std::string& mode_arg,
-                         const std::map<std::string, fs::path>& source_override) {
+                         const std::map<std::string, fs::path>& source_override, bool only_picks) {
     if (!source) return error_record("没有打开项目");
     const std::string mode = mode_arg == "move" ? "move" : "copy";
     try {
@@ -431,7 +482,9 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
         return error_record("无法保存项目：" + failure_text(e));
     }
 
-    ExportPlan plan = _plan_export(groups_arg, only_new, source_override);
+    const json board = only_picks ? picks_only(groups_arg, meta, only_new) : groups_arg;
+    ExportPlan plan = plan_with_list(*this, board, only_new, source_override, false);
+    if (cancel_requested) return error_record(ExportCancelled().what());
     if (auto problem = plan_problem(plan)) return error_record(*problem);
     const json meta_before = meta;
 
@@ -470,11 +523,11 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
     return json{{"ok", true}, {"output", plan.output.string()}, {"count", plan.actions.size()}};
 }
 
-json Backend::apply(const json& groups_arg, const std::string& mode) {
-    return _do_export(groups_arg, true, mode);
+json Backend::apply(const json& groups_arg, const std::string& mode, bool only_picks) {
+    return _do_export(groups_arg, true, mode, {}, only_picks);
 }
 
-json Backend::apply_full(const json& groups_arg, const std::string& mode_arg) {
+json Backend::apply_full(const json& board_arg, const std::string& mode_arg, bool only_picks) {
     if (!source) return error_record("没有打开项目");
     const std::string mode = mode_arg == "move" ? "move" : "copy";
     const fs::path lib = _lib_dir();
@@ -485,11 +538,12 @@ json Backend::apply_full(const json& groups_arg, const std::string& mode_arg) {
     // Store the board first: a board the save refuses fails the call before
     // anything is set aside or removed.
     try {
-        json saved = save_state(groups_arg);
+        json saved = save_state(board_arg);
         if (saved.is_object() && saved.contains("error")) return saved;
     } catch (const std::exception& e) {
         return error_record("无法保存项目：" + failure_text(e));
     }
+    const json groups_arg = only_picks ? picks_only(board_arg, meta, false) : board_arg;
     const json meta_before = meta;
 
     // The old library folder goes aside, beside it, under a reserved name.
@@ -549,8 +603,9 @@ json Backend::apply_full(const json& groups_arg, const std::string& mode_arg) {
                 if (board_files.count(it->path().lexically_normal()) != 0) continue;
                 const fs::path rel = it->path().lexically_relative(lib);
                 const std::string fname = rel.filename().string();
-                const bool own_text = std::distance(rel.begin(), rel.end()) == 2 &&
-                                      (fname == NOTE_FILE || fname == PROMPT_FILE || fname == SHEET_FILE);
+                const auto depth = std::distance(rel.begin(), rel.end());
+                const bool own_text = (depth == 2 && (fname == NOTE_FILE || fname == PROMPT_FILE || fname == SHEET_FILE)) ||
+                                      (depth == 1 && fname == core::LIST_FILE);
                 if (own_text) continue;
                 bool is_stale = false;
                 if (fs::is_regular_file(st)) {
@@ -568,7 +623,8 @@ json Backend::apply_full(const json& groups_arg, const std::string& mode_arg) {
     }
 
     // Every destination is decided and checked before the first file moves.
-    ExportPlan plan = _plan_export(groups_arg, false, overrides, true);
+    ExportPlan plan = plan_with_list(*this, groups_arg, false, overrides, true);
+    if (cancel_requested) return error_record(ExportCancelled().what());
     if (auto problem = plan_problem(plan)) return error_record(*problem);
     for (const auto& rel : kept)
         if (auto problem = path_problem(lib / rel)) return error_record(*problem);

@@ -14,6 +14,7 @@
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/board_tools.hpp"
+#include "webgui/workspace/clip_list.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -77,7 +78,9 @@ std::string Backend::_sig(const fs::path& video) {
 
 std::string Backend::_ingest(const fs::path& video, bool committed, bool is_new) {
     auto [fingerprint, frames] = core::compute_fingerprint(video);
-    return _ingest_with(video, fingerprint, frames, committed, is_new);
+    const std::string orig = _ingest_with(video, fingerprint, frames, committed, is_new);
+    record_clip_facts(meta[orig], core::read_clip_facts(video, _find_ffprobe().value_or(""), &cancel_requested));
+    return orig;
 }
 
 std::string Backend::_ingest_with(const fs::path& video, const Fingerprint& fingerprint,

@@ -2,12 +2,13 @@
 // moving the threshold slider or opening a board again only cuts it instead
 // of comparing every pair of clips once more.
 //
-// The history depends only on the clips compared, in their order, and on
-// their fingerprints. It is kept in memory and in a small file in the
-// project folder, both under a key made of the descriptor version (with the
-// way its last step is fitted to the batch) and, for every clip in order, its
-// name, content signature and length; any change to the clips or to the
-// descriptor gives another key, and the history is then computed afresh.
+// The history depends only on the clips compared, in their order, on their
+// fingerprints and on the clips the board's fit is solved from. It is kept
+// in memory and in a small file in the project folder, both under a key made
+// of the descriptor version (with the way its last step is fitted to the
+// batch) and, for every clip compared and every clip fitted, its name,
+// content signature and length; any change to the clips or to the descriptor
+// gives another key, and the history is then computed afresh.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -83,7 +84,9 @@ std::optional<core::MergeHistory> decode(std::string_view in, const std::string&
 
 }  // namespace
 
-std::string Backend::_history_key(const std::vector<std::string>& origs) const {
+// Names these clips in this order with the descriptor version, the way of
+// fitting, and each clip's name, content signature and length.
+std::string Backend::_clips_key(const std::vector<std::string>& origs) const {
     std::string text = core::default_extractor().version();
     text += '/';
     text += core::BATCH_FIT_VERSION;
@@ -104,6 +107,11 @@ std::string Backend::_history_key(const std::vector<std::string>& origs) const {
         text += '\n';
     }
     return ws::md5_hex(text);
+}
+
+// The clips and the clips the board is fitted to (see _board_fit).
+std::string Backend::_history_key(const std::vector<std::string>& origs) const {
+    return ws::md5_hex(_clips_key(_fit_set()) + "/" + _clips_key(origs));
 }
 
 // True when every clip has a record and a fingerprint, in memory or in its

@@ -4,6 +4,7 @@
 // Cards are built once per clip and kept by id. Sprite sheets load only
 // when a card comes near the viewport.
 import {h} from '../util.js';
+import {promptSource} from './picks.js';
 
 const TW_FULL = 184, TW_COMPACT = 84;   // card thumbnail box (px)
 let TW = TW_FULL;
@@ -42,6 +43,20 @@ function showCover(el, item, tw) {
   el.style.backgroundImage = coverUrl(item);
   el.style.backgroundSize = '100% 100%';
   el.style.backgroundPosition = '0 0';
+}
+
+// The pick star and the prompt's source, kept with the other fields.
+function fillPick(card, item) {
+  const on = !!item.pick;
+  card.classList.toggle('is-pick', on);
+  const star = card.querySelector('.thumb .pick');
+  star.textContent = on ? '★' : '☆';
+  star.title = on ? '本组选中的镜次，点击取消 (P)' : '标为本组选中的镜次 (P)';
+  star.setAttribute('aria-pressed', String(on));
+  const pr = card.querySelector('.cprompt');
+  const from = promptSource(item.promptFrom);
+  pr.classList.toggle('from-gen', !!from);
+  pr.title = from;
 }
 
 export function createCards(B) {
@@ -94,7 +109,8 @@ export function createCards(B) {
       h('span.fr'),
       h('span.dur'),
       h('button.play', {title: '预览 (Enter)；空格在卡片上播放', 'aria-label': '预览', text: '▶'}),
-      h('button.more', {title: '更多操作', 'aria-label': '更多操作', text: '⋯'}));
+      h('button.more', {title: '更多操作', 'aria-label': '更多操作', text: '⋯'}),
+      h('button.pick', {'aria-label': '选中这个镜次', text: '☆'}));
     const card = h('div.clip', {dataset: {id: item.id}, tabindex: '-1'},
       thumb,
       h('div.cname'),
@@ -109,6 +125,7 @@ export function createCards(B) {
     const tag = card.querySelector('.ctag'), pr = card.querySelector('.cprompt');
     if (document.activeElement !== tag && tag.value !== item.tag) tag.value = item.tag;
     if (document.activeElement !== pr && pr.value !== item.prompt) pr.value = item.prompt;
+    fillPick(card, item);
     const th = card.firstChild;
     if (th.style.backgroundImage && !(hover && hover.id === item.id)) showCover(th, item, thumbBox(item).tw);
   }

@@ -7,6 +7,7 @@
 // built when the group first comes near the viewport.
 import {h} from '../util.js';
 import {staleGroups} from './library.js';
+import {GRID_MAX} from './picks.js';
 
 const EAGER = 60;          // clips whose cards are built at once (first screen)
 
@@ -40,10 +41,11 @@ export function createGroupView(B) {
     const note = h('textarea.gnote', {rows: '1', placeholder: '备注（导出为 备注.txt）', 'aria-label': '备注'});
     const prompt = h('textarea.gprompt', {rows: '1', placeholder: '组提示词（导出为 提示词.txt）', 'aria-label': '组提示词'});
     const clips = h('div.clips');
+    const extras = B.groupExtras();
     const el = h('section.group', {dataset: {key: g.key}},
       h('div.ghead', null, fold, h('span.grip', {title: '拖动调整组的顺序', text: '⠿'}), name, count, badge, stale,
-        h('div.gtexts', null, note, prompt), split, del), clips);
-    return {el, name, note, prompt, count, badge, del, clips, split, stale};
+        h('div.gtexts', null, note, prompt), extras.shared, extras.compare, split, del), clips);
+    return {el, name, note, prompt, count, badge, del, clips, split, stale, extras};
   }
 
   const groupIO = new IntersectionObserver(entries => {
@@ -70,6 +72,7 @@ export function createGroupView(B) {
     else if (only === 'new') gs = gs.filter(g => g.ids.some(id => S.items.get(id)?.isNew));
     else if (only === 'unnamed') gs = gs.filter(g => !g.name.trim());
     else if (only === 'stale') gs = gs.filter(g => B.isStale(g));
+    else if (only === 'nopick') gs = gs.filter(g => g.ids.length && !B.groupHasPick(g));
     if (sort === 'size') gs = gs.slice().sort((a, b) => b.ids.length - a.ids.length);
     else if (sort === 'name') {
       const idx = new Map(S.groups.map((g, i) => [g.key, i]));
@@ -132,6 +135,7 @@ export function createGroupView(B) {
         ge.el.classList.toggle('has-new', hasNew);
       }
       if (v.stale !== stale) { v.stale = stale; ge.stale.style.display = stale ? '' : 'none'; ge.el.classList.toggle('stale', stale); }
+      B.fillGroupExtras(ge, g);
       if (ge.built) reconcile(ge.clips, g.ids.map(B.clipEl));
       gnodes.push(ge.el);
     }
@@ -266,7 +270,8 @@ export function createGroupView(B) {
     bar.replaceChildren(...[
       h('span.scount', {text: `已选 ${n} 个`}),
       hidden ? h('span.shidden', {text: `（其中 ${hidden} 个不在视图中）`, title: '这些选中的素材被筛选、折叠或组的显示方式隐藏了；对选中素材的操作也会作用于它们'}) : null,
-      n === 2 ? h('button.btn.small', {text: '并排对比', onclick: () => B.compareSelected(), title: '并排同步播放 (C)'}) : null,
+      n >= 2 && n <= GRID_MAX ? h('button.btn.small', {text: n === 2 ? '并排对比' : `并排对比 ${n} 个`, onclick: () => B.compareSelected(), title: '并排同步播放 (C)'}) : null,
+      h('button.btn.small.spick', {text: '标为选中', onclick: () => B.togglePick(B.orderedSelection()), title: '标为本组选中的镜次，再按一次取消 (P)'}),
       h('button.btn.small.smove', {text: '移到组…', onclick: () => B.openMoveMenu(B.orderedSelection()), title: '搜索组名，把选中的素材移过去 (M)'}),
       h('button.btn.small.snew', {text: '移到新组', onclick: () => B.bulkToNewGroup(B.orderedSelection()), title: '(N)'}),
       spanned > 1 ? h('button.btn.small.smerge', {text: `合并 ${spanned} 组`, onclick: () => B.askMergeGroups(B.selectedGroupKeys()), title: '把选中素材所在的组合成一组'}) : null,
@@ -293,7 +298,7 @@ export function createGroupView(B) {
       const it = S.items.get(card.dataset.id);
       if (!it) return;
       if (t.classList.contains('ctag')) it.tag = t.value;
-      else if (t.classList.contains('cprompt')) it.prompt = t.value;
+      else if (t.classList.contains('cprompt')) { it.prompt = t.value; it.promptFrom = ''; }
       B.scheduleSave();
       return;
     }
@@ -310,8 +315,11 @@ export function createGroupView(B) {
     if (t.closest('.gdel')) return B.removeGroup(t.closest('.group').dataset.key);
     if (t.closest('.gfold')) return toggleFold(t.closest('.group').dataset.key);
     if (t.closest('.gsplit')) return B.splitGroup(t.closest('.group').dataset.key);
+    if (t.closest('.gcompare')) return B.compareGroup(t.closest('.group').dataset.key);
+    if (t.closest('.gshared')) return B.useSharedPrompt(t.closest('.group').dataset.key);
     const card = t.closest('.clip');
     if (!card) return;
+    if (t.closest('.thumb .pick')) return B.togglePick([card.dataset.id]);
     if (t.closest('.play')) return B.inspect(card.dataset.id);
     if (t.closest('.more')) return B.clipMenu(card.dataset.id, t.closest('.more'));
   });

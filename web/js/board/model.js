@@ -42,7 +42,7 @@ export function createModel(B) {
   // ---- undo history --------------------------------------------------------
   function snapshot() {
     const clips = [];
-    for (const [id, it] of S.items) clips.push([id, it.tag, it.prompt, it.frame]);
+    for (const [id, it] of S.items) clips.push([id, it.tag, it.prompt, it.frame, !!it.pick]);
     return {groups: S.groups.map(g => ({key: g.key, name: g.name, note: g.note, prompt: g.prompt, ids: g.ids.slice()})), clips,
       threshold: B.threshold.applied, hand: [...S.hand]};
   }
@@ -53,11 +53,11 @@ export function createModel(B) {
   }
   function restore(snap) {
     S.groups = snap.groups.map(g => ({...g, ids: g.ids.filter(id => S.items.has(id))}));
-    for (const [id, tag, prompt, frame] of snap.clips) {
+    for (const [id, tag, prompt, frame, pick = false] of snap.clips) {
       const it = S.items.get(id);
       if (!it) continue;
-      if (it.tag !== tag || it.prompt !== prompt || it.frame !== frame) {
-        it.tag = tag; it.prompt = prompt; it.frame = frame;
+      if (it.tag !== tag || it.prompt !== prompt || it.frame !== frame || !!it.pick !== pick) {
+        it.tag = tag; it.prompt = prompt; it.frame = frame; it.pick = pick;
         B.refreshClip(id, true);
       }
     }
@@ -97,7 +97,7 @@ export function createModel(B) {
   }
   function boardGroups() {
     return S.groups.map(g => ({name: g.name, note: g.note, prompt: g.prompt,
-      clips: g.ids.map(id => { const it = S.items.get(id); return {id, tag: it ? it.tag : '', prompt: it ? it.prompt : '', frame: it ? it.frame : null}; })}));
+      clips: g.ids.map(id => { const it = S.items.get(id); return {id, tag: it ? it.tag : '', prompt: it ? it.prompt : '', frame: it ? it.frame : null, pick: !!it?.pick}; })}));
   }
   function scheduleSave() { dirty = true; setMark('pending'); saveSoon(); saveHand(); }
   // Which clips the user moved by hand since the last automatic grouping
@@ -245,6 +245,7 @@ export function createModel(B) {
     if (!it || it[field] === value) return;
     if (record) pushUndo();
     it[field] = value;
+    if (field === 'prompt') it.promptFrom = '';   // no longer the generator's text
     B.refreshClip(id, true);
     scheduleSave();
   }

@@ -11,7 +11,7 @@ export function createNavigator(B) {
   const list = h('div.nav-list');
   const foldAll = h('button.btn.small.ghost', {text: '全部折叠', title: '把所有组折叠起来，只看组名'});
   const el = h('aside.gnav', {'aria-label': '组导航'},
-    h('div.nav-head', null, h('span.nav-title', {text: '组'}), foldAll), list);
+    h('div.nav-head', null, h('span.nav-title', {text: '组'}), foldAll), B.pickSummaryEl, list);
   const navEls = new Map();    // key -> {el, name, count, v}
   let shownKeys = [];
   let current = null;
@@ -19,8 +19,8 @@ export function createNavigator(B) {
   function entry(key) {
     let ne = navEls.get(key);
     if (ne) return ne;
-    const name = h('span.nav-name'), count = h('span.nav-count'), mark = h('span.nav-mark');
-    ne = {el: h('button.nav-item', {dataset: {key}, type: 'button'}, mark, name, count), name, count, mark, v: {}};
+    const name = h('span.nav-name'), count = h('span.nav-count'), mark = h('span.nav-mark'), pk = h('span.nav-pk');
+    ne = {el: h('button.nav-item', {dataset: {key}, type: 'button'}, mark, name, pk, count), name, count, mark, pk, v: {}};
     navEls.set(key, ne);
     return ne;
   }
@@ -31,6 +31,8 @@ export function createNavigator(B) {
     shownKeys = groups.map(g => g.key);
     const nodes = [];
     const live = new Set(shownKeys);
+    const anyPick = B.boardHasPick();
+    B.renderPickSummary();
     for (const g of groups) {
       const ne = entry(g.key), v = ne.v;
       const label = g.name || `组_${index.get(g.key) + 1}`;
@@ -45,6 +47,8 @@ export function createNavigator(B) {
         ne.mark.textContent = {new: '新', stale: '旧', unnamed: '·'}[kind] || '';
         ne.mark.title = {new: '有扫描新加入的素材', stale: '素材库里的名称已过时', unnamed: '还没有组名'}[kind] || '';
       }
+      const pm = B.pickMark(g, anyPick);
+      if (v.pick !== pm.kind) { v.pick = pm.kind; ne.pk.textContent = pm.text; ne.pk.title = pm.title; ne.el.dataset.pick = pm.kind; }
       ne.el.classList.toggle('folded', B.view.folded.has(g.key));
       nodes.push(ne.el);
     }
