@@ -9,7 +9,9 @@ const root = $('#app');
 const banner = $('#banner');
 const accountSlot = h('div.aslot');
 const start = createStart({onOpen: (pid, r) => showBoard(pid, r), accountSlot});
-const board = createBoard({onBack: () => showStart()});
+// Back from the board: the next start offers the project instead of
+// opening it.
+const board = createBoard({onBack: () => { call('leave_board'); showStart(); }});
 let signin = null;
 
 function setView(v) {
@@ -79,6 +81,12 @@ async function enter(st) {
   if (pid) {
     const r = await call('open_project', pid);
     if (r && !r.error) { showBoard(pid, r); return; }
+  }
+  // The application was closed on a board: that board again.
+  const last = await call('last_project');
+  if (last && last.board && last.project && last.project.exists) {
+    const r = await call('open_project', last.project.id);
+    if (r && !errorOf(r)) { showBoard(last.project.id, r); return; }
   }
   showStart();
 }

@@ -70,6 +70,8 @@ std::unique_ptr<Backend> make_backend(const TempDir& dir, std::shared_ptr<Keycha
     opts.app_support = dir / "support";
     opts.web_dir = dir / "web";
     opts.temp_dir = dir / "tmp";
+    // No settings of this computer reach the tests; a test puts its own here.
+    opts.system_config_dirs = {dir / "xdg"};
     auto b = std::make_unique<Backend>(opts);
     b->keychain = keychain ? std::move(keychain) : std::make_shared<NoKeychain>();
     return b;

@@ -40,8 +40,9 @@ private:
 std::string read_text(const fs::path& file);
 unsigned file_mode(const fs::path& file);  // permission bits
 
-// A Backend whose application data folder, page assets and temporary area
-// lie in `dir`. Its keychain is `keychain`, or one that always fails.
+// A Backend whose application data folder, page assets, temporary area and
+// settings folder for all users ("xdg") lie in `dir`. Its keychain is
+// `keychain`, or one that always fails.
 std::unique_ptr<Backend> make_backend(const TempDir& dir,
                                       std::shared_ptr<Keychain> keychain = nullptr);
 

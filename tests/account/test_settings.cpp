@@ -63,6 +63,84 @@ TEST(AuthSettings, ResolvesTable) {
     }
 }
 
+// The settings for every user of the computer lie under the environment's
+// address and the user's own file.
+struct LayerCase {
+    const char* name;
+    std::optional<std::string> system_json;  // xdg/ostrel/auth.json; nothing: no file
+    std::optional<std::string> user_json;
+    std::optional<std::string> env;
+    json expected;
+};
+
+const LayerCase LAYER_CASES[] = {
+    {"no system file: defaults", {}, {}, {}, {{"required", true}, {"base_url", DEFAULT_URL}, {"offline_days", 7}}},
+    {"system file turns sign-in off", R"({"required": false})", {}, {},
+     {{"required", false}, {"base_url", DEFAULT_URL}, {"offline_days", 7}}},
+    {"system address", R"({"base_url": "http://site.test/"})", {}, {}, {{"base_url", "http://site.test"}}},
+    {"environment wins over system file", R"({"base_url": "http://site.test"})", {}, "http://env.test",
+     {{"base_url", "http://env.test"}}},
+    {"user's file wins over system file", R"({"required": false, "offline_days": 3})", R"({"required": true})", {},
+     {{"required", true}, {"offline_days", 3}}},
+    {"user's file wins over both", R"({"base_url": "http://site.test"})", R"({"base_url": "http://me.test"})",
+     "http://env.test", {{"base_url", "http://me.test"}}},
+    {"malformed system file is ignored", R"({"required": fal)", {}, {}, {{"required", true}}},
+    {"system list is ignored", R"([{"required": false}])", {}, {}, {{"required", true}}},
+    {"system keys are carried", R"({"site": "lab"})", {}, {}, {{"site", "lab"}}},
+};
+
+TEST(AuthSettings, SystemFileLiesUnderEnvironmentAndUserFile) {
+    for (const auto& c : LAYER_CASES) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto b = make_backend(dir);
+        EnvVar env("OSTREL_AUTH_URL", c.env);
+        if (c.system_json) write_text(dir / "xdg" / "ostrel" / "auth.json", *c.system_json);
+        if (c.user_json) write_text(b->auth_config(), *c.user_json);
+        const json s = b->_auth_settings();
+        for (auto& [key, value] : c.expected.items()) EXPECT_EQ(s.at(key), value) << key;
+    }
+}
+
+TEST(AuthSettings, FirstSystemFolderHoldingTheFileWins) {
+    TempDir dir;
+    BackendOptions opts;
+    opts.app_support = dir / "support";
+    opts.web_dir = dir / "web";
+    opts.temp_dir = dir / "tmp";
+    opts.system_config_dirs = {dir / "a", dir / "b", dir / "c"};
+    write_text(dir / "web" / "index.html", "<!doctype html>");
+    fs::create_directories(dir / "tmp");
+    Backend b(opts);
+    EnvVar env("OSTREL_AUTH_URL", std::nullopt);
+    write_text(dir / "b" / "ostrel" / "auth.json", R"({"required": false})");
+    write_text(dir / "c" / "ostrel" / "auth.json", R"({"required": true, "offline_days": 1})");
+    EXPECT_EQ(b.system_auth_config(), dir / "b" / "ostrel" / "auth.json");
+    const json s = b._auth_settings();
+    EXPECT_EQ(s["required"], false);
+    EXPECT_EQ(s["offline_days"], 7) << "only the first file found is read";
+    // The status check asks nothing when that file turns sign-in off.
+    EXPECT_EQ(call_operation(b, "auth_status", json::array()), json({{"required", false}, {"logged_in", true}}));
+}
+
+TEST(AuthSettings, SystemFoldersFromTheEnvironment) {
+    struct Case {
+        std::optional<std::string> value;
+        std::vector<fs::path> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"/etc/xdg"}},
+        {"", {"/etc/xdg"}},
+        {"/opt/site/xdg:relative/dir::/etc/xdg", {"/opt/site/xdg", "/etc/xdg"}},
+        {"only/relative", {"/etc/xdg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        EnvVar env("XDG_CONFIG_DIRS", c.value);
+        EXPECT_EQ(platform::system_config_dirs(), c.expected);
+    }
+}
+
 TEST(AuthSettings, ReadAfreshOnEveryCall) {
     TempDir dir;
     auto b = make_backend(dir);

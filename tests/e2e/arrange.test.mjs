@@ -160,6 +160,8 @@ test('M moves the selected clip to a group found by name; merge and split', asyn
   await page.locator(`.clip[data-id="${a}"] .cname`).click();
   await page.locator(`.clip[data-id="${b}"] .cname`).click({modifiers: ['Control']});
   await page.click('.selbar .smerge');
+  await page.waitForSelector('.modal.merge >> text=合并后的组名是“天空”');
+  await page.click('.modal.merge .mactions .btn.primary');
   assert.equal(await groups().count(), n - 1);
   assert.equal((await idsOf(1)).length, size);
   assert.equal((await names())[1], '天空');

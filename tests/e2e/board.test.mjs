@@ -186,7 +186,7 @@ test('a clip moved to the trash leaves the board and its folder', async () => {
   await clip.locator('.cname').click();
   await page.keyboard.press('Delete');
   await page.waitForSelector('.modal.confirm');
-  assert.match(await page.textContent('.modal.confirm .detail'), /资料库里的文件和源文件夹里的原文件.*都会移到废纸篓/);
+  assert.match(await page.textContent('.modal.confirm .detail'), /素材库里的文件和源文件夹里的原文件.*都会移到废纸篓/);
   await page.click('.modal.confirm .btn.danger');
   await page.waitForSelector(`.clip[data-id="${id}"]`, {state: 'detached'});
   assert.equal(await page.locator('.clip').count(), count - 1);

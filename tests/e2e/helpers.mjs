@@ -55,8 +55,8 @@ export async function launchBrowser() {
 
 const ADDRESS = /http:\/\/127\.0\.0\.1:(\d+)\/index\.html#token=([0-9a-f]+)/;
 
-// Starts `ostrel --browser --no-open` with its own HOME, XDG_DATA_HOME and
-// TMPDIR, and waits for the address it prints.
+// Starts `ostrel --browser --no-open` with its own HOME, XDG_DATA_HOME,
+// XDG_CONFIG_DIRS and TMPDIR, and waits for the address it prints.
 // Returns { url, origin, port, token, home, child, output(), stop() }.
 export async function startOstrel({ bin = ostrelBinary(), args = [], env = {}, timeoutMs = 60000 } = {}) {
   const home = tempDir('ostrel-home-');
@@ -67,6 +67,7 @@ export async function startOstrel({ bin = ostrelBinary(), args = [], env = {}, t
       HOME: home,
       XDG_DATA_HOME: path.join(home, 'data'),
       TMPDIR: path.join(home, 'tmp'),
+      XDG_CONFIG_DIRS: path.join(home, 'xdg'),
       OSTREL_AUTH_URL: 'http://127.0.0.1:9',
       ...env,
     },

@@ -35,6 +35,16 @@ export function writeAuthSettings(box, settings) {
   fs.writeFileSync(path.join(box.appData, 'auth.json'), JSON.stringify(settings));
 }
 
+// The sandbox's folder of settings for every user of the computer (in place
+// of /etc/xdg: the application sees no settings of this computer).
+export const systemConfigDir = box => path.join(box.root, 'xdg');
+
+// Writes the account settings for every user (ostrel/auth.json there).
+export function writeSystemAuthSettings(box, settings) {
+  fs.mkdirSync(path.join(systemConfigDir(box), 'ostrel'), {recursive: true});
+  fs.writeFileSync(path.join(systemConfigDir(box), 'ostrel', 'auth.json'), JSON.stringify(settings));
+}
+
 // The lavfi sources of the test shots: takes of one shot share a source and
 // differ a little (start offset, length).
 const SHOTS = {
@@ -69,7 +79,7 @@ export function makeClips(dir, plan) {
 // --no-open); resolves with the page address it prints.
 export function startApp(box, extraEnv = {}, {open = false} = {}) {
   const env = {...process.env, HOME: box.home, XDG_DATA_HOME: box.data, XDG_CONFIG_HOME: path.join(box.root, 'config'),
-    XDG_CACHE_HOME: path.join(box.root, 'cache'), TMPDIR: box.tmp,
+    XDG_CONFIG_DIRS: systemConfigDir(box), XDG_CACHE_HOME: path.join(box.root, 'cache'), TMPDIR: box.tmp,
     // No real account service is asked unless a test says so.
     OSTREL_AUTH_URL: 'http://127.0.0.1:9', ...extraEnv};
   delete env.DISPLAY;

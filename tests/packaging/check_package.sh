@@ -7,10 +7,13 @@
 #     and the bash completion agree;
 #   - the package unpacked into a throwaway root (dpkg -x) runs: the installed
 #     binary in browser mode with a temporary home serves the page and answers
-#     a bridge call.
+#     a bridge call; with the settings for every user that the package puts
+#     in /etc/xdg (a configuration file of the package) it asks no sign-in,
+#     and its page, in chromium, reaches the board of a new project.
 # Usage: tests/packaging/check_package.sh BUILD_DIR. Prints each step's time.
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
+here="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/ostrel-package-XXXXXX")"
 app_pid=""
 cleanup() {
@@ -51,9 +54,13 @@ dpkg -x "$deb" "$root"
 for f in usr/bin/ostrel usr/share/ostrel/web/index.html usr/share/applications/ostrel.desktop \
          usr/share/icons/hicolor/scalable/apps/ostrel.svg usr/share/icons/hicolor/48x48/apps/ostrel.png \
          usr/share/metainfo/app.ostrel.ostrel.metainfo.xml usr/share/man/man1/ostrel.1.gz \
-         usr/share/bash-completion/completions/ostrel usr/share/doc/ostrel/copyright; do
+         usr/share/bash-completion/completions/ostrel usr/share/doc/ostrel/copyright etc/xdg/ostrel/auth.json; do
   [ -e "$root/$f" ] || fail "$f is not in the package"
 done
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1])) == {"required": False}' "$root/etc/xdg/ostrel/auth.json" ||
+  fail "the settings for every user do not turn the sign-in off"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/xdg/ostrel/auth.json ||
+  fail "/etc/xdg/ostrel/auth.json is not a configuration file of the package"
 timed "desktop-file-validate" desktop-file-validate "$root/usr/share/applications/ostrel.desktop"
 timed "appstreamcli validate" appstreamcli validate --no-net "$root/usr/share/metainfo/app.ostrel.ostrel.metainfo.xml"
 
@@ -86,13 +93,16 @@ complete_words ostrel -- | grep -v -- '--help\|--version' | diff - "$work/app.ow
 [ "$(complete_words ostrel group DIR --mode '')" = "$(printf 'copy\nmove')" ] || fail "--mode completes to copy and move"
 
 # The unpacked package runs from its own tree.
+# The settings for every user are the package's own (in place of /etc/xdg);
+# the user has none and no account service is given.
 home="$work/home"
-mkdir -p "$home/tmp"
-HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR= TMPDIR="$home/tmp" OSTREL_AUTH_URL=http://127.0.0.1:9 \
+mkdir -p "$home/tmp" "$home/clips"
+ffmpeg -v error -f lavfi -i testsrc2=size=160x90:rate=10:duration=1 -pix_fmt yuv420p "$home/clips/take.mp4"
+HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_DIRS="$root/etc/xdg" XDG_RUNTIME_DIR= TMPDIR="$home/tmp" \
   "$bin" --browser --no-open >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
 check_running() {
-  python3 - "$work/app.out" <<'PY'
+  python3 - "$work/app.out" "$work/url" <<'PY'
 import json, re, sys, time, urllib.request
 out = sys.argv[1]
 deadline = time.time() + 30
@@ -109,9 +119,19 @@ req = urllib.request.Request(base + "/api/call/list_projects", data=b"[]", metho
                              headers={"X-Ostrel-Token": token, "Content-Type": "application/json"})
 answer = json.loads(urllib.request.urlopen(req, timeout=10).read())
 assert answer == {"result": []}, answer
+req = urllib.request.Request(base + "/api/call/auth_status", data=b"[]", method="POST",
+                             headers={"X-Ostrel-Token": token, "Content-Type": "application/json"})
+answer = json.loads(urllib.request.urlopen(req, timeout=10).read())
+assert answer == {"result": {"required": False, "logged_in": True}}, answer
+open(sys.argv[2], "w").write(m.group(0))
 PY
 }
 timed "installed binary answers" check_running || { cat "$work/app.err"; fail "the installed binary"; }
+first_start() {
+  [ -d "$here/tests/e2e/node_modules/playwright-core" ] || fail "playwright-core is missing (scripts/install-deps.sh installs it)"
+  node "$here/tests/e2e/package-first-start.mjs" "$(cat "$work/url")" "$home/clips"
+}
+timed "installed page reaches the board" first_start || { cat "$work/app.err"; fail "the installed page"; }
 kill "$app_pid"
 wait "$app_pid" || fail "the installed binary did not end cleanly"
 app_pid=""

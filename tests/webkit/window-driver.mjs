@@ -7,7 +7,7 @@ import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import {ostrelBin} from '../e2e/page-support.mjs';
+import {ostrelBin, systemConfigDir} from '../e2e/page-support.mjs';
 
 export const DRIVER = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';   // the W3C web element key
@@ -56,7 +56,7 @@ export async function openWindow(box, extraEnv = {}) {
   const port = await freePort();
   // The driver hands its environment to the application it starts.
   const env = {...process.env, DISPLAY: screen.display, HOME: box.home, XDG_DATA_HOME: box.data,
-    XDG_CONFIG_HOME: path.join(box.root, 'config'), XDG_CACHE_HOME: path.join(box.root, 'cache'),
+    XDG_CONFIG_HOME: path.join(box.root, 'config'), XDG_CONFIG_DIRS: systemConfigDir(box), XDG_CACHE_HOME: path.join(box.root, 'cache'),
     TMPDIR: box.tmp, OSTREL_AUTH_URL: 'http://127.0.0.1:9', ...extraEnv};
   delete env.WAYLAND_DISPLAY;
   const driver = spawn(DRIVER, [`--port=${port}`], {env, stdio: ['ignore', 'pipe', 'pipe']});

@@ -164,7 +164,7 @@ test('a clip moved to the trash leaves the board and the folders', async () => {
   assert.equal(findFiles(path.join(src, FOLDER), /\.mp4$/).length, 5);
 });
 
-test('a name typed just before the window closes is there when it opens again', async () => {
+test('a name typed just before the window closes is there when it opens again, on the board it was closed on', async () => {
   await w.type('.group .gname', '收工前');
   // Closed at once, well before the board's own save would have run.
   const pid = w.appPid();
@@ -175,8 +175,8 @@ test('a name typed just before the window closes is there when it opens again', 
   assert.ok(!running(), 'the window closed');
   await w.close();
   w = await openWindow(box);
-  await w.click('.pcard');
-  await w.waitForSelector('.group .clip');
+  // Closed on its board: the window opens on it again.
+  await w.waitForSelector('#board:not([hidden]) .group .clip');
   await watch();
   assert.equal(await w.run(() => document.querySelector('.group .gname').value), '收工前');
 });

@@ -102,7 +102,7 @@ TEST(BoardNoProject, PayloadAndSave) {
     testing_ws::ScratchDir scratch;
     fs::create_directories(scratch.path() / "web");
     test::write_text(scratch.path() / "web" / "index.html", "<!doctype html>");
-    Backend backend({scratch.path() / "app", scratch.path() / "web", scratch.path(), 0});
+    Backend backend({scratch.path() / "app", scratch.path() / "web", scratch.path(), 0, {}});
     EXPECT_EQ(call_operation(backend, "current_payload", json::array()).dump(),
               R"({"groups":[],"last_scan":""})");
     EXPECT_EQ(call_operation(backend, "save_state", {json::array()}),

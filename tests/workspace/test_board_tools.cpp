@@ -26,8 +26,10 @@ TEST(BoardTools, SplitPartsTwoShotsThatWereGroupedTogether) {
     test::make_clip(p.src / "b1.mp4", 2.0, smpte);
     ASSERT_FALSE(p.call("analyze").contains("error"));
 
-    // Whatever the board's threshold, the parts are stricter and never lose a clip.
-    for (double board_threshold : {-1.0, 0.0, 0.5}) {
+    // Whatever the board's threshold, the parts are stricter and never lose a
+    // clip; also when the clips' own cut would lie below the board's (a
+    // group put together by hand on a strict board).
+    for (double board_threshold : {-1.0, 0.0, 0.5, 0.99}) {
         SCOPED_TRACE(board_threshold);
         const json r = p.call("split_group", {json::array({"a1.mp4", "a2.mp4", "b1.mp4", "gone.mp4"}), board_threshold});
         ASSERT_FALSE(r.contains("error")) << r.dump();

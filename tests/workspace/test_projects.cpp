@@ -318,6 +318,71 @@ TEST_F(ProjectsTest, FolderHandedToTheApplicationFindsOrCreatesItsProject) {
     EXPECT_EQ(registry().size(), 3u);
 }
 
+TEST_F(ProjectsTest, FolderProjectsFindsTheProjectsOfAFolderHoweverWritten) {
+    const fs::path shots = folder("Shots");
+    const std::string first = create(shots, "First");
+    const std::string other = create(folder("Other"), "Other");
+    const std::string second = create(shots, "Second");
+    call("open_project", {first});
+    fs::create_directory_symlink(shots, root() / "link");
+    ScopedEnv home("HOME", root().string());
+    struct Case {
+        std::string path;
+        std::vector<std::string> ids;  // most recently opened first
+    };
+    const Case cases[] = {
+        {shots.string(), {first, second}},
+        {shots.string() + "/", {first, second}},
+        {(root() / "link").string(), {first, second}},
+        {"~/src/Shots", {first, second}},
+        {(root() / "src" / "Other").string(), {other}},
+        {folder("Fresh").string(), {}},
+        {(root() / "gone").string(), {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<std::string> ids;
+        for (const auto& v : call("folder_projects", {c.path})) ids.push_back(v["id"].get<std::string>());
+        EXPECT_EQ(ids, c.ids);
+    }
+    EXPECT_EQ(call("folder_projects", {nullptr}), json::array());
+    EXPECT_EQ(registry().size(), 3u) << "asking makes nothing";
+}
+
+TEST_F(ProjectsTest, LastProjectTellsWhetherTheBoardWasLeft) {
+    EXPECT_EQ(call("last_project"), nullptr);
+    const std::string a = create(folder("A"), "A");
+    const std::string c = create(folder("C"), "C");
+    EXPECT_EQ(call("last_project"), nullptr) << "creating is not opening";
+
+    call("open_project", {a});
+    json last = call("last_project");
+    EXPECT_EQ(last["project"]["id"], a);
+    EXPECT_EQ(last["board"], true);
+    EXPECT_EQ(last["project"], call("list_projects")[0]);
+
+    EXPECT_EQ(call("leave_board"), json({{"ok", true}}));
+    EXPECT_EQ(call("last_project")["board"], false);
+    call("open_project", {c});
+    EXPECT_EQ(call("last_project")["project"]["id"], c);
+    EXPECT_EQ(call("last_project")["board"], true);
+
+    // Another run of the application reads the same.
+    BackendOptions o;
+    o.app_support = b().app_support;
+    o.web_dir = root() / "web";
+    o.temp_dir = root() / "tmp";
+    Backend later(o);
+    EXPECT_EQ(call_operation(later, "last_project", json::array())["project"]["id"], c);
+
+    // A deleted project is offered no more; a damaged file reads as none.
+    call("delete_project", {c});
+    EXPECT_EQ(call("last_project"), nullptr);
+    spill(b().last_project_file(), "{\"id\": ");
+    EXPECT_EQ(call("last_project"), nullptr);
+}
+
 TEST_F(ProjectsTest, ListingTellsTheBoardSizeAndLastAnalysis) {
     const std::string id = create(folder("counted"));
     // Clips on the board that have a record count; empty groups count as groups.

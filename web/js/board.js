@@ -29,6 +29,9 @@ import {createNavigator} from './board/navigator.js';
 import {openMoveMenu} from './board/movemenu.js';
 import {inherit} from './board/model.js';
 import {createDuplicates} from './board/dups.js';
+import {createBulk} from './board/bulk.js';
+import {createKeyNav} from './board/keynav.js';
+import {createQuickPlay} from './board/quickplay.js';
 import {createPicks, GRID_MAX} from './board/picks.js';
 import {openGridCompare} from './gridcompare.js';
 import {openListDialog} from './listdlg.js';
@@ -86,7 +89,7 @@ export function createBoard({onBack}) {
     analyze: () => analyze(), scan: () => scan(), trash: (ids, confirmed) => trash(ids, confirmed),
     openGridCompare: (ids, opts) => openGridCompare(ctx, ids, opts),
     clipMenu: (...a) => clipMenu(...a), compareSelected: () => compareSelected(),
-    inspect: id => openInspector(ctx, id),
+    inspect: id => { B.stopPlay(); openInspector(ctx, id); },
     openMoveMenu: ids => openMoveMenu(B, ids), splitGroup: key => splitGroup(key),
     notifyMoved: (n, label) => notify(`已把 ${n} 个素材移到“${label}”`)};
   Object.assign(B, createModel(B));
@@ -96,8 +99,11 @@ export function createBoard({onBack}) {
   Object.assign(B, createSelection(B));
   Object.assign(B, createGroupView(B));
   Object.assign(B, createNavigator(B));
+  Object.assign(B, createBulk(B));
+  Object.assign(B, createKeyNav(B));
+  Object.assign(B, createQuickPlay(B));
   bbody.prepend(B.navEl);
-  const {render, select, orderedSelection, flatIds, groupOf, flushSave} = B;
+  const {render, select, orderedSelection, groupOf, flushSave} = B;
 
   function setCompact(on) {
     view.compact = on;
@@ -130,7 +136,7 @@ export function createBoard({onBack}) {
       item('媒体信息', () => openMediaInfo(it)),
       item('在文件管理器中显示', () => callReporting('reveal', id)),
       item('移到组… (M)', () => openMoveMenu(B, ids)),
-      item(ids.length > 1 ? `把 ${ids.length} 个移到新组` : '移到新组', () => B.moveToNewGroup(ids)),
+      item(ids.length > 1 ? `把 ${ids.length} 个移到新组` : '移到新组', () => B.bulkToNewGroup(ids)),
       h('hr'),
       item(ids.length > 1 ? `把 ${ids.length} 个移到废纸篓…` : '移到废纸篓…', () => trash(ids), '.danger'));
     document.body.append(menu);
@@ -164,14 +170,17 @@ export function createBoard({onBack}) {
     for (const id of gone) S.items.delete(id);
     render();
     B.refreshDuplicates();
+    refreshPlot();
     notify(`已把 ${gone.length} 个素材移到废纸篓（这一步不能撤销，可以从系统废纸篓恢复文件；之前的修改仍可撤销）`, 'ok');
   }
   function confirmTrash(ids) {
     const names = ids.slice(0, 5).join('、') + (ids.length > 5 ? ` 等 ${ids.length} 个` : '');
     const exported = ids.filter(id => S.items.get(id)?.committed).length;
-    const both = exported ? `其中 ${exported} 个已导出：资料库里的文件和源文件夹里的原文件（如果还在）都会移到废纸篓。` : '';
+    const both = exported ? `其中 ${exported} 个已导出：素材库里的文件和源文件夹里的原文件（如果还在）都会移到废纸篓。` : '';
+    const hidden = B.hiddenCount(ids);
+    const unseen = hidden ? `其中 ${hidden} 个现在不在视图中（被筛选或折叠隐藏）。` : '';
     return confirmDialog(`把 ${names} 移到废纸篓？`, {title: '移到废纸篓', ok: '移到废纸篓', danger: true,
-      detail: both + '文件会移到系统的废纸篓（回收站），需要时可以从那里恢复；这些素材也会从项目中移除。'});
+      detail: unseen + both + '文件会移到系统的废纸篓（回收站），需要时可以从那里恢复；这些素材也会从项目中移除。'});
   }
 
   // ---- backend operations ------------------------------------------------
@@ -191,9 +200,13 @@ export function createBoard({onBack}) {
   function loadThreshold() {
     threshold.reset();
     try { const v = JSON.parse(localStorage.getItem('ostrel.th.' + S.pid) || 'null'); if (v) threshold.set(v); } catch { /* ignore */ }
-    // The plot and the suggestion come from the clips as they are now.
+    refreshPlot();
+  }
+  // The plot and the suggestion come from the clips as they are now (an
+  // export, a scan or the trash changes which clips re-grouping arranges).
+  function refreshPlot() {
     const pid = S.pid;
-    call('threshold_merges').then(r => { if (S.pid === pid) threshold.setMerges(r); }, () => { /* the plot stays empty */ });
+    call('threshold_merges').then(r => { if (S.pid === pid) threshold.setMerges(r); }, () => { /* the plot stays as it is */ });
   }
   function loadPayload(p) {
     const old = S.groups;
@@ -283,6 +296,7 @@ export function createBoard({onBack}) {
     const err = errorOf(r);
     if (err) return notify(err, 'error');
     if (!('threshold' in r)) {
+      threshold.setMerges({merges: [], suggested: null, clips: 0});
       notify('所有素材都已导出，没有需要重新分组的素材');
       return;
     }
@@ -332,6 +346,7 @@ export function createBoard({onBack}) {
     B.clearHistory();
     loadPayload(r);
     B.refreshDuplicates();
+    refreshPlot();
     notify(`发现 ${r.new_count} 个新视频，已放进最相近的组（标有“新”）；扫描之前的修改不能再撤销`, 'ok');
   }
   async function doExport() {
@@ -350,6 +365,7 @@ export function createBoard({onBack}) {
         const r = await withProgress('导出文件', () => call(op, B.boardGroups(), mode, !!onlyPicks));
         S.busy = false;
         await reload();
+        refreshPlot();
         return r;
       },
     });
@@ -377,18 +393,23 @@ export function createBoard({onBack}) {
       if (e.key === 'Escape') { if (e.target === filterIn) B.clearFilter(); e.target.blur(); }
       return;
     }
-    if (mod && k === 'a') { e.preventDefault(); select(flatIds()); return; }
+    // Select-all takes what the filter and the folds show.
+    if (mod && k === 'a') { e.preventDefault(); select(B.visibleIds()); return; }
+    // Arrows, Enter and Space belong to a control that has the focus (the
+    // slider, a button, a list); on the board they move among the clips.
+    if (B.handleNavKey(e)) return;
     if (mod || e.altKey) return;
-    const one = S.selected.size === 1 ? [...S.selected][0] : null;
     const hover = B.hovered();
-    if (e.key === 'Escape') { closeMenu(); B.comparePick = null; select([]); }
+    const current = B.cursor() || hover?.id;
+    if (e.key === 'Escape') { closeMenu(); B.comparePick = null; B.stopPlay(); select([]); }
     else if (e.key === '?' || (e.key === '/' && e.shiftKey)) openHelp();
     else if (e.key === '/') { e.preventDefault(); filterIn.focus(); }
-    else if ((e.key === ' ' || e.key === 'Enter') && (one || hover)) { e.preventDefault(); openInspector(ctx, one || hover.id); }
+    else if (e.key === 'Enter' && current && B.boardKey(e)) { e.preventDefault(); B.stopPlay(); openInspector(ctx, current); }
+    else if (e.key === ' ' && current && B.boardKey(e)) { e.preventDefault(); B.togglePlay(current); }
     else if (e.key === 'Delete' || e.key === 'Backspace') { if (S.selected.size) { e.preventDefault(); trash(orderedSelection()); } }
     else if (k === 'c') compareSelected();
     else if (k === 'p' && (S.selected.size || hover)) B.togglePick(S.selected.size ? orderedSelection() : [hover.id]);
-    else if (k === 'n' && S.selected.size) B.moveToNewGroup(orderedSelection());
+    else if (k === 'n' && S.selected.size) B.bulkToNewGroup(orderedSelection());
     else if (k === 'm' && S.selected.size) { e.preventDefault(); openMoveMenu(B, orderedSelection()); }
     else if (k === 'v') setCompact(!view.compact);
     else if (k === 'f' && hover && !e.repeat) { B.setFrame(hover.id, hover.frame); notify(`已把第 ${hover.frame + 1} 帧设为封面`); }
@@ -399,7 +420,8 @@ export function createBoard({onBack}) {
   async function open(pid, r) {
     S.pid = pid;
     S.info = {name: r.name, path: r.path, lib: r.lib, count: r.count, last_scan: r.last_scan || '', last_analysis: r.last_analysis || '', empty: !!r.empty};
-    S.items.clear(); S.groups = []; S.selected = new Set(); S.anchor = null;
+    S.items.clear(); S.groups = []; S.selected = new Set(); S.anchor = null; S.cursor = null;
+    B.stopPlay();
     B.resetGroups(); B.resetCards();
     B.resetModel();
     B.loadHand();
@@ -421,7 +443,7 @@ export function createBoard({onBack}) {
     setPick: (ids, on) => B.setPick(ids, on),
     pickCompare(id) { B.comparePick = id; select([id]); },
     dupOf: id => B.dupOf(id), similarity: (a, b) => B.similarity(a, b),
-    neighbor(id, step) { const f = flatIds(); const i = f.indexOf(id); return i < 0 ? null : f[i + step] || null; },
+    neighbor(id, step) { const f = B.visibleIds(); const i = f.indexOf(id); return i < 0 ? null : f[i + step] || null; },
   };
   B.setMark('saved');
   return {el, open, flushSave, saveOnLeave: B.saveOnLeave, get pid() { return S.pid; }, state: S};

@@ -26,7 +26,8 @@ export function openExport({info, counts, run}) {
     return h('label.choice', null, input, h('span.ctext', null, h('b', {text: label}), h('span', {text: text})));
   };
   const m = openModal({title: '导出到素材库', cls: 'export', wide: false,
-    body: c => c.append(
+    // (append() would print a left-out part as "null": only parts that are there.)
+    body: c => c.append(...[
       h('p', null, '素材库文件夹：', h('code', {text: lib})),
       h('fieldset', null, h('legend', {text: '导出哪些素材'}),
         choice('op', 'apply', '增量导出', `只导出还没有导出过的 ${counts.fresh} 个素材，已经导出的文件保持不动；各组的备注和提示词文件会重新写入。`, op === 'apply', v => op = v),
@@ -36,7 +37,7 @@ export function openExport({info, counts, run}) {
       h('fieldset', null, h('legend', {text: '文件怎么放进素材库'}),
         choice('mode', 'copy', '复制', '原视频留在源文件夹，素材库里放一份副本（更安全，占用更多空间）。', true, v => mode = v),
         choice('mode', 'move', '移动', '把原视频移进素材库，源文件夹里不再保留（不占额外空间）。', false, v => mode = v)),
-      h('p.muted.small', {text: '每个组导出为一个文件夹，素材按“组名_序号_标注”重新命名；组的备注、提示词和素材提示词写成文本文件放在旁边；素材库最上层的“素材清单.csv”列出每个素材放在了哪里。'})),
+      h('p.muted.small', {text: '每个组导出为一个文件夹，素材按“组名_序号_标注”重新命名；组的备注、提示词和素材提示词写成文本文件放在旁边；素材库最上层的“素材清单.csv”列出每个素材放在了哪里。'})].filter(Boolean)),
     actions: [{label: '取消'}, {label: '开始导出', kind: 'primary', onClick: () => start()}]});
 
   async function start() {

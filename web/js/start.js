@@ -1,6 +1,9 @@
-// The start screen: the projects as cards, and a new project from a folder.
+// The start screen: the last project offered first, the projects as cards,
+// and a new project from a folder (a folder that has a project already
+// offers that one).
 import {h, notify, confirmDialog} from './util.js';
 import {call, callReporting, errorOf} from './api.js';
+import {askExisting} from './existing.js';
 
 export function createStart({onOpen, accountSlot}) {
   const list = h('div.plist');
@@ -17,10 +20,11 @@ export function createStart({onOpen, accountSlot}) {
     picked,
     h('div.row', null, nameIn, create),
     formErr);
+  const resume = h('div.resume', {hidden: true});
   const el = h('section.start', {id: 'start'},
     h('header.shead', null, h('div.brand', null, h('span.logo', {text: 'O'}), h('span', {text: 'Ostrel'}),
       h('span.tag', {text: '视频素材分组'})), accountSlot),
-    h('div.smain', null, form, h('h2.ptitle', {text: '我的项目'}), list));
+    h('div.smain', null, resume, form, h('h2.ptitle', {text: '我的项目'}), list));
 
   pathIn.addEventListener('input', () => { picked.replaceChildren(); formErr.textContent = ''; });
   pathIn.addEventListener('keydown', e => { if (e.key === 'Enter') createProject(); });
@@ -49,13 +53,23 @@ export function createStart({onOpen, accountSlot}) {
     if (!path) { formErr.textContent = '请先选择或输入一个文件夹'; pathIn.focus(); return; }
     create.disabled = true;
     try {
+      const known = await call('folder_projects', path);
+      if (Array.isArray(known) && known.length) {
+        const choice = await askExisting(known);
+        if (choice === 'open') { resetForm(); await openProject(known[0]); return; }
+        if (choice !== 'create') return;
+      }
       const r = await call('create_project', path, nameIn.value);
       if (r === undefined) return;
       const err = errorOf(r);
       if (err) { formErr.textContent = err === '文件夹不存在' ? `文件夹不存在：${path}` : err; return; }
-      pathIn.value = ''; nameIn.value = ''; nameIn.placeholder = '项目名称（留空则用文件夹名）'; picked.replaceChildren();
+      resetForm();
       await openProject(r);
     } finally { create.disabled = false; }
+  }
+
+  function resetForm() {
+    pathIn.value = ''; nameIn.value = ''; nameIn.placeholder = '项目名称（留空则用文件夹名）'; picked.replaceChildren();
   }
 
   async function openProject(p) {
@@ -124,7 +138,19 @@ export function createStart({onOpen, accountSlot}) {
     refresh();
   }
 
+  // The project opened last, one click away.
+  function showResume(last) {
+    const p = last && last.project;
+    resume.hidden = !(p && p.exists);
+    if (resume.hidden) return resume.replaceChildren();
+    resume.replaceChildren(
+      h('div.rtext', null, h('span.muted', {text: '上次打开的项目'}), h('b.rname', {text: p.name, title: p.folder}),
+        h('span.muted.rfolder', {text: p.folder, title: p.folder})),
+      h('button.btn.primary.ropen', {text: `继续“${p.name}”`, onclick: () => openProject(p)}));
+  }
+
   async function refresh() {
+    call('last_project').then(showResume);
     const r = await call('list_projects');
     if (!Array.isArray(r)) return;
     if (!r.length) {

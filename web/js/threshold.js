@@ -2,8 +2,13 @@
 // suggestion marked, and above it a small plot of how many groups each
 // threshold gives, so the natural cuts (long flat steps) can be seen. The
 // plot spans the slider's width and puts each threshold at the x of the
-// slider thumb's centre for it. The group count at t is
-// n - (number of merge values >= t), n being merges + 1 clips.
+// slider thumb's centre for it.
+//
+// Every count shown comes from `groupsAt`, the rule the backend cuts by: the
+// group count at t is n - (number of merge values >= t), n being merges + 1
+// clips; a merge value that is no number (sent as null) is never >= t. The
+// label tells the board's own count, and the count at the threshold when
+// hand changes made the two differ.
 import {h, debounce} from './util.js';
 
 const NS = 'http://www.w3.org/2000/svg';
@@ -18,6 +23,15 @@ function svg(tag, attrs) {
   return el;
 }
 
+// Merge values as the backend sent them, highest first; values that are no
+// number come last as -Infinity, below every threshold.
+export function mergeValues(list) {
+  return list.map(v => typeof v === 'number' && !Number.isNaN(v) ? v : -Infinity).sort((a, b) => b - a);
+}
+
+// A threshold as the slider and the plot hand it on: three decimals.
+export const roundThreshold = t => Math.round(t * 1000) / 1000;
+
 export function groupsAt(merges, t) {
   // merges sorted highest first: count those >= t by binary search.
   let lo = 0, hi = merges.length;
@@ -28,6 +42,8 @@ export function groupsAt(merges, t) {
 export function createThreshold({onCommit}) {
   let merges = null, suggested = null, value = 0.5, lo = 0, hi = 1, known = false;
   let applied = null;   // the threshold the board was grouped at, null when unknown
+  let board = null;     // the number of groups on the board, null before one is shown
+  let exported = false; // every clip is exported: nothing left to re-group
   const slider = h('input.th-slider', {type: 'range', min: '0', max: '1', step: '0.005', value: '0.5',
     'aria-label': '相似度阈值', title: '阈值越高，组分得越细；松开后按新阈值重新分组'});
   const label = h('span.th-value');
@@ -52,23 +68,23 @@ export function createThreshold({onCommit}) {
   const span = () => Math.max(1, W - THUMB);
   const xOf = t => THUMB / 2 + ((t - lo) / (hi - lo)) * span();
   const tOf = x => Math.min(hi, Math.max(lo, lo + ((x - THUMB / 2) / span()) * (hi - lo)));
+  // The threshold a click at the pointer picks; the tip names that one.
+  const pickAt = e => { const r = plot.getBoundingClientRect(); return roundThreshold(tOf(((e.clientX - r.left) / r.width) * W)); };
   plot.addEventListener('mousemove', e => {
-    const r = plot.getBoundingClientRect();
-    const t = tOf(((e.clientX - r.left) / r.width) * W);
-    tip.textContent = merges ? `${t.toFixed(3)} → ${groupsAt(merges, t)} 组（点击选用）` : '';
-    tip.style.display = merges ? 'block' : 'none';
+    const t = pickAt(e);
+    tip.textContent = merges && !exported ? `${t.toFixed(3)} → ${groupsAt(merges, t)} 组（点击选用）` : '';
+    tip.style.display = tip.textContent ? 'block' : 'none';
   });
   plot.addEventListener('mouseleave', () => { tip.style.display = 'none'; });
   plot.addEventListener('click', e => {
-    if (!merges) return;
-    const r = plot.getBoundingClientRect();
-    setValue(Math.round(tOf(((e.clientX - r.left) / r.width) * W) * 1000) / 1000);
+    if (!merges || exported) return;
+    setValue(pickAt(e));
     commit();
   });
 
   function range() {
     let min = 0;
-    const vals = [...(merges || []), value, suggested].filter(v => typeof v === 'number' && isFinite(v));
+    const vals = [...(merges || []), value, suggested].filter(v => typeof v === 'number' && Number.isFinite(v));
     if (vals.length) min = Math.min(0, ...vals.map(v => v - 0.02));
     lo = Math.max(-1, Math.floor(min * 20) / 20);
     hi = 1;
@@ -79,8 +95,18 @@ export function createThreshold({onCommit}) {
     const w = Math.round(track.clientWidth);
     if (w > 0 && w !== W) { W = w; plot.setAttribute('width', W); plot.setAttribute('viewBox', `0 0 ${W} ${H}`); }
     const n = merges ? merges.length + 1 : 0;
-    label.textContent = !known ? '—' : merges ? `${value.toFixed(3)} · ${groupsAt(merges, value)} 组` : value.toFixed(3);
-    label.title = known ? '' : '这个看板的分组阈值未知；移动滑块并松开会按新阈值重新分组';
+    el.classList.toggle('exported', exported);
+    slider.disabled = exported;
+    showLabel();
+    if (exported) {
+      mark.style.display = 'none';
+      useSuggested.style.visibility = 'hidden';
+      plot.replaceChildren();
+      const t = svg('text', {x: W / 2, y: H / 2 + 4, 'text-anchor': 'middle', class: 'th-empty'});
+      t.textContent = '所有素材都已导出，阈值不再改变分组';
+      plot.append(t);
+      return;
+    }
     if (suggested != null) {
       mark.style.display = 'block';
       mark.style.left = `${xOf(suggested)}px`;
@@ -112,20 +138,46 @@ export function createThreshold({onCommit}) {
     plot.append(t1);
   }
 
+  // "0.950 · 38 组": the board's threshold and its own count; after hand
+  // changes also the count the threshold gives; "—" while the threshold is
+  // unknown; the plain fact once everything is exported.
+  function showLabel() {
+    const at = known && merges ? groupsAt(merges, value) : null;
+    const own = board ?? at;
+    let text = known ? value.toFixed(3) : '—';
+    if (own != null) text += ` · ${own} 组`;
+    if (at != null && own !== at) text += `（按阈值为 ${at} 组）`;
+    let title = known ? '' : '这个看板的分组阈值未知；移动滑块并松开会按新阈值重新分组';
+    if (at != null && own !== at) title = `看板上现在有 ${own} 组（含手动调整）；按阈值 ${value.toFixed(3)} 自动分组会得到 ${at} 组`;
+    if (exported) {
+      text = '所有素材都已导出';
+      title = '看板上的素材都已导出到素材库，重新分组只处理还没有导出的素材；扫描到新素材后可以再调整阈值';
+    }
+    label.textContent = text;
+    label.title = title;
+    el.title = exported ? title : '';
+  }
+
   function setValue(t) { value = t; known = true; range(); slider.value = String(t); draw(); }
+  // The number of groups on the board (it changes with every hand edit).
+  function setBoard(n) { if (board === n) return; board = n; showLabel(); }
 
   // A result of analyze/recluster: {threshold, suggested, merges}.
   function set(r) {
-    if (r && Array.isArray(r.merges)) merges = r.merges.slice().sort((a, b) => b - a);
+    exported = false;
+    if (r && Array.isArray(r.merges)) merges = mergeValues(r.merges);
     if (r && 'suggested' in r) suggested = typeof r.suggested === 'number' ? r.suggested : null;
     if (r && typeof r.threshold === 'number') { value = r.threshold; applied = value; }
     setValue(value);
   }
   // The merge values and suggestion alone (a board opened again): the
   // board's own threshold stays as it is.
+  // `clips` is the number of clips re-grouping would arrange; 0 means all
+  // are exported.
   function setMerges(r) {
     if (!r || !Array.isArray(r.merges)) return;
-    merges = r.merges.length ? r.merges.slice().sort((a, b) => b - a) : null;
+    exported = r.clips === 0;
+    merges = r.merges.length ? mergeValues(r.merges) : null;
     suggested = typeof r.suggested === 'number' ? r.suggested : null;
     range();
     if (known) slider.value = String(value);
@@ -137,7 +189,8 @@ export function createThreshold({onCommit}) {
     if (applied === null) { known = false; slider.value = String(value); draw(); } else setValue(applied);
   }
   // Nothing known about the board's threshold (a board opened again).
-  function reset() { merges = null; suggested = null; applied = null; setValue(0.5); known = false; draw(); }
+  function reset() { merges = null; suggested = null; applied = null; board = null; exported = false; setValue(0.5); known = false; draw(); }
   draw();
-  return {el, set, setMerges, reset, setValue, setApplied, get value() { return value; }, get applied() { return applied; }, get state() { return {threshold: value, suggested, merges}; }};
+  return {el, set, setMerges, reset, setValue, setApplied, setBoard, get value() { return value; }, get applied() { return applied; },
+    get exported() { return exported; }, get state() { return {threshold: value, suggested, merges}; }};
 }

@@ -16,6 +16,18 @@ namespace {
 
 constexpr const char* AUTH_URL_ENV = "OSTREL_AUTH_URL";
 constexpr const char* DEFAULT_BASE_URL = "http://127.0.0.1:8765";
+// Inside each of the system's settings folders.
+constexpr const char* SYSTEM_AUTH_CONFIG = "ostrel/auth.json";
+
+// Lays the keys of a settings file over `s`; a file that cannot be read or
+// parsed, or that is no object, is ignored.
+void lay_over(json& s, const fs::path& file) {
+    if (auto text = core::read_file(file)) {
+        json layer = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+        if (layer.is_object())
+            for (auto& [key, value] : layer.items()) s[key] = value;
+    }
+}
 
 // The value of `base_url` as text. A null reads as no address.
 std::string url_text(const json& v) {
@@ -41,20 +53,27 @@ std::string new_device_id() {
 
 }  // namespace
 
+std::optional<fs::path> Backend::system_auth_config() const {
+    for (const auto& dir : system_config_dirs) {
+        std::error_code ec;
+        const fs::path file = dir / SYSTEM_AUTH_CONFIG;
+        if (fs::exists(file, ec)) return file;
+    }
+    return std::nullopt;
+}
+
 json Backend::_auth_settings() {
     json s = json::object();
     s["required"] = true;
-    const char* env = std::getenv(AUTH_URL_ENV);
-    s["base_url"] = env != nullptr ? std::string(env) : std::string(DEFAULT_BASE_URL);
+    s["base_url"] = DEFAULT_BASE_URL;
     s["offline_days"] = 7;
 
-    // auth.json wins over the defaults and the environment, key by key; a
-    // file that cannot be read or parsed, or that is no object, is ignored.
-    if (auto text = core::read_file(auth_config())) {
-        json file = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (file.is_object())
-            for (auto& [key, value] : file.items()) s[key] = value;
-    }
+    // Layers, each laid over the one before key by key: the defaults, the
+    // settings for every user of the computer, the environment's address,
+    // the user's own auth.json.
+    if (auto system = system_auth_config()) lay_over(s, *system);
+    if (const char* env = std::getenv(AUTH_URL_ENV)) s["base_url"] = std::string(env);
+    lay_over(s, auth_config());
 
     std::string url = url_text(s["base_url"]);
     while (!url.empty() && url.back() == '/') url.pop_back();

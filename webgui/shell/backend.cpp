@@ -52,6 +52,8 @@ fs::path make_work_folder(const fs::path& temp) {
 
 Backend::Backend(BackendOptions opts)
     : app_support(opts.app_support.empty() ? platform::app_support_dir() : opts.app_support),
+      system_config_dirs(opts.system_config_dirs.empty() ? platform::system_config_dirs()
+                                                          : opts.system_config_dirs),
       web_dir(opts.web_dir.empty() ? core::_bundle_dir() / "web" : opts.web_dir),
       temp_dir(opts.temp_dir.empty() ? fs::temp_directory_path() : opts.temp_dir),
       jobs(opts.jobs),

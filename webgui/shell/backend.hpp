@@ -41,6 +41,9 @@ struct BackendOptions {
     fs::path web_dir;      // empty: WEB_DIR (resource folder / "web")
     fs::path temp_dir;     // empty: the system's temporary folder
     int jobs = 0;          // fingerprinting workers, 0: number of cores
+    // Folders of settings for every user of the computer, most important
+    // first; empty: platform::system_config_dirs().
+    std::vector<fs::path> system_config_dirs;
 };
 
 // A board clip as an export places it, for the list of what went where.
@@ -95,6 +98,11 @@ public:
     fs::path auth_config() const { return app_support / "auth.json"; }
     fs::path auth_token_file() const { return app_support / "auth_tokens.json"; }
     fs::path device_id_file() const { return app_support / "device_id"; }
+    fs::path last_project_file() const { return app_support / "last_project.json"; }
+    // The account settings for every user of the computer: the first
+    // "ostrel/auth.json" found in the system's settings folders, if any.
+    std::vector<fs::path> system_config_dirs;
+    std::optional<fs::path> system_auth_config() const;
 
     fs::path web_dir;   // page assets copied into the work folder
     fs::path temp_dir;  // system temporary area
@@ -157,6 +165,17 @@ public:
     json delete_project(const std::string& pid);
     json duplicate_project(const std::string& pid);
     json reveal_folder(const std::string& pid);
+    // The projects whose source folder `path` is (the same folder, however
+    // written), most recently opened first: what the start screen asks
+    // before it makes another project on a folder.
+    json folder_projects(const json& path);
+    // The project opened last and whether the page was on its board when it
+    // was left: {"project": ProjectView, "board": bool}, or null when there
+    // is none (never opened, or deleted since).
+    json last_project();
+    // The page went back from the board to the project list.
+    json leave_board();
+    void _remember_last(const std::string& pid, bool board);
     void _close_project();
     json _load_projects();
     void _save_projects(const json& records);
@@ -190,8 +209,9 @@ public:
     json analyze();
     json recluster(double threshold);
     // The merge values and suggested threshold of the board's clips as they
-    // would be re-grouped now, from the cached fingerprints; changes nothing.
-    // Lets the page draw its threshold plot for a board opened again.
+    // would be re-grouped now, from the cached fingerprints, and how many
+    // clips that is (0: all are exported); changes nothing. Lets the page
+    // draw its threshold plot for a board opened again.
     json threshold_merges();
     json scan(double threshold);
     std::optional<core::SimMatrix> _sim(const std::vector<std::string>& origs);

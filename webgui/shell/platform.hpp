@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel::platform {
 
@@ -15,6 +16,10 @@ fs::path home_dir();
 // The application data folder: $XDG_DATA_HOME/Fennory (default
 // ~/.local/share/Fennory); on macOS ~/Library/Application Support/Fennory.
 fs::path app_support_dir();
+
+// The folders of settings that apply to every user of this computer, most
+// important first: $XDG_CONFIG_DIRS (its absolute entries), default /etc/xdg.
+std::vector<fs::path> system_config_dirs();
 
 // Moves a file to the user's trash, recoverable from there.
 // Throws std::runtime_error with the system's message on failure.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/process.hpp"
 #include "webgui/shell/platform.hpp"
@@ -56,6 +57,21 @@ fs::path app_support_dir() {
     fs::path base = (x && *x && fs::path(x).is_absolute()) ? fs::path(x)
                                                              : home_dir() / ".local" / "share";
     return base / "Fennory";
+}
+
+std::vector<fs::path> system_config_dirs() {
+    std::vector<fs::path> dirs;
+    const char* x = std::getenv("XDG_CONFIG_DIRS");
+    std::string_view rest = x != nullptr ? x : "";
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const fs::path dir(rest.substr(0, colon));
+        // Relative entries are not valid there and are passed over.
+        if (dir.is_absolute()) dirs.push_back(dir);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    if (dirs.empty()) dirs.emplace_back("/etc/xdg");
+    return dirs;
 }
 
 void trash(const fs::path& path) {

@@ -280,6 +280,7 @@ json Backend::threshold_merges() {
     r["suggested"] = nullptr;
     r["merges"] = json::array();
     const std::vector<std::string> origs = _uncommitted();
+    r["clips"] = origs.size();
     if (origs.empty()) return r;
     Grouping g = group_history(_merge_history(origs), origs.size(), std::nullopt);
     r["suggested"] = optional_number(g.suggested);

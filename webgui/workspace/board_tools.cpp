@@ -63,7 +63,9 @@ json split_group(Backend& b, const json& ids, double threshold) {
 
     const core::MergeHistory history = core::_agglomerate(*sim);
     // The suggestion for these clips when it is stricter than the board's
-    // threshold; otherwise just above the last merge, which parts the group.
+    // threshold; otherwise just above the last merge, which parts the group,
+    // but always above the board's threshold: a split is never looser than
+    // the board (a group put together by hand parts just above the board's).
     double t = threshold;
     const std::optional<double> suggested = core::suggest_threshold(history);
     if (suggested && *suggested > threshold && core::cluster_by_threshold(history, *suggested).size() > 1) {
@@ -79,6 +81,7 @@ json split_group(Backend& b, const json& ids, double threshold) {
             const auto above = std::upper_bound(values.begin(), values.end(), last);
             t = above != values.end() ? (last + *above) / 2 : std::nextafter(last, 2.0);
         }
+        t = std::max(t, std::nextafter(threshold, 2.0));
     }
     json parts = json::array();
     for (const auto& group : core::cluster_by_threshold(history, t)) {

@@ -12,7 +12,8 @@ namespace ostrel {
 
 class Backend;
 
-// The clips `ids` grouped again at a threshold stricter than `threshold`:
+// The clips `ids` grouped again at a threshold stricter than the board's
+// `threshold`:
 // {"parts": [[id...]...], "threshold": t}.
 json split_group(Backend& b, const json& ids, double threshold);
 // {"similarity": s or null} of two clips of the open project.

@@ -47,6 +47,15 @@ std::string chosen_name(const json& name, const std::string& fallback) {
     return n;
 }
 
+// Whether the record's source folder is `folder` (the same folder on disk,
+// however its path is written).
+bool on_folder(const json& rec, const fs::path& folder) {
+    const std::string known = text_member(rec, "folder");
+    std::error_code ec;
+    return !known.empty() && ws::plain_component(text_member(rec, "id")) &&
+           fs::equivalent(ws::expand_home(known), folder, ec) && !ec;
+}
+
 // What the start screen tells of a project's board: clips on the board,
 // groups, and when the folder was last analysed. Nothing readable: zeros.
 void add_board_summary(json& view, const fs::path& state_file) {
@@ -149,16 +158,48 @@ json Backend::_project_for_folder(const fs::path& folder) {
     const json records = _load_projects();
     const json* best = nullptr;
     for (const auto& rec : records) {
-        const std::string known = text_member(rec, "folder");
-        std::error_code ec;
-        if (known.empty() || !ws::plain_component(text_member(rec, "id")) ||
-            !fs::equivalent(ws::expand_home(known), folder, ec) || ec)
-            continue;
+        if (!on_folder(rec, folder)) continue;
         // Ties (stamps are to the minute) go to the later record.
         if (best == nullptr || text_member(rec, "last_opened") >= text_member(*best, "last_opened")) best = &rec;
     }
     if (best != nullptr) return _project_view(*best);
     return create_project(folder.string(), nullptr);
+}
+
+json Backend::folder_projects(const json& path) {
+    json out = json::array();
+    const std::string given = path.is_string() ? path.get<std::string>() : std::string();
+    const fs::path folder = ws::expand_home(given);
+    if (!is_folder(folder.string())) return out;
+    for (const auto& view : list_projects())
+        if (on_folder(view, folder)) out.push_back(view);
+    return out;
+}
+
+void Backend::_remember_last(const std::string& pid, bool board) {
+    // Only a convenience for the next start: a failure to write it is not
+    // the user's concern.
+    try {
+        fs::create_directories(app_support);
+        core::write_file_atomic(last_project_file(), dump_file_json(json{{"id", pid}, {"board", board}}));
+    } catch (const std::exception&) {
+    }
+}
+
+json Backend::last_project() {
+    const auto text = core::read_file(last_project_file());
+    if (!text) return nullptr;
+    const json last = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!last.is_object()) return nullptr;
+    const std::string pid = text_member(last, "id");
+    for (const auto& rec : _load_projects())
+        if (has_id(rec, pid)) return json{{"project", _project_view(rec)}, {"board", truthy(last.value("board", json(false)))}};
+    return nullptr;
+}
+
+json Backend::leave_board() {
+    if (proj) _remember_last(proj->filename().string(), false);
+    return ok_record();
 }
 
 json Backend::open_project(const std::string& pid) {
@@ -208,6 +249,7 @@ json Backend::open_project(const std::string& pid) {
     result["last_analysis"] = last_analysis;
     if (state) result["payload"] = _payload();
     else result["empty"] = true;
+    _remember_last(pid, true);
     return result;
 }
 

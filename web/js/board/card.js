@@ -108,10 +108,10 @@ export function createCards(B) {
       h('span.b-done', {text: '已导出', title: '已经导出到素材库文件夹'}),
       h('span.fr'),
       h('span.dur'),
-      h('button.play', {title: '预览 (空格)', 'aria-label': '预览', text: '▶'}),
+      h('button.play', {title: '预览 (Enter)；空格在卡片上播放', 'aria-label': '预览', text: '▶'}),
       h('button.more', {title: '更多操作', 'aria-label': '更多操作', text: '⋯'}));
     // The pick star sits beside the name, off the thumbnail that is grabbed to drag.
-    const card = h('div.clip', {dataset: {id: item.id}},
+    const card = h('div.clip', {dataset: {id: item.id}, tabindex: '-1'},
       thumb,
       h('div.crow', null, h('button.pick', {type: 'button', 'aria-label': '选中这个镜次', text: '☆'}), h('div.cname')),
       h('input.ctag', {placeholder: '标注', maxlength: '60', 'aria-label': '标注', spellcheck: false}),

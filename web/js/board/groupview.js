@@ -114,7 +114,11 @@ export function createGroupView(B) {
       const hasNew = g.ids.some(id => S.items.get(id)?.isNew);
       const stale = B.isStale(g);
       const v = ge.v || (ge.v = {});
-      if (v.i !== i) { v.i = i; ge.name.placeholder = `未命名（导出为 组_${i + 1}）`; }
+      // Compact headers are narrow: the export name comes first there.
+      if (v.i !== i || v.pcompact !== B.view.compact) {
+        v.i = i; v.pcompact = B.view.compact;
+        ge.name.placeholder = B.view.compact ? `组_${i + 1}（未命名）` : `未命名（导出为 组_${i + 1}）`;
+      }
       if (v.n !== n || v.compact !== B.view.compact || v.folded !== folded) {
         v.n = n; v.compact = B.view.compact; v.folded = folded;
         ge.count.textContent = `${n} 个`;
@@ -160,18 +164,24 @@ export function createGroupView(B) {
     render();
   }
 
+  // The filter: a group matches by its texts (then all its clips show), a
+  // clip by its name, tag or prompt.
+  const filterText = () => filterIn.value.trim().toLowerCase();
+  const has = (texts, q) => texts.some(t => (t || '').toLowerCase().includes(q));
+  const groupNamed = (g, q) => !!q && has([g.name, g.note, g.prompt], q);
+  const clipHit = (id, q, named) => { const it = S.items.get(id); return !q || named || !!it && has([it.name, it.tag, it.prompt], q); };
+
   // Hides the cards (and groups) that do not match the filter text.
   function applyFilter() {
-    const q = filterIn.value.trim().toLowerCase();
+    const q = filterText();
     if (!q && !filtered) { filterInfo.textContent = ''; return; }
     filtered = !!q;
     let shown = 0;
     for (const g of S.groups) {
       let any = false;
-      const named = !!q && [g.name, g.note, g.prompt].some(t => (t || '').toLowerCase().includes(q));
+      const named = groupNamed(g, q);
       for (const id of g.ids) {
-        const it = S.items.get(id);
-        const hit = !q || named || !!it && [it.name, it.tag, it.prompt].some(t => (t || '').toLowerCase().includes(q));
+        const hit = clipHit(id, q, named);
         B.clipEls.get(id)?.classList.toggle('hide', !hit);
         if (hit) { any = true; shown++; }
       }
@@ -179,13 +189,46 @@ export function createGroupView(B) {
     }
     filterInfo.textContent = q ? `${shown} 个匹配` : '';
   }
-  filterIn.addEventListener('input', applyFilter);
-  function clearFilter() { filterIn.value = ''; applyFilter(); }
+  filterIn.addEventListener('input', () => { applyFilter(); if (S.selected.size) renderSelBar(); });
+  function clearFilter() { filterIn.value = ''; applyFilter(); if (S.selected.size) renderSelBar(); }
+
+  // The clips in view, in the order shown: those of the groups the view
+  // shows and has not folded that the filter lets through. Select-all and
+  // the arrow keys go by these.
+  function visibleIds() {
+    const q = filterText();
+    const out = [];
+    for (const g of shownGroups()) {
+      if (B.view.folded.has(g.key)) continue;
+      const named = groupNamed(g, q);
+      for (const id of g.ids) if (clipHit(id, q, named)) out.push(id);
+    }
+    return out;
+  }
+  // How many of `ids` are out of view (filtered out, folded, or in a group
+  // the view leaves out).
+  function hiddenCount(ids) {
+    const seen = new Set(visibleIds());
+    let n = 0;
+    for (const id of ids) if (!seen.has(id)) n++;
+    return n;
+  }
+  // Builds the cards of group `key` now (they are built lazily, as the
+  // group comes near the viewport).
+  function ensureBuilt(key) {
+    const ge = groupEls.get(key), g = B.byKey(key);
+    if (!ge || !g || ge.built) return;
+    ge.built = true;
+    groupIO.unobserve(ge.el);
+    reconcile(ge.clips, g.ids.map(B.clipEl));
+    if (filtered) applyFilter();
+  }
 
   function renderHeader() {
     if (!S.info) return;
     B.title.textContent = S.info.name;
     const n = B.onBoard();
+    B.threshold.setBoard(S.groups.length);
     let done = 0, fresh = 0;
     for (const g of S.groups) for (const id of g.ids) { const it = S.items.get(id); if (it?.committed) done++; if (it?.isNew) fresh++; }
     // Before the first analysis the folder's videos are what there is to count.
@@ -221,15 +264,17 @@ export function createGroupView(B) {
         h('button.btn.small', {text: '取消', onclick: () => { B.comparePick = null; renderSelBar(); }}));
       return;
     }
-    if (!n) { bar.replaceChildren(h('span.hint', {text: '点击选中 · Shift/Ctrl 多选 · 拖动移动 · ? 快捷键'})); return; }
+    if (!n) { bar.replaceChildren(h('span.hint', {text: '点击选中 · 方向键移动 · Shift/Ctrl 多选 · 拖动移动 · ? 快捷键'})); return; }
     const spanned = B.selectedGroupKeys().length;
+    const hidden = hiddenCount(S.selected);
     bar.replaceChildren(...[
-      h('span', {text: `已选 ${n} 个`}),
+      h('span.scount', {text: `已选 ${n} 个`}),
+      hidden ? h('span.shidden', {text: `（其中 ${hidden} 个不在视图中）`, title: '这些选中的素材被筛选、折叠或组的显示方式隐藏了；对选中素材的操作也会作用于它们'}) : null,
       n >= 2 && n <= GRID_MAX ? h('button.btn.small', {text: n === 2 ? '并排对比' : `并排对比 ${n} 个`, onclick: () => B.compareSelected(), title: '并排同步播放 (C)'}) : null,
       h('button.btn.small.spick', {text: '标为选中', onclick: () => B.togglePick(B.orderedSelection()), title: '标为本组选中的镜次，再按一次取消 (P)'}),
       h('button.btn.small.smove', {text: '移到组…', onclick: () => B.openMoveMenu(B.orderedSelection()), title: '搜索组名，把选中的素材移过去 (M)'}),
-      h('button.btn.small', {text: '移到新组', onclick: () => B.moveToNewGroup(B.orderedSelection()), title: '(N)'}),
-      spanned > 1 ? h('button.btn.small.smerge', {text: `合并 ${spanned} 组`, onclick: () => B.mergeGroups(B.selectedGroupKeys()), title: '把选中素材所在的组合成一组'}) : null,
+      h('button.btn.small.snew', {text: '移到新组', onclick: () => B.bulkToNewGroup(B.orderedSelection()), title: '(N)'}),
+      spanned > 1 ? h('button.btn.small.smerge', {text: `合并 ${spanned} 组`, onclick: () => B.askMergeGroups(B.selectedGroupKeys()), title: '把选中素材所在的组合成一组'}) : null,
       h('button.btn.small.danger', {text: '移到废纸篓', onclick: () => B.trash(B.orderedSelection()), title: '(Delete)'}),
       h('button.btn.small.ghost', {text: '取消选择', onclick: () => B.select([]), title: '(Esc)'})].filter(Boolean));
   }
@@ -289,5 +334,6 @@ export function createGroupView(B) {
     B.clipMenu(card.dataset.id, null, e.clientX, e.clientY);
   });
 
-  return {render, applyFilter, clearFilter, renderHeader, renderSelBar, focusGroupName, resetGroups, groupEls, isStale, toggleFold, foldAll, shownGroups};
+  return {render, applyFilter, clearFilter, renderHeader, renderSelBar, focusGroupName, resetGroups, groupEls, isStale, toggleFold, foldAll, shownGroups,
+    visibleIds, hiddenCount, ensureBuilt};
 }

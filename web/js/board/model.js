@@ -148,8 +148,12 @@ export function createModel(B) {
     const from = new Map();
     for (const g of S.groups) for (const i of g.ids) if (moving.has(i)) from.set(i, g.key);
     for (const g of S.groups) g.ids = g.ids.filter(i => !moving.has(i));
+    let made = null;
     if (target.type === 'new') {
-      S.groups.push({key: newKey(), name: '', note: '', prompt: '', ids: ids.slice()});
+      // Right after group `after` when given (and still there), else last.
+      made = {key: newKey(), name: '', note: '', prompt: '', ids: ids.slice()};
+      const at = target.after ? S.groups.findIndex(g => g.key === target.after) : -1;
+      S.groups.splice(at < 0 ? S.groups.length : at + 1, 0, made);
     } else {
       const g = byKey(target.key);
       if (!g) return;
@@ -157,10 +161,11 @@ export function createModel(B) {
       if (target.type === 'clip') at = g.ids.indexOf(target.ref) + (target.before ? 0 : 1);
       g.ids.splice(at, 0, ...ids);
     }
-    const into = target.type === 'new' ? S.groups[S.groups.length - 1].key : target.key;
+    const into = made ? made.key : target.key;
     for (const i of ids) if (from.get(i) !== into) S.hand.add(i);
     B.render();
     scheduleSave();
+    return made ? made.key : null;
   }
   function moveGroup(key, target) {
     const from = S.groups.findIndex(g => g.key === key);
@@ -173,7 +178,14 @@ export function createModel(B) {
     B.render();
     scheduleSave();
   }
-  function moveToNewGroup(ids) { moveClips(ids, {type: 'new'}); if (ids.length) notify(`已把 ${ids.length} 个素材移到新组`); }
+  // Moves `ids` into a new group placed after the group of the first of
+  // them; gives the new group's key.
+  function moveToNewGroup(ids) {
+    if (!ids.length) return null;
+    const key = moveClips(ids, {type: 'new', after: groupOf(ids[0])?.key});
+    if (key) notify(`已把 ${ids.length} 个素材移到新组`);
+    return key;
+  }
   function addEmptyGroup() {
     pushUndo();
     S.groups.push({key: newKey(), name: '', note: '', prompt: '', ids: []});
@@ -182,21 +194,21 @@ export function createModel(B) {
     B.focusGroupName(S.groups[S.groups.length - 1].key);
   }
   // Joins the groups `keys` into the first of them on the board. The joined
-  // group keeps the first name and each distinct note and prompt.
-  function mergeGroups(keys) {
+  // group is named `name` (by default the first name there is) and keeps
+  // each distinct note and prompt, in board order.
+  function mergeGroups(keys, name) {
     const gs = S.groups.filter(g => keys.includes(g.key));
     if (gs.length < 2) return;
     pushUndo();
     const [into, ...rest] = gs;
     const join = f => [...new Set(gs.map(g => g[f].trim()).filter(Boolean))].join('\n');
-    into.name = into.name || rest.find(g => g.name)?.name || '';
+    into.name = typeof name === 'string' ? name : into.name || rest.find(g => g.name)?.name || '';
     into.note = join('note');
     into.prompt = join('prompt');
     for (const g of rest) { into.ids.push(...g.ids); for (const id of g.ids) S.hand.add(id); }
     S.groups = S.groups.filter(g => !rest.includes(g));
     B.render();
     scheduleSave();
-    notify(`已把 ${gs.length} 组合并成一组`);
   }
   // Puts `parts` (lists of clip ids) in place of the group `key`; the part
   // with most clips keeps the group's name, note and prompt.

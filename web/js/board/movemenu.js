@@ -24,8 +24,8 @@ export function openMoveMenu(B, ids) {
     const e = shown[i];
     if (!e) return;
     m.close();
-    if (e.key === null) B.moveToNewGroup(ids);
-    else { B.moveClips(ids, {type: 'end', key: e.key}); B.notifyMoved(ids.length, e.label); }
+    if (e.key === null) B.bulkToNewGroup(ids);
+    else B.bulkMove(ids, e.key, e.label);
   }
   input.addEventListener('input', () => { active = 0; draw(); });
   input.addEventListener('keydown', e => {

@@ -70,8 +70,13 @@ export function createNavigator(B) {
     }
     return found;
   }
+  // After a jump the entry clicked stays highlighted while the board stays
+  // where the jump put it, also when the board cannot scroll that group to
+  // its top (one near the end).
+  let pinned = null;   // {key, top}
   function followScroll() {
-    const key = groupAtTop();
+    if (pinned && (!B.groupEls.has(pinned.key) || Math.abs(scroller.scrollTop - pinned.top) > 2)) pinned = null;
+    const key = pinned ? pinned.key : groupAtTop();
     if (key === current) return;
     navEls.get(current)?.el.classList.remove('cur');
     current = key;
@@ -93,9 +98,10 @@ export function createNavigator(B) {
   function jump(key) {
     const gel = B.groupEls.get(key)?.el;
     if (!gel) return;
-    scroller.scrollTop = gel.offsetTop - 4;
+    const place = () => { scroller.scrollTop = gel.offsetTop - 4; pinned = {key, top: scroller.scrollTop}; followScroll(); };
+    place();
     // The browser may only now lay out groups it skipped; place it again.
-    requestAnimationFrame(() => { scroller.scrollTop = gel.offsetTop - 4; followScroll(); });
+    requestAnimationFrame(place);
     gel.classList.remove('flash'); void gel.offsetWidth; gel.classList.add('flash');
   }
   list.addEventListener('click', e => {

@@ -1,5 +1,7 @@
 // Selection of clips and dragging of clips and groups (pointer events, so
-// it works alike in every web view).
+// it works alike in every web view). A drag starts anywhere on a card, its
+// buttons included; a press on a button that does not move stays a click
+// on that button.
 import {h} from '../util.js';
 import {openCompare} from '../clipview.js';
 
@@ -25,11 +27,14 @@ export function createSelection(B) {
       if (a !== id) openCompare(B.ctx, a, id);
       return;
     }
-    if (e.shiftKey && S.anchor && B.groupOf(S.anchor)) {
-      const flat = B.flatIds();
-      const a = flat.indexOf(S.anchor), b = flat.indexOf(id);
-      const range = flat.slice(Math.min(a, b), Math.max(a, b) + 1);
+    // A range takes the clips in view between the two, as select-all does.
+    const shown = e.shiftKey && S.anchor ? B.visibleIds() : [];
+    const a = shown.indexOf(S.anchor), b = shown.indexOf(id);
+    if (a >= 0 && b >= 0) {
+      const range = shown.slice(Math.min(a, b), Math.max(a, b) + 1);
       select(e.ctrlKey || e.metaKey ? [...S.selected, ...range] : range);
+      S.cursor = id;
+      B.clipEls.get(id)?.focus({preventScroll: true});
       return;
     }
     if (e.ctrlKey || e.metaKey) {
@@ -38,15 +43,20 @@ export function createSelection(B) {
       select(s);
     } else select([id]);
     S.anchor = id;
+    S.cursor = id;
+    // The arrow keys go on from here.
+    B.clipEls.get(id)?.focus({preventScroll: true});
   }
 
   // ---- dragging ------------------------------------------------------------
+  let justDragged = false;   // a drag just ended: the click the release makes is no click
   scroller.addEventListener('pointerdown', e => {
     if (e.button !== 0 || S.busy) return;
     const t = e.target;
-    if (t.closest('input, textarea, button, select')) return;
-    const grip = t.closest('.grip');
     const card = t.closest('.clip');
+    const onButton = !!t.closest('button');
+    if (t.closest('input, textarea, select') || (onButton && !card)) return;
+    const grip = t.closest('.grip');
     if (!grip && !card) {
       if (!t.closest('.group, .newslot') && !e.ctrlKey && !e.shiftKey) select([]);
       return;
@@ -54,7 +64,8 @@ export function createSelection(B) {
     const ae = document.activeElement;
     if (ae && ae !== document.body && scroller.contains(ae)) ae.blur();
     drag = {kind: grip ? 'group' : 'clip', x: e.clientX, y: e.clientY, started: false, pointer: e.pointerId,
-      id: card ? card.dataset.id : null, key: grip ? grip.closest('.group').dataset.key : null, target: null, mod: e};
+      id: card ? card.dataset.id : null, key: grip ? grip.closest('.group').dataset.key : null, target: null, mod: e, onButton};
+    // (A button pressed and let go without moving still gets its click.)
     e.preventDefault();
   });
   window.addEventListener('pointermove', e => {
@@ -67,17 +78,26 @@ export function createSelection(B) {
     ghost.style.transform = `translate(${e.clientX + 12}px, ${e.clientY + 12}px)`;
     updateTarget();
   });
-  window.addEventListener('pointerup', e => {
+  window.addEventListener('pointerup', async e => {
     if (!drag || e.pointerId !== drag.pointer) return;
     const d = drag;
     endDrag();
     if (!d.started) {
-      if (d.kind === 'clip') clickSelect(d.id, d.mod);
+      // A click on a card's button is that button's (▶ plays, ⋯ opens the menu).
+      if (d.kind === 'clip' && !d.onButton) clickSelect(d.id, d.mod);
       return;
     }
-    if (d.kind === 'clip') B.moveClips(d.ids, d.target);
-    else B.moveGroup(d.key, d.target);
+    // The click (if any) comes in the same turn as the release.
+    justDragged = true;
+    setTimeout(() => { justDragged = false; }, 0);
+    if (d.kind === 'group') return B.moveGroup(d.key, d.target);
+    if (d.target && await B.confirmDrag(d.ids)) B.moveClips(d.ids, d.target);
   });
+  // After a drag that began on a button, the button must not take the
+  // release for a click.
+  scroller.addEventListener('click', e => {
+    if (justDragged) { e.stopPropagation(); e.preventDefault(); }
+  }, true);
   window.addEventListener('pointercancel', () => endDrag());
 
   function startDrag() {

@@ -1,0 +1,41 @@
+// Playing a clip in its card (Space): the video plays over the thumbnail
+// once, and stops at its end, at Space again, at Esc, or when another clip
+// is played. Only one clip plays at a time.
+import {h, notify} from '../util.js';
+
+export function createQuickPlay(B) {
+  const {S} = B;
+  let playing = null;   // {id, video}
+
+  function stopPlay() {
+    if (!playing) return;
+    const {video} = playing;
+    playing = null;
+    video.pause();
+    video.removeAttribute('src');
+    video.load();
+    video.closest('.clip')?.classList.remove('playing');
+    video.remove();
+  }
+
+  function togglePlay(id) {
+    const was = playing && playing.id;
+    stopPlay();
+    if (was === id) return;
+    const it = S.items.get(id), card = B.clipEls.get(id);
+    if (!it || !card) return;
+    const video = h('video.qplay', {playsInline: true, preload: 'auto'});
+    video.src = it.video;
+    video.addEventListener('ended', () => { if (playing && playing.video === video) stopPlay(); });
+    video.addEventListener('error', () => {
+      if (playing && playing.video === video) { stopPlay(); notify('这个视频无法播放（文件可能已移动或格式不受支持）', 'error'); }
+    });
+    card.querySelector('.thumb').append(video);
+    card.classList.add('playing');
+    playing = {id, video};
+    // With sound when the browser allows it; muted otherwise.
+    video.play().catch(() => { if (playing && playing.video === video) { video.muted = true; video.play().catch(() => {}); } });
+  }
+
+  return {togglePlay, stopPlay, playingId: () => playing && playing.id};
+}
