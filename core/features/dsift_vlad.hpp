@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 #include <string>
 
+#include "core/features/detail_points.hpp"
 #include "core/features/extractor.hpp"
 #include "core/features/image.hpp"
 #include "core/features/npy.hpp"
@@ -38,8 +39,10 @@ struct FrameWorkspace {
     Plane gray;
     DsiftScratch sift_scratch;
     SiftMatrix sift;
+    std::vector<SiftPoint> points;
     Eigen::MatrixXf scores;
     Eigen::VectorXi nearest;
+    Plane small, small_tmp;
 };
 
 class DsiftVladExtractor final : public FrameExtractor {
@@ -53,7 +56,10 @@ public:
     // The steps of describe, for the tools that learn the constants.
     std::vector<float> describe_image(const RgbImage& img) const;
     Eigen::RowVectorXf raw(const RgbImage& img) const;
-    void raw(const RgbImage& img, FrameWorkspace& ws, Eigen::RowVectorXf& out) const;
+    void raw(const RgbImage& img, FrameWorkspace& ws, Eigen::RowVectorXf& out, FrameDetail* detail = nullptr) const;
+    // The points a frame keeps (from what raw left in `detail`), its coarser
+    // patterns found now.
+    FramePoints frame_points(const FrameDetail& detail, FrameWorkspace& ws) const;
     std::vector<float> project(const Eigen::RowVectorXf& raw) const;
     int raw_dim() const;
     const DescriptorConstants& constants() const { return c_; }
@@ -62,8 +68,12 @@ public:
     void decode(const std::filesystem::path& image, FrameWorkspace& ws) const;
 
 private:
+    void keep_detail(int w, int h, FrameWorkspace& ws, FrameDetail& d) const;
+
     DescriptorConstants c_;
     DescriptorLayout l_;
+    DetailLayout detail_;
+    DetailCoder coder_;
     std::string version_;
 };
 

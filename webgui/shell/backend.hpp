@@ -15,10 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/batch_adapt.hpp"
+#include "core/detail_check.hpp"
 #include "core/file_actions.hpp"
 #include "core/fingerprint.hpp"
 #include "core/grouping.hpp"
@@ -222,7 +224,8 @@ public:
     // The same with the cached fingerprints as they are; clips without one
     // are left out when `skip_missing`, else they give nothing.
     std::optional<std::vector<core::VideoInfo>> _cached_infos(const std::vector<std::string>& origs,
-                                                              bool skip_missing = false);
+                                                              bool skip_missing = false,
+                                                              std::vector<std::string>* kept = nullptr);
     // The board's fit: the descriptor's last step solved for the clips that
     // re-grouping arranges, leaving out clips a scan added (so scanned clips
     // are measured by the board and do not change its numbers). Every
@@ -232,6 +235,25 @@ public:
     std::string _clips_key(const std::vector<std::string>& origs) const;
     std::optional<std::pair<std::string, core::BatchFit>> fit_memo;
     std::optional<core::SimTriangle> _sim_triangle(const std::vector<std::string>& origs);
+    // The geometric check of local detail over every clip re-grouping
+    // arranges (the board's own and those a scan added since), fitted by
+    // _board_fit and drawing its line at the fit's cut: what turns the
+    // measured similarities into the ones every view shows. Kept under its key.
+    struct DetailMemo {
+        std::string key;
+        std::vector<std::string> origs;                 // the clips checked, in record order
+        std::unordered_map<std::string, size_t> place;  // their places in origs
+        std::unique_ptr<core::DetailCheck> check;
+    };
+    DetailMemo& _detail_check();
+    std::optional<DetailMemo> detail_memo;
+    // The similarity of the clips at places a and b of `origs` as the views
+    // show it, from its measure.
+    double _checked(const std::vector<std::string>& origs, size_t a, size_t b, double measured);
+    // Row k of the similarities of `infos` (the clips `names`, fitted) as
+    // the views show them.
+    std::vector<double> _checked_row(const std::vector<std::string>& names, const std::vector<core::VideoInfo>& infos,
+                                     size_t k);
     // The merge history of these clips: kept in memory and in the project
     // folder, computed afresh when the clips, their fingerprints' identity
     // or the descriptor changed, or when `fresh` asks for it. Nothing when

@@ -23,6 +23,7 @@
 #include "core/batch_adapt.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
+#include "core/fileio.hpp"
 #include "core/grouping.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/clip_list.hpp"
@@ -333,7 +334,7 @@ json Backend::scan(double threshold) {
 }
 
 std::optional<std::vector<core::VideoInfo>> Backend::_cached_infos(const std::vector<std::string>& origs,
-                                                                   bool skip_missing) {
+                                                                   bool skip_missing, std::vector<std::string>* kept) {
     std::vector<core::VideoInfo> infos;
     infos.reserve(origs.size());
     const auto index = ws::member_index(meta);
@@ -354,6 +355,7 @@ std::optional<std::vector<core::VideoInfo>> Backend::_cached_infos(const std::ve
         info.fingerprint = std::move(*f);
         info.frame_count = rec.contains("seconds") && rec["seconds"].is_number() ? rec["seconds"].get<int>() : 0;
         infos.push_back(std::move(info));
+        if (kept) kept->push_back(orig);
     }
     return infos;
 }
@@ -379,6 +381,49 @@ const core::BatchFit& Backend::_board_fit() {
     return fit_memo->second;
 }
 
+Backend::DetailMemo& Backend::_detail_check() {
+    const std::vector<std::string> board = _fit_set();
+    const std::vector<std::string> all = _uncommitted();
+    const std::string key = _clips_key(board) + "/" + _clips_key(all);
+    if (detail_memo && detail_memo->key == key) return *detail_memo;
+    DetailMemo memo;
+    memo.key = key;
+    const auto infos = _cached_infos(all, true, &memo.origs);
+    const std::set<std::string> on_board(board.begin(), board.end());
+    std::vector<char> flags;
+    std::vector<fs::path> files;
+    const auto index = ws::member_index(meta);
+    for (size_t k = 0; k < memo.origs.size(); ++k) {
+        const std::string& orig = memo.origs[k];
+        memo.place.emplace(orig, k);
+        flags.push_back(on_board.count(orig) ? 1 : 0);
+        const json& rec = *index.at(orig);
+        const json sig = rec.value("sig", json());
+        files.push_back(fpdir && sig.is_string() && ws::plain_component(sig.get<std::string>())
+                            ? *fpdir / (sig.get<std::string>() + ".pts")
+                            : fs::path());
+    }
+    const core::BatchFit& fit = _board_fit();
+    // Read on the check's own threads: touches nothing of the Backend.
+    auto points = [files](size_t k) -> std::optional<core::ClipPoints> {
+        if (files[k].empty()) return std::nullopt;
+        const auto bytes = core::read_file(files[k]);
+        return bytes ? core::decode_points(*bytes) : std::nullopt;
+    };
+    memo.check = std::make_unique<core::DetailCheck>(core::apply_fit(*infos, fit), std::move(flags), fit.cut,
+                                                     std::move(points));
+    detail_memo = std::move(memo);
+    return *detail_memo;
+}
+
+double Backend::_checked(const std::vector<std::string>& origs, size_t a, size_t b, double measured) {
+    DetailMemo& d = _detail_check();
+    const auto ia = d.place.find(origs[a]), ib = d.place.find(origs[b]);
+    // A clip outside the board (exported meanwhile) keeps its measure.
+    if (ia == d.place.end() || ib == d.place.end()) return measured;
+    return d.check->adjusted(ia->second, ib->second, measured);
+}
+
 std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<std::string>& origs) {
     auto infos = _cached_infos(origs);
     if (!infos || infos->size() < 2) return std::nullopt;
@@ -388,13 +433,27 @@ std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<st
 std::optional<core::SimMatrix> Backend::_sim(const std::vector<std::string>& origs) {
     auto infos = _infos(origs);
     if (!infos) return std::nullopt;
-    return core::similarity_matrix(*infos, core::Centring::none);
+    core::SimMatrix sim = core::similarity_matrix(*infos, core::Centring::none);
+    for (Eigen::Index i = 0; i < sim.rows(); ++i)
+        for (Eigen::Index j = i + 1; j < sim.cols(); ++j)
+            sim(i, j) = sim(j, i) = _checked(origs, size_t(i), size_t(j), sim(i, j));
+    return sim;
 }
 
 std::optional<core::SimTriangle> Backend::_sim_triangle(const std::vector<std::string>& origs) {
     auto infos = _infos(origs);
     if (!infos) return std::nullopt;
-    return core::similarity_triangle(*infos, core::Centring::none);
+    core::SimTriangle tri = core::similarity_triangle(*infos, core::Centring::none);
+    DetailMemo& d = _detail_check();
+    if (d.origs == origs) {
+        // The whole board: its nearest clips read off this table, scored on all cores.
+        d.check->adjust(tri);
+    } else {
+        for (Eigen::Index i = 0; i < tri.n(); ++i)
+            for (Eigen::Index j = i + 1; j < tri.n(); ++j)
+                tri.at(i, j) = _checked(origs, size_t(i), size_t(j), tri(i, j));
+    }
+    return tri;
 }
 
 // The new clip's row of the similarity matrix over every listed clip plus
@@ -422,7 +481,7 @@ struct ClipOrder {
 
 // The group whose members are on average most similar to a clip (the first
 // of equal averages), when that average reaches the threshold. `row` holds
-// the clip's similarity to every clip of `order`, by the board's fit: the
+// the clip's similarity to every clip of `order` as the views show it: the
 // numbers the compare view, the plot and a split show.
 std::optional<size_t> best_of(const json& groups_list, const ClipOrder& order,
                               const std::vector<double>& row, double threshold) {
@@ -455,15 +514,23 @@ json own_group(const std::string& orig) {
 
 }  // namespace
 
+std::vector<double> Backend::_checked_row(const std::vector<std::string>& names,
+                                          const std::vector<core::VideoInfo>& infos, size_t k) {
+    std::vector<double> row = core::similarity_row(infos, k, core::Centring::none);
+    for (size_t j = 0; j < row.size(); ++j)
+        if (j != k) row[j] = _checked(names, k, j, row[j]);
+    return row;
+}
+
 std::optional<size_t> Backend::_best_group(const std::string& orig, const json& groups_list,
                                            double threshold) {
     if (!groups_list.is_array() || !_get_fp(orig)) return std::nullopt;
     ClipOrder order(groups_list);
     order.add(orig);
-    const auto infos = _infos(order.names());
+    const std::vector<std::string> names = order.names();
+    const auto infos = _infos(names);
     if (!infos) return std::nullopt;
-    return best_of(groups_list, order, core::similarity_row(*infos, order.place.at(orig), core::Centring::none),
-                   threshold);
+    return best_of(groups_list, order, _checked_row(names, *infos, order.place.at(orig)), threshold);
 }
 
 void Backend::_place_new(const std::vector<std::string>& added, double threshold) {
@@ -478,12 +545,12 @@ void Backend::_place_new(const std::vector<std::string>& added, double threshold
     std::optional<std::vector<core::VideoInfo>> infos;
     ClipOrder all(groups);
     for (const auto& orig : added) all.add(orig);
-    if (any_listed) infos = _infos(all.names());
+    const std::vector<std::string> names = all.names();
+    if (any_listed) infos = _infos(names);
     for (const auto& orig : added) {
         std::optional<size_t> choice;
         if (infos)
-            choice = best_of(groups, all, core::similarity_row(*infos, all.place.at(orig), core::Centring::none),
-                             threshold);
+            choice = best_of(groups, all, _checked_row(names, *infos, all.place.at(orig)), threshold);
         else if (any_listed)
             choice = _best_group(orig, groups, threshold);  // some clip cannot be compared: as one at a time
         if (choice)

@@ -1,0 +1,185 @@
+#include "core/detail_check.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace ostrel::core {
+
+namespace {
+
+// Keeps `list` the `k` nearest, nearest first, equal values by index.
+void offer(std::vector<std::pair<std::uint32_t, float>>& list, std::uint32_t j, double v, int k) {
+    const auto before = [](const std::pair<std::uint32_t, float>& a, const std::pair<std::uint32_t, float>& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    };
+    const std::pair<std::uint32_t, float> item{j, float(v)};
+    if (int(list.size()) >= k && !before(item, list.back())) return;
+    list.insert(std::upper_bound(list.begin(), list.end(), item, before), item);
+    if (int(list.size()) > k) list.pop_back();
+}
+
+}  // namespace
+
+DetailCheck::DetailCheck(std::vector<VideoInfo> fitted, std::vector<char> board, std::optional<double> cut,
+                         PointsOf points, DetailRules rules)
+    : fitted_(std::move(fitted)),
+      board_(std::move(board)),
+      cut_(cut),
+      points_of_(std::move(points)),
+      rules_(rules),
+      neighbours_(fitted_.size()) {
+    if (!board_.empty() && board_.size() != fitted_.size())
+        throw std::invalid_argument("detail check: board flags do not match the clips");
+}
+
+std::uint64_t DetailCheck::key(size_t i, size_t j) {
+    const auto [a, b] = std::minmax(i, j);
+    return (std::uint64_t(a) << 32) | std::uint64_t(b);
+}
+
+const DetailCheck::Neighbours& DetailCheck::neighbours(size_t i) {
+    auto& slot = neighbours_[i];
+    if (slot) return *slot;
+    slot.emplace();
+    if (!cut_ || fitted_.size() < 2) return *slot;
+    const std::vector<double> row = similarity_row(fitted_, i, Centring::none);
+    const double floor = *cut_ - rules_.band;
+    // A board clip's nearest are among the board.
+    const bool own = on_board(i);
+    for (size_t j = 0; j < fitted_.size(); ++j)
+        if (j != i && row[j] >= floor && (!own || on_board(j))) offer(*slot, std::uint32_t(j), row[j], rules_.neighbours);
+    return *slot;
+}
+
+void DetailCheck::take_neighbours(const SimTriangle& measured) {
+    const size_t n = fitted_.size();
+    for (auto& slot : neighbours_) slot.emplace();
+    if (!cut_ || n < 2) return;
+    const double floor = *cut_ - rules_.band;
+    // One pass over the table in its own order: row by row of each tile.
+    constexpr size_t T = SimTriangle::TILE;
+    const double* data = measured.data();
+    for (size_t t = 0; t * T < n; ++t) {
+        const double* tile = data + SimTriangle::tile_start(t, n);
+        for (size_t j = t * T; j < n; ++j)
+            for (size_t r = 0; r < T; ++r) {
+                const size_t i = t * T + r;
+                if (i >= j) continue;
+                const double v = tile[(j - t * T) * T + r];
+                if (!(v >= floor)) continue;
+                // A board clip's nearest are among the board.
+                if (!on_board(i) || on_board(j)) offer(*neighbours_[i], std::uint32_t(j), v, rules_.neighbours);
+                if (!on_board(j) || on_board(i)) offer(*neighbours_[j], std::uint32_t(i), v, rules_.neighbours);
+            }
+    }
+}
+
+const std::optional<ClipPoints>& DetailCheck::points(size_t i) {
+    auto it = points_.find(i);
+    if (it == points_.end()) {
+        // Only what the views of one board touch: a few clips at a time.
+        if (points_.size() >= 4096) points_.clear();
+        it = points_.emplace(i, points_of_ ? points_of_(i) : std::nullopt).first;
+    }
+    return it->second;
+}
+
+int DetailCheck::score(size_t i, size_t j) {
+    const std::uint64_t k = key(i, j);
+    if (auto it = scores_.find(k); it != scores_.end()) return it->second;
+    const auto& a = points(i);
+    const auto& b = points(j);
+    const int s = a && b ? detail_score(*a, *b) : -1;
+    scores_.emplace(k, s);
+    return s;
+}
+
+bool DetailCheck::listed(size_t i, size_t j) {
+    const auto has = [](const Neighbours& list, size_t x) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.first == x; });
+    };
+    // A board clip never lists a clip added since: only the other's list can.
+    if (on_board(i) && !on_board(j)) return has(neighbours(j), i);
+    if (!on_board(i) && on_board(j)) return has(neighbours(i), j);
+    return has(neighbours(i), j) || has(neighbours(j), i);
+}
+
+double DetailCheck::decide(size_t i, size_t j, double measured) {
+    if (!cut_ || i == j || !listed(i, j)) return measured;
+    const int g = score(i, j);
+    if (g < 0) return measured;
+    const double cut = *cut_;
+    if (g >= rules_.matched) return std::max(measured, cut + rules_.margin);
+    // The best match of each clip among its own nearest, the other one left out.
+    const auto best_other = [&](size_t x, size_t y) {
+        int best = -1;
+        for (const auto& [z, v] : neighbours(x))
+            if (z != y) best = std::max(best, score(x, z));
+        return best;
+    };
+    const int other = std::min(best_other(i, j), best_other(j, i));
+    if (other < rules_.matched || double(other) < rules_.contrast * double(std::max(g, 4))) return measured;
+    // A clip that matches both well ties them together after all.
+    const auto ties = [&](size_t z) {
+        return z != i && z != j && listed(i, z) && listed(j, z) && score(i, z) >= rules_.matched &&
+               score(j, z) >= rules_.matched;
+    };
+    for (size_t x : {i, j}) {
+        // Copied: listed() may fill other clips' lists meanwhile.
+        const Neighbours near = neighbours(x);
+        for (const auto& [z, v] : near)
+            if (ties(z)) return measured;
+    }
+    return std::min(measured, cut - rules_.margin);
+}
+
+double DetailCheck::adjusted(size_t i, size_t j, double measured) { return decide(i, j, measured); }
+
+void DetailCheck::adjust(SimTriangle& measured) {
+    take_neighbours(measured);
+    if (!cut_) return;
+    // Every listed pair, once.
+    std::vector<std::uint64_t> pairs;
+    for (size_t i = 0; i < neighbours_.size(); ++i)
+        for (const auto& [j, v] : *neighbours_[i]) pairs.push_back(key(i, j));
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+
+    // Points of every clip in a pair, and every pair's score, on all cores.
+    std::vector<char> wanted(fitted_.size(), 0);
+    for (std::uint64_t k : pairs) wanted[size_t(k >> 32)] = wanted[size_t(k & 0xffffffffu)] = 1;
+    std::vector<std::optional<ClipPoints>> pts(fitted_.size());
+    std::vector<int> found(pairs.size(), -1);
+    const unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 64u));
+    {
+        std::atomic<size_t> next{0};
+        std::vector<std::jthread> pool;
+        for (unsigned w = 0; w < workers; ++w)
+            pool.emplace_back([&] {
+                for (size_t i; (i = next++) < pts.size();)
+                    if (wanted[i] && points_of_) pts[i] = points_of_(i);
+            });
+    }
+    {
+        std::atomic<size_t> next{0};
+        std::vector<std::jthread> pool;
+        for (unsigned w = 0; w < workers; ++w)
+            pool.emplace_back([&] {
+                for (size_t k; (k = next++) < pairs.size();) {
+                    const auto& a = pts[size_t(pairs[k] >> 32)];
+                    const auto& b = pts[size_t(pairs[k] & 0xffffffffu)];
+                    if (a && b) found[k] = detail_score(*a, *b);
+                }
+            });
+    }
+    for (size_t k = 0; k < pairs.size(); ++k) scores_.emplace(pairs[k], found[k]);
+
+    for (std::uint64_t k : pairs) {
+        const size_t i = size_t(k >> 32), j = size_t(k & 0xffffffffu);
+        measured.at(Eigen::Index(i), Eigen::Index(j)) = decide(i, j, measured(Eigen::Index(i), Eigen::Index(j)));
+    }
+}
+
+}  // namespace ostrel::core

@@ -1,0 +1,90 @@
+#pragma once
+// Similarities near the cut adjusted by the geometric check of local detail
+// (core/detail.hpp).
+//
+// Which pairs are checked: each clip's nearest clips (at most `neighbours`
+// of them) whose similarity is at least the cut less `band`. A clip of the
+// board looks for them among the board's clips only, so clips added later
+// never change the board's own numbers; a clip added since looks among all.
+// A pair is checked when either clip has the other among its nearest.
+//
+// How a checked pair changes: when its frames share at least `matched`
+// consistent matches it is at least the cut plus `margin`: the same scene
+// seen again. When both clips match some other of their nearest clips at
+// least that well and `contrast` times better than each other, and no clip
+// matches both of them that well, it is at most the cut less `margin`:
+// two scenes that only look alike. Every other pair keeps its measure, and
+// so does every pair of clips without detail (few patterns, no points).
+//
+// The adjusted values are a function of the board and the two clips alone,
+// whichever other clips a view compares, so the plot, the compare view, a
+// split and a scan's placement all show the same numbers.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/detail.hpp"
+#include "core/fingerprint.hpp"
+#include "core/similarity.hpp"
+
+namespace ostrel::core {
+
+struct DetailRules {
+    int neighbours = 8;
+    double band = 0.25;
+    double margin = 0.1;
+    int matched = 16;       // matches that frames of unrelated scenes do not reach
+    double contrast = 2.5;
+};
+
+class DetailCheck {
+public:
+    // The points of clip k, or nothing; called from several threads at once.
+    using PointsOf = std::function<std::optional<ClipPoints>(size_t)>;
+
+    // `fitted`: every clip that may be compared, as similarity_matrix sees
+    // them with Centring::none (fitted to the board); `board[k]` tells
+    // whether clip k is one of the board's own (empty: all are). `cut`: the
+    // board's suggested threshold; without one nothing is adjusted.
+    DetailCheck(std::vector<VideoInfo> fitted, std::vector<char> board, std::optional<double> cut, PointsOf points,
+                DetailRules rules = {});
+
+    size_t size() const { return fitted_.size(); }
+    std::optional<double> cut() const { return cut_; }
+
+    // A triangle over exactly these clips, in their order, adjusted in place
+    // (the neighbours are read from it; the scores are found on all cores).
+    void adjust(SimTriangle& measured);
+
+    // The adjusted similarity of clips i and j, given their measure.
+    double adjusted(size_t i, size_t j, double measured);
+
+    // How many pairs were scored so far (for benchmarks).
+    size_t scored() const { return scores_.size(); }
+
+private:
+    using Neighbours = std::vector<std::pair<std::uint32_t, float>>;  // nearest first
+    const Neighbours& neighbours(size_t i);
+    void take_neighbours(const SimTriangle& measured);
+    const std::optional<ClipPoints>& points(size_t i);
+    int score(size_t i, size_t j);
+    double decide(size_t i, size_t j, double measured);
+    bool listed(size_t i, size_t j);
+    static std::uint64_t key(size_t i, size_t j);
+
+    bool on_board(size_t i) const { return board_.empty() || board_[i]; }
+
+    std::vector<VideoInfo> fitted_;
+    std::vector<char> board_;
+    std::optional<double> cut_;
+    PointsOf points_of_;
+    DetailRules rules_;
+    std::vector<std::optional<Neighbours>> neighbours_;
+    std::unordered_map<std::uint64_t, int> scores_;
+    std::unordered_map<size_t, std::optional<ClipPoints>> points_;
+};
+
+}  // namespace ostrel::core
