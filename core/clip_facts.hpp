@@ -84,4 +84,11 @@ std::optional<FoundPrompt> generator_prompt(const nlohmann::ordered_json& probe,
 ClipFacts read_clip_facts(const fs::path& clip, const std::string& ffprobe,
                           const std::atomic<bool>* cancel = nullptr);
 
+// The same from the container header read in this process (media_probe),
+// without a process start; through `ffprobe` only when the demuxing library
+// cannot be loaded. `duration` is then what decides how many frames the
+// one-per-second sampling gives (see expected_frame_count).
+ClipFacts read_clip_facts_here(const fs::path& clip, const std::string& ffprobe,
+                               const std::atomic<bool>* cancel = nullptr);
+
 }  // namespace ostrel::core

@@ -47,6 +47,10 @@ public:
     DsiftVladExtractor(DescriptorConstants constants, std::string version, DescriptorLayout layout = {});
 
     std::vector<float> describe(const std::filesystem::path& image) const override;
+    std::vector<float> describe_rgb(const RgbImage& frame) const override;
+    std::optional<std::pair<long, int>> working_pixels() const override {
+        return std::pair<long, int>{l_.work_pixels, l_.min_side};
+    }
     int dim() const override;
     std::string version() const override { return version_; }
 

@@ -3,8 +3,11 @@
 // The fingerprinting code only sees this interface, so another extractor
 // (a model-based one, a platform framework) can be put in its place.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/features/jpeg.hpp"
 
 namespace ostrel::core {
 
@@ -14,6 +17,12 @@ public:
     // The vector of one image file (JPEG). Throws RuntimeError when the image
     // cannot be read or decoded.
     virtual std::vector<float> describe(const std::filesystem::path& image) const = 0;
+    // The vector of a decoded frame (RGB, 8 bits per channel).
+    virtual std::vector<float> describe_rgb(const features::RgbImage& frame) const = 0;
+    // About how many pixels the extractor works at, and the least side, when
+    // it resizes every frame to such a size itself: frames may then be made
+    // that size before they reach it. Nothing when any size is used as is.
+    virtual std::optional<std::pair<long, int>> working_pixels() const { return std::nullopt; }
     // Length D of every vector.
     virtual int dim() const = 0;
     // Names the descriptor and its learned constants; fingerprints made with
