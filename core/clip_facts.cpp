@@ -337,4 +337,12 @@ ClipFacts read_clip_facts_here(const fs::path& clip, const std::string& ffprobe,
     return facts_of(*probe, true, clip);
 }
 
+std::optional<std::pair<long long, long long>> frame_size_here(const fs::path& clip, const std::atomic<bool>* cancel) {
+    const auto probe = probe_media(clip, cancel);
+    if (!probe) return std::nullopt;
+    const auto size = shown_size(chosen_video_stream(*probe));
+    if (size.first <= 0 || size.second <= 0) return std::nullopt;
+    return size;
+}
+
 }  // namespace ostrel::core

@@ -9,6 +9,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/clip_facts.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/features/extractor.hpp"
@@ -25,13 +26,23 @@ std::vector<float> _image_feature_vector(const fs::path& image_path) {
     return default_extractor().describe(image_path);
 }
 
-SampleRequest descriptor_request(int fps, int threads, const std::atomic<bool>* cancel) {
+SampleRequest descriptor_request(std::optional<std::pair<long long, long long>> frame_size, int fps, int threads,
+                                 const std::atomic<bool>* cancel) {
     SampleRequest req;
     req.fps = fps;
     req.threads = threads;
     req.cancel = cancel;
-    if (auto wp = default_extractor().working_pixels()) req.size = WorkingSize{wp->first, wp->second};
+    if (frame_size && frame_size->first > 0 && frame_size->second > 0 && frame_size->first <= 16384 &&
+        frame_size->second <= 16384) {
+        const int w = static_cast<int>(frame_size->first), h = static_cast<int>(frame_size->second);
+        const auto wanted = default_extractor().frame_size_for(w, h);
+        if (wanted != std::pair<int, int>{w, h}) req.size = wanted;
+    }
     return req;
+}
+
+SampleRequest descriptor_request(const fs::path& video_path, int fps, int threads, const std::atomic<bool>* cancel) {
+    return descriptor_request(frame_size_here(video_path, cancel), fps, threads, cancel);
 }
 
 std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, const SampleRequest& req) {
@@ -43,7 +54,7 @@ std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path
 
 std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, int fps,
                                                       const std::atomic<bool>* cancel) {
-    return extract_frame_vectors(video_path, descriptor_request(fps, 0, cancel));
+    return extract_frame_vectors(video_path, descriptor_request(video_path, fps, 0, cancel));
 }
 
 Fingerprint condense_frames(const std::vector<std::vector<float>>& frames, int segments) {
@@ -80,7 +91,7 @@ std::pair<Fingerprint, int> compute_fingerprint(const fs::path& video_path, cons
 
 std::pair<Fingerprint, int> compute_fingerprint(const fs::path& video_path, int fps, int segments,
                                                 const std::atomic<bool>* cancel) {
-    return compute_fingerprint(video_path, descriptor_request(fps, 0, cancel), segments);
+    return compute_fingerprint(video_path, descriptor_request(video_path, fps, 0, cancel), segments);
 }
 
 BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps,
@@ -89,7 +100,7 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
     const int total = static_cast<int>(video_paths.size());
     if (jobs <= 0) jobs = available_cores();
     const int workers = std::max(1, std::min(jobs, total));
-    const SampleRequest req = descriptor_request(fps, ffmpeg_threads_for(workers), cancel);
+    const int threads = ffmpeg_threads_for(workers);
 
     // One slot per clip, filled by whichever worker took it, so the lists
     // come out in input order whatever the finishing order.
@@ -130,7 +141,7 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
             const fs::path& path = video_paths[static_cast<size_t>(i)];
             Outcome out;
             try {
-                auto [fp, n] = compute_fingerprint(path, req, SEGMENTS);
+                auto [fp, n] = compute_fingerprint(path, descriptor_request(path, fps, threads, cancel), SEGMENTS);
                 out = VideoInfo{path, std::move(fp), n};
             } catch (const ClipError& e) {
                 out = std::string(e.what());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,9 +41,16 @@ std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path
 // of the same decode); build it from descriptor_request.
 std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, const SampleRequest& req);
 
-// The sampling the default descriptor wants: frames at `fps`, scaled by
-// ffmpeg to its working size, `threads` decoding threads (0: ffmpeg's choice).
-SampleRequest descriptor_request(int fps = 1, int threads = 0, const std::atomic<bool>* cancel = nullptr);
+// The sampling the default descriptor wants for a clip whose frames are
+// `frame_size` (as shown, rotation applied): frames at `fps`, scaled down by
+// ffmpeg to the size the descriptor's own decoding would give
+// (frame_size_for), `threads` decoding threads (0: ffmpeg's choice). Without
+// a size the frames come as they are.
+SampleRequest descriptor_request(std::optional<std::pair<long long, long long>> frame_size, int fps = 1,
+                                 int threads = 0, const std::atomic<bool>* cancel = nullptr);
+// The same with the size read from the clip's header (frame_size_here).
+SampleRequest descriptor_request(const fs::path& video_path, int fps = 1, int threads = 0,
+                                 const std::atomic<bool>* cancel = nullptr);
 
 // Fingerprint and number of frames sampled. Throws ValueError when no frame
 // could be taken, RuntimeError as above.

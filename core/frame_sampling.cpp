@@ -74,24 +74,16 @@ std::string ffmpeg_failure_reason(const std::string& err) {
 }
 
 
-// The scale filter that makes a frame about `ws.pixels` pixels (nearest
-// whole sides, at least `ws.min_side`), or keeps it when it is not larger:
-// the size the descriptor would resize it to itself, made by ffmpeg's area
-// averaging from the full decoded frame.
-std::string scale_filter(const WorkingSize& ws) {
-    const std::string p = std::to_string(ws.pixels), m = std::to_string(ws.min_side);
-    const std::string big = "gt(iw*ih\\," + p + ")";
-    auto side = [&](const char* s) {
-        return std::string("if(") + big + "\\,max(" + m + "\\,round(" + s + "*sqrt(" + p + "/(iw*ih))))\\," + s + ")";
-    };
-    return "scale=w=" + side("iw") + ":h=" + side("ih") + ":flags=area";
-}
-
 }  // namespace
 
 std::vector<std::string> sampling_command(const std::string& ffmpeg, const fs::path& video, const SampleRequest& req) {
     std::string filter = "fps=" + std::to_string(req.fps);
-    if (req.size) filter.append(",").append(scale_filter(*req.size));
+    if (req.size)
+        filter.append(",scale=")
+            .append(std::to_string(req.size->first))
+            .append(":")
+            .append(std::to_string(req.size->second))
+            .append(":flags=area");
     filter.append(",format=rgb24");
     std::vector<std::string> argv = {ffmpeg, "-y"};
     if (req.threads > 0) argv.insert(argv.end(), {"-threads", std::to_string(req.threads)});

@@ -1,6 +1,6 @@
 #pragma once
 // Frames sampled from a clip by one ffmpeg run: decoded, taken at `fps`,
-// scaled down by ffmpeg to the size the frame descriptor works at and sent
+// scaled down by ffmpeg to the size the frame descriptor wants and sent
 // as raw RGB pictures (binary PPM) through a pipe, one at a time, so that no
 // frame is written to disk or encoded and decoded again, and a 4K clip never
 // has more than a few small frames in flight. Further outputs of the same
@@ -19,18 +19,12 @@ namespace ostrel::core {
 
 namespace fs = std::filesystem;
 
-// Frames larger than about `pixels` pixels are made that size by ffmpeg's
-// area-averaging scaler (keeping their aspect ratio, each side at least
-// `min_side`); smaller frames come as they are.
-struct WorkingSize {
-    long pixels = 0;
-    int min_side = 1;
-};
-
 struct SampleRequest {
     int fps = 1;
     int threads = 0;  // ffmpeg's -threads for decoding; 0: its own choice
-    std::optional<WorkingSize> size;
+    // The size ffmpeg scales the frames down to (area averaging); nothing:
+    // frames come at their own size.
+    std::optional<std::pair<int, int>> size;
     // Output arguments appended to the same run after the frames' output
     // (e.g. "-vf", FILTER, ..., FILE): ffmpeg decodes once for all of them.
     std::vector<std::string> more_outputs;

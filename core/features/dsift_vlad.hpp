@@ -48,8 +48,8 @@ public:
 
     std::vector<float> describe(const std::filesystem::path& image) const override;
     std::vector<float> describe_rgb(const RgbImage& frame) const override;
-    std::optional<std::pair<long, int>> working_pixels() const override {
-        return std::pair<long, int>{l_.work_pixels, l_.min_side};
+    std::pair<int, int> frame_size_for(int w, int h) const override {
+        return reduced_size(w, h, l_.min_side, l_.work_pixels);
     }
     int dim() const override;
     std::string version() const override { return version_; }

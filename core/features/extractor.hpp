@@ -19,10 +19,11 @@ public:
     virtual std::vector<float> describe(const std::filesystem::path& image) const = 0;
     // The vector of a decoded frame (RGB, 8 bits per channel).
     virtual std::vector<float> describe_rgb(const features::RgbImage& frame) const = 0;
-    // About how many pixels the extractor works at, and the least side, when
-    // it resizes every frame to such a size itself: frames may then be made
-    // that size before they reach it. Nothing when any size is used as is.
-    virtual std::optional<std::pair<long, int>> working_pixels() const { return std::nullopt; }
+    // The size at which a frame of w x h is best handed to describe_rgb:
+    // the size the extractor's own decoding of a w x h image file would give,
+    // so that a decoder which scales frames down on the way (with area
+    // averaging) gives the same kind of picture. w x h when any size will do.
+    virtual std::pair<int, int> frame_size_for(int w, int h) const { return {w, h}; }
     // Length D of every vector.
     virtual int dim() const = 0;
     // Names the descriptor and its learned constants; fingerprints made with
