@@ -96,7 +96,7 @@ std::pair<Fingerprint, int> compute_fingerprint(const fs::path& video_path, int 
 
 BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps,
                                const ProgressCallback& on_progress, int jobs,
-                               const std::atomic<bool>* cancel) {
+                               const std::atomic<bool>* cancel, const ProgressCallback& on_finished) {
     const int total = static_cast<int>(video_paths.size());
     if (jobs <= 0) jobs = available_cores();
     const int workers = std::max(1, std::min(jobs, total));
@@ -167,6 +167,19 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
                 return;
             }
             outcomes[static_cast<size_t>(i)] = std::move(out);
+            if (on_finished) {
+                std::lock_guard lock(mu);
+                try {
+                    on_finished(i + 1, total, path);
+                } catch (...) {
+                    stop = true;
+                    if (i < first_error_index) {
+                        first_error = std::current_exception();
+                        first_error_index = i;
+                    }
+                    return;
+                }
+            }
         }
     };
 

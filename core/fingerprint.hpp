@@ -75,8 +75,10 @@ struct BuildResult {
 // on_progress is called as each clip starts, from the worker that takes it,
 // serialised. Results keep input order and equal the one-at-a-time run.
 // A ClipError skips the clip; any other error ends the batch and is rethrown.
+// on_finished, if given, is called (serialised) as each clip started ends,
+// whether it succeeded or failed.
 BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps = 1,
                                const ProgressCallback& on_progress = {}, int jobs = 0,
-                               const std::atomic<bool>* cancel = nullptr);
+                               const std::atomic<bool>* cancel = nullptr, const ProgressCallback& on_finished = {});
 
 }  // namespace ostrel::core
