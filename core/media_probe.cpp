@@ -24,10 +24,10 @@ using json = nlohmann::ordered_json;
 // types and the layout of the structures read here; the library of the same
 // major version (the soname) is the one loaded.
 struct Lavf {
-    struct Closer {
-        void operator()(void* h) const { ::dlclose(h); }
-    };
-    std::unique_ptr<void, Closer> handle;
+    // Never unloaded: the library and its dependencies keep state of their
+    // own (handlers run at exit, buffers their globals point to) that must
+    // outlive every use, so it stays loaded for the life of the process.
+    void* handle = nullptr;
     decltype(&avformat_alloc_context) alloc_context = nullptr;
     decltype(&avformat_open_input) open_input = nullptr;
     decltype(&avformat_find_stream_info) find_stream_info = nullptr;
@@ -38,12 +38,12 @@ struct Lavf {
     decltype(&av_log_set_level) log_set_level = nullptr;
 
     Lavf() {
-        handle.reset(::dlopen("libavformat.so." OSTREL_STR(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL));
-        if (!handle) return;
+        handle = ::dlopen("libavformat.so." OSTREL_STR(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return;
         // The library's own dependencies (libavutil) answer through its handle.
         bool all = true;
         auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle.get(), name));
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
             all = all && fn != nullptr;
         };
         get(alloc_context, "avformat_alloc_context");
@@ -55,13 +55,13 @@ struct Lavf {
         get(rotation_get, "av_display_rotation_get");
         get(log_set_level, "av_log_set_level");
         if (!all) {
-            handle.reset();
+            handle = nullptr;
             return;
         }
         // The library would write its warnings on our standard error.
         log_set_level(AV_LOG_QUIET);
     }
-    bool ok() const { return bool(handle); }
+    bool ok() const { return handle != nullptr; }
 };
 
 const Lavf& lavf() {
