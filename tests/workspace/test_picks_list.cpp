@@ -213,6 +213,51 @@ TEST_F(AfterGrouping, ExportOfPicksOnly) {
     EXPECT_EQ(rows.size(), 4u);
 }
 
+TEST_F(AfterGrouping, ListedSimilarityIsToEveryTakeOfTheGroup) {
+    // Fingerprints put in directly: three takes of one shot and one other
+    // clip, 8 values wide, every row along one direction plus some of another.
+    auto fingerprint = [](int dir, int other, float mix) {
+        Fingerprint f = Fingerprint::Zero(3, 8);
+        for (int r = 0; r < 3; ++r) {
+            f(r, dir) = 1.0f;
+            f(r, other) += mix;
+        }
+        return f;
+    };
+    const std::vector<std::pair<std::string, Fingerprint>> clips = {
+        {"a1.mp4", fingerprint(0, 1, 0.2f)}, {"a2.mp4", fingerprint(0, 2, 0.5f)},
+        {"a3.mp4", fingerprint(0, 3, 0.9f)}, {"b1.mp4", fingerprint(4, 5, 0.1f)}};
+    for (const auto& [orig, f] : clips) {
+        add(orig);
+        p.b->fp[orig] = f;
+    }
+    const json board = json::array({grp("A", {clip("a1.mp4", true), clip("a2.mp4", false), clip("a3.mp4", false)}),
+                                    grp("B", {clip("b1.mp4")})});
+    // a1's lowest and mean similarity to a2 and a3, as the board measures them now.
+    auto a1_now = [&] {
+        const auto sim = p.b->_sim({"a1.mp4", "a2.mp4", "a3.mp4"});
+        EXPECT_TRUE(sim.has_value());
+        if (!sim) return std::pair{0.0, 0.0};
+        return std::pair{std::min((*sim)(0, 1), (*sim)(0, 2)), ((*sim)(0, 1) + (*sim)(0, 2)) / 2};
+    };
+    auto expect_a1 = [&](const fs::path& file, std::pair<double, double> want, const char* what) {
+        auto rows = rows_by_orig(file);
+        ASSERT_EQ(rows.count("a1.mp4"), 1u) << what;
+        ASSERT_NE(rows["a1.mp4"].at(9), "") << what << ": no similarity listed";
+        EXPECT_NEAR(std::stod(rows["a1.mp4"].at(9)), want.first, 5e-5) << what;
+        EXPECT_NEAR(std::stod(rows["a1.mp4"].at(10)), want.second, 5e-5) << what;
+        EXPECT_EQ(rows["b1.mp4"].at(9), "") << what << ": alone in its group";
+    };
+    // The pick alone goes to the library; its similarity is still to the
+    // takes left on the board (measured when the export was planned).
+    const auto before = a1_now();
+    ASSERT_EQ(p.call("apply", json::array({board, "copy", true}))["count"], 2);
+    EXPECT_EQ(rows_by_orig(p.lib() / core::LIST_FILE).count("a2.mp4"), 0u);
+    expect_a1(p.lib() / core::LIST_FILE, before, "export of picks only");
+    ASSERT_EQ(p.call("save_clip_list", json::array({board, "csv", nullptr}))["ok"], true);
+    expect_a1(p.src / "素材清单.csv", a1_now(), "list of the board");
+}
+
 TEST_F(AfterGrouping, SaveTheListOfTheBoard) {
     add("a.mp4");
     add("b.mp4");
