@@ -262,6 +262,22 @@ test('a split is never looser than the board', async () => {
   assert.notEqual(await groupOf('bars_1.mp4'), await groupOf('bars_2.mp4'));
 });
 
+test('undoing a re-grouping brings back its threshold, also after a reload', async () => {
+  const label = () => page.textContent('.th-value');
+  const before = await label();
+  const board = await arrangement();
+  await page.locator('.th-slider').fill('0.5');
+  await regroupAnyway();
+  assert.match(await label(), /^0\.500 · /);
+  await page.keyboard.press('Control+z');
+  await page.waitForFunction(t => document.querySelector('.th-value').textContent === t, before);
+  await page.waitForSelector('.savemark.saved', {timeout: 10000});
+  await page.reload();
+  await page.waitForSelector('.group .clip');
+  assert.deepEqual(await arrangement(), board);
+  assert.equal(await label(), before);
+});
+
 test('the navigator highlights the group clicked, also one the board cannot scroll to the top', async () => {
   const n = await page.locator('.nav-item').count();
   await page.locator('.nav-item').nth(n - 1).click();

@@ -88,6 +88,7 @@ export function createBoard({onBack}) {
     comparePick: null,           // id waiting for a second clip to compare with
     analyze: () => analyze(), scan: () => scan(), trash: (ids, confirmed) => trash(ids, confirmed),
     confirmTrash: (ids, text) => confirmTrash(ids, text),
+    saveThreshold: () => saveThreshold(),
     openGridCompare: (ids, opts) => openGridCompare(ctx, ids, opts),
     clipMenu: (...a) => clipMenu(...a), compareSelected: () => compareSelected(),
     inspect: id => { B.stopPlay(); openInspector(ctx, id); },
@@ -197,8 +198,14 @@ export function createBoard({onBack}) {
     for (const it of S.items.values()) if (it.tag || it.prompt || it.committed || it.pick) return true;
     return false;
   }
+  // The threshold the board was grouped at, kept for the next opening (none
+  // when it is unknown, as after undoing the first re-grouping).
   function saveThreshold() {
-    try { localStorage.setItem('ostrel.th.' + S.pid, JSON.stringify(threshold.state)); } catch { /* storage is optional */ }
+    try {
+      const key = 'ostrel.th.' + S.pid;
+      if (threshold.applied == null) localStorage.removeItem(key);
+      else localStorage.setItem(key, JSON.stringify(threshold.state));
+    } catch { /* storage is optional */ }
   }
   function loadThreshold() {
     threshold.reset();
