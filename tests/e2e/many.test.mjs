@@ -1,7 +1,9 @@
-// The group list on a board of many groups, just opened: a click puts the
-// group at the top of the board and keeps its entry highlighted, although
-// the groups passed on the way get their cards (and their real height) only
-// then; scrolling by hand hands the highlight back to the group at the top.
+// A board of many clips in a window of 1,280 × 800: the group list on the
+// board just opened (a click puts the group at the top and keeps its entry
+// highlighted, although the groups passed on the way get their cards, and
+// their real height, only then; scrolling by hand hands the highlight back
+// to the group at the top), and nine takes compared in the grid with every
+// pick button and the controls in the window.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
@@ -63,5 +65,24 @@ test('a group clicked in the list lands at the top and stays highlighted, on a b
   await page.mouse.wheel(0, -100000);
   await page.waitForFunction(() => document.querySelector('.bscroll').scrollTop === 0);
   await page.waitForFunction(k => document.querySelector('.nav-item.cur')?.dataset.key === k, await key(0));
+  assert.deepEqual(page.errors, []);
+});
+
+test('nine takes in the grid fit the window with their picks and the controls', async () => {
+  const ids = await page.locator('.clip').evaluateAll(cs => cs.slice(0, 9).map(c => c.dataset.id));
+  await page.locator(`.clip[data-id="${ids[0]}"] .cname`).click();
+  for (const id of ids.slice(1)) await page.locator(`.clip[data-id="${id}"] .cname`).click({modifiers: ['Control']});
+  await page.keyboard.press('c');
+  await page.waitForSelector('.gridcompare .gridpane >> nth=8');
+  const inWindow = sel => page.locator(sel).evaluateAll(es => es.map(e => {
+    const r = e.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+  }));
+  assert.deepEqual(await inWindow('.gridcompare .gpick'), Array(9).fill(true));
+  assert.deepEqual(await inWindow('.gridcompare .cmpbar .btn.primary, .gridcompare .cmpseek'), [true, true]);
+  await page.keyboard.press('9');
+  assert.equal(await page.locator('.gridpane.is-pick').getAttribute('data-id'), ids[8]);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.gridcompare', {state: 'detached'});
   assert.deepEqual(page.errors, []);
 });
