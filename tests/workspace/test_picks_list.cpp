@@ -84,6 +84,49 @@ TEST_F(AfterGrouping, PickIsAnExtraKeyOfTheRecord) {
     EXPECT_EQ(core::read_file(p.state_file()).value(), before);
 }
 
+TEST_F(AfterGrouping, PickStaysThroughReGroupingReopeningAndExport) {
+    const std::vector<std::string> origs = {"a.mp4", "b.mp4", "c.mp4"};
+    auto fingerprints = [&] {
+        for (size_t i = 0; i < origs.size(); ++i) {
+            Fingerprint f = Fingerprint::Zero(3, 8);
+            for (int r = 0; r < 3; ++r) f(r, 0) = 1.0f, f(r, static_cast<int>(i) + 1) = 0.3f;
+            p.b->fp[origs[i]] = f;
+        }
+    };
+    for (const auto& o : origs) add(o);
+    fingerprints();
+    ASSERT_EQ(p.call("save_state", json::array({json::array({grp("G", {clip("a.mp4", true), clip("b.mp4", false),
+                                                                      clip("c.mp4", true)})})})),
+              (json{{"ok", true}}));
+    auto picks = [](const json& payload) {
+        std::vector<std::string> out;
+        for (const auto& g : payload.at("groups"))
+            for (const auto& it : g.at("items"))
+                if (it.at("pick") == true) out.push_back(it.at("id").get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> want = {"a.mp4", "c.mp4"};
+    EXPECT_EQ(picks(p.call("recluster", json::array({1.0}))), want) << "re-grouping";
+    EXPECT_EQ(picks(p.call("recluster", json::array({-1.0}))), want) << "re-grouping";
+    p.reopen();
+    fingerprints();
+    const json board = p.call("current_payload");
+    EXPECT_EQ(picks(board), want) << "reopening";
+    // The page sends the board with its picks; an export keeps them.
+    json groups = json::array();
+    for (const auto& g : board["groups"]) {
+        std::vector<json> clips;
+        for (const auto& it : g["items"]) clips.push_back(clip(it["id"], it["pick"].get<bool>()));
+        groups.push_back(grp("", clips));
+    }
+    ASSERT_EQ(p.call("apply", json::array({groups}))["count"], 3);
+    EXPECT_EQ(picks(p.call("current_payload")), want) << "export";
+    EXPECT_EQ(stored("a.mp4")["pick"], true);
+    EXPECT_EQ(stored("a.mp4")["committed"], true);
+    EXPECT_FALSE(stored("b.mp4").contains("pick"));
+}
+
 TEST_F(AfterGrouping, FactsGoIntoTheRecordAndNeverReplaceTheUsersPrompt) {
     core::ClipFacts facts;
     facts.probed = true;
