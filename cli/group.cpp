@@ -309,6 +309,12 @@ int run(const Options& o) {
         std::fprintf(stderr, "文件夹里没有视频：%s\n", o.dir.c_str());
         return 1;
     }
+    // A file of the list's name that is no list is never replaced: said
+    // before any clip is read or exported.
+    if (o.csv && fs::exists(fs::symlink_status(*o.csv, ec)) && !core::is_list_file(*o.csv)) {
+        std::fprintf(stderr, "无法写入清单：已有同名文件，不会覆盖：%s\n", o.csv->c_str());
+        return 1;
+    }
 
     InterruptGuard guard;
     g_interrupted = false;
