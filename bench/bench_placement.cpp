@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,10 @@ void run(const fs::path& corpus, double share, unsigned seed) {
     opts.web_dir = root / "web";
     opts.temp_dir = root / "tmp";
     auto b = std::make_unique<Backend>(opts);
+    if (const char* dump = std::getenv("OSTREL_PLACEMENT_BOARD")) {
+        std::ofstream out(std::string(dump) + "-" + corpus.filename().string() + ".txt");
+        for (const auto& c : sp.board) out << c.filename().string() << "\n";
+    }
     const json created = call_operation(*b, "create_project", json::array({(root / "src").string(), "bench"}));
     if (!created.contains("id")) {
         std::printf("cannot create a project: %s\n", created.dump().c_str());
@@ -153,11 +158,40 @@ void run(const fs::path& corpus, double share, unsigned seed) {
                 ++absent_n;
                 if (was) ++absent_joined;
                 else ++right;
+                if (was && std::getenv("OSTREL_PLACEMENT_VERBOSE")) {
+                    std::vector<std::string> list;
+                    for (const auto& x : g["origs"]) list.push_back(x.get<std::string>());
+                    if (const auto sim = b->_sim(list)) {
+                        std::printf("    %s (%s, absent) joined", name.c_str(), shot.c_str());
+                        const auto me = std::find(list.begin(), list.end(), name) - list.begin();
+                        for (size_t k = 0; k < list.size(); ++k)
+                            if (Eigen::Index(k) != me)
+                                std::printf(" %s(%s) %.3f", list[k].c_str(), label[list[k]].c_str(), (*sim)(me, Eigen::Index(k)));
+                        std::printf("\n");
+                    }
+                }
             } else {
                 ++present_n;
                 if (!was) ++left_alone;
                 else if (*was == home[shot]) ++right;
                 else ++wrong_group;
+                if ((!was || *was != home[shot]) && std::getenv("OSTREL_PLACEMENT_VERBOSE")) {
+                    // Its similarities to the clips of its shot's group, as the views show them.
+                    std::vector<std::string> list = board_groups[home[shot]];
+                    list.push_back(name);
+                    if (const auto sim = b->_sim(list)) {
+                        std::printf("    %s (%s) to its shot's group [", name.c_str(), shot.c_str());
+                        for (size_t k = 0; k + 1 < list.size(); ++k) std::printf(" %s(%s)", list[k].c_str(), label[list[k]].c_str());
+                        std::printf(" ]:");
+                        double sum = 0;
+                        for (size_t k = 0; k + 1 < list.size(); ++k) {
+                            const double v = (*sim)(Eigen::Index(list.size() - 1), Eigen::Index(k));
+                            sum += v;
+                            std::printf(" %.3f", v);
+                        }
+                        std::printf(" mean %.3f\n", sum / double(list.size() - 1));
+                    }
+                }
             }
         }
     }

@@ -106,6 +106,20 @@ bool DetailCheck::listed(size_t i, size_t j) {
     return has(neighbours(i), j) || has(neighbours(j), i);
 }
 
+bool DetailCheck::tied(size_t i, size_t j) {
+    const auto ties = [&](size_t z) {
+        return z != i && z != j && listed(i, z) && listed(j, z) && score(i, z) >= rules_.matched &&
+               score(j, z) >= rules_.matched;
+    };
+    for (size_t x : {i, j}) {
+        // Copied: listed() may fill other clips' lists meanwhile.
+        const Neighbours near = neighbours(x);
+        for (const auto& [z, v] : near)
+            if (ties(z)) return true;
+    }
+    return false;
+}
+
 double DetailCheck::decide(size_t i, size_t j, double measured) {
     if (!cut_ || i == j || !listed(i, j)) return measured;
     const int g = score(i, j);
@@ -119,23 +133,33 @@ double DetailCheck::decide(size_t i, size_t j, double measured) {
             if (z != y) best = std::max(best, score(x, z));
         return best;
     };
-    const int other = std::min(best_other(i, j), best_other(j, i));
-    if (other < rules_.matched || double(other) < rules_.contrast * double(std::max(g, 4))) return measured;
-    // A clip that matches both well ties them together after all.
-    const auto ties = [&](size_t z) {
-        return z != i && z != j && listed(i, z) && listed(j, z) && score(i, z) >= rules_.matched &&
-               score(j, z) >= rules_.matched;
+    // One clip matches another of its nearest much better than this one,
+    // and the other clip does too or matches none of its nearest well (its
+    // takes are not among the clips); a clip that matches another about as
+    // well as this one leaves the pair as it is.
+    const int oi = best_other(i, j), oj = best_other(j, i);
+    const auto clearly_better = [&](int o) {
+        return o >= rules_.matched && double(o) >= rules_.contrast * double(std::max(g, 4));
     };
-    for (size_t x : {i, j}) {
-        // Copied: listed() may fill other clips' lists meanwhile.
-        const Neighbours near = neighbours(x);
-        for (const auto& [z, v] : near)
-            if (ties(z)) return measured;
-    }
+    const auto as_well = [&](int o) { return o >= rules_.matched && !clearly_better(o); };
+    if (!(clearly_better(oi) || clearly_better(oj)) || as_well(oi) || as_well(oj)) return measured;
+    // A clip that matches both well ties them together after all.
+    if (tied(i, j)) return measured;
     return std::min(measured, cut - rules_.margin);
 }
 
 double DetailCheck::adjusted(size_t i, size_t j, double measured) { return decide(i, j, measured); }
+
+DetailCheck::Seen DetailCheck::seen(size_t i, size_t j) {
+    Seen s;
+    s.listed = listed(i, j);
+    s.score = score(i, j);
+    for (const auto& [z, v] : neighbours(i))
+        if (z != j) s.best_i = std::max(s.best_i, score(i, z));
+    for (const auto& [z, v] : neighbours(j))
+        if (z != i) s.best_j = std::max(s.best_j, score(j, z));
+    return s;
+}
 
 void DetailCheck::adjust(SimTriangle& measured) {
     take_neighbours(measured);
@@ -180,6 +204,19 @@ void DetailCheck::adjust(SimTriangle& measured) {
         const size_t i = size_t(k >> 32), j = size_t(k & 0xffffffffu);
         measured.at(Eigen::Index(i), Eigen::Index(j)) = decide(i, j, measured(Eigen::Index(i), Eigen::Index(j)));
     }
+}
+
+SimMatrix checked_similarity(std::span<const VideoInfo> infos, const BatchFit& fit,
+                             const std::vector<std::optional<ClipPoints>>& points) {
+    const std::vector<VideoInfo> fitted = apply_fit(infos, fit);
+    SimTriangle tri = similarity_triangle(fitted, Centring::none);
+    DetailCheck check(fitted, {}, fit.cut, [&](size_t k) { return k < points.size() ? points[k] : std::nullopt; });
+    check.adjust(tri);
+    const Eigen::Index n = tri.n();
+    SimMatrix sim(n, n);
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = i; j < n; ++j) sim(i, j) = sim(j, i) = tri(i, j);
+    return sim;
 }
 
 }  // namespace ostrel::core

@@ -10,10 +10,11 @@
 //
 // How a checked pair changes: when its frames share at least `matched`
 // consistent matches it is at least the cut plus `margin`: the same scene
-// seen again. When both clips match some other of their nearest clips at
-// least that well and `contrast` times better than each other, and no clip
-// matches both of them that well, it is at most the cut less `margin`:
-// two scenes that only look alike. Every other pair keeps its measure, and
+// seen again. When a clip matches some other of its nearest clips at least
+// that well and `contrast` times better than this pair, the other clip does
+// the same or matches none of its nearest that well, and no clip matches
+// both of them that well, it is at most the cut less `margin`: two scenes
+// that only look alike. Every other pair keeps its measure, and
 // so does every pair of clips without detail (few patterns, no points).
 //
 // The adjusted values are a function of the board and the two clips alone,
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/batch_adapt.hpp"
 #include "core/detail.hpp"
 #include "core/fingerprint.hpp"
 #include "core/similarity.hpp"
@@ -65,6 +67,15 @@ public:
     // How many pairs were scored so far (for benchmarks).
     size_t scored() const { return scores_.size(); }
 
+    // What the check saw of a pair, for looking at its outcome: whether it
+    // is checked, its score (-1: a clip without points), and each clip's best
+    // score with another of its nearest.
+    struct Seen {
+        bool listed = false;
+        int score = -1, best_i = -1, best_j = -1;
+    };
+    Seen seen(size_t i, size_t j);
+
 private:
     using Neighbours = std::vector<std::pair<std::uint32_t, float>>;  // nearest first
     const Neighbours& neighbours(size_t i);
@@ -73,6 +84,7 @@ private:
     int score(size_t i, size_t j);
     double decide(size_t i, size_t j, double measured);
     bool listed(size_t i, size_t j);
+    bool tied(size_t i, size_t j);
     static std::uint64_t key(size_t i, size_t j);
 
     bool on_board(size_t i) const { return board_.empty() || board_[i]; }
@@ -86,5 +98,11 @@ private:
     std::unordered_map<std::uint64_t, int> scores_;
     std::unordered_map<size_t, std::optional<ClipPoints>> points_;
 };
+
+// The similarities a batch is grouped by when it is all the board: `infos`
+// weighted and centred by `fit`, measured, and checked for detail at the
+// fit's cut (points[k] of clip k; missing or short: no detail).
+SimMatrix checked_similarity(std::span<const VideoInfo> infos, const BatchFit& fit,
+                             const std::vector<std::optional<ClipPoints>>& points);
 
 }  // namespace ostrel::core

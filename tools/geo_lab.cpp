@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "core/batch_adapt.hpp"
+#include "core/clip_facts.hpp"
+#include "core/discovery.hpp"
 #include "core/detail.hpp"
 #include "core/detail_check.hpp"
 #include "core/features/dsift.hpp"
@@ -268,6 +270,52 @@ struct Clip {
     std::vector<std::vector<float>> frames;
 };
 
+// Frame vectors and points of every clip of a folder, read as the
+// application reads them (one ffmpeg run, raw frames).
+int clips_cmd(const fs::path& dir, const fs::path& vec_out, const fs::path& pts_out) {
+    const std::vector<fs::path> clips = list_videos(dir);
+    std::vector<Clip> got(clips.size());
+    std::vector<std::string> blobs(clips.size());
+    std::atomic<size_t> next{0};
+    {
+        std::vector<std::jthread> pool;
+        for (int t = 0; t < 12; ++t)
+            pool.emplace_back([&] {
+                for (size_t i; (i = next++) < clips.size();) {
+                    const ClipFacts facts = read_clip_facts_here(clips[i], "");
+                    const auto size = facts.probed ? std::optional<std::pair<long long, long long>>({facts.width, facts.height}) : std::nullopt;
+                    const auto expected = facts.probed && facts.duration > 0 ? std::optional<int>(expected_frame_count(facts.duration)) : std::nullopt;
+                    ClipFrames f = read_clip_frames(clips[i], descriptor_request(size, 1, 1), expected);
+                    got[i] = {clips[i].filename().string(), std::move(f.vectors)};
+                    blobs[i] = f.points ? encode_points(*f.points) : std::string();
+                }
+            });
+    }
+    {
+        std::ofstream o(vec_out, std::ios::binary);
+        const int n = int(got.size());
+        o.write(reinterpret_cast<const char*>(&n), 4);
+        for (const auto& c : got) {
+            const int l = int(c.name.size()), r = int(c.frames.size()), d = r ? int(c.frames[0].size()) : 0;
+            o.write(reinterpret_cast<const char*>(&l), 4);
+            o.write(c.name.data(), l);
+            o.write(reinterpret_cast<const char*>(&r), 4);
+            o.write(reinterpret_cast<const char*>(&d), 4);
+            for (const auto& fr : c.frames) o.write(reinterpret_cast<const char*>(fr.data()), long(d) * 4);
+        }
+    }
+    std::ofstream o(pts_out, std::ios::binary);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const std::uint32_t l = std::uint32_t(got[i].name.size()), b = std::uint32_t(blobs[i].size());
+        o.write(reinterpret_cast<const char*>(&l), 4);
+        o.write(got[i].name.data(), l);
+        o.write(reinterpret_cast<const char*>(&b), 4);
+        o.write(blobs[i].data(), b);
+    }
+    std::printf("%zu clips\n", got.size());
+    return 0;
+}
+
 std::vector<Clip> load_vectors(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());
@@ -458,9 +506,19 @@ int eval_cmd(const fs::path& vectors, const fs::path& feats_path, const fs::path
     std::vector<VideoInfo> infos;
     std::vector<std::string> labels;
     std::vector<const ClipFeats*> cf;
+    std::mt19937 drop_gen(unsigned(env("GEO_SEED", 1)) * 7919u);
+    std::uniform_real_distribution<double> u01(0, 1);
+    const double drop_clips = env("GEO_DROPCLIPS", 0);
+    std::set<std::string> keep_only;
+    if (const char* f = std::getenv("GEO_BOARD")) {
+        std::ifstream in(f);
+        for (std::string line; std::getline(in, line);) keep_only.insert(line);
+    }
     for (const auto& c : clips) {
         const std::string l = labels_json.value(c.name, "?");
         if (dropped.count(l)) continue;
+        if (drop_clips > 0 && u01(drop_gen) < drop_clips) continue;
+        if (!keep_only.empty() && !keep_only.count(c.name)) continue;
         infos.push_back({c.name, condense_frames(c.frames), int(c.frames.size())});
         labels.push_back(l);
         cf.push_back(&feats.at(fidx.at(c.name)));
@@ -492,6 +550,52 @@ int eval_cmd(const fs::path& vectors, const fs::path& feats_path, const fs::path
             for (long j = i + 1; j < sim.cols(); ++j)
                 if (i % 7 == 0 && lazy.adjusted(size_t(i), size_t(j), sim(i, j)) != adj(i, j)) ++differ;
         const Scored after = score_sim(adj, labels);
+        if (env("GEO_MERGES", 0) > 0) {
+            const MergeHistory hh = _agglomerate(adj);
+            for (int step = 1; step < hh.steps(); ++step) {
+                const Partition p = hh.partition(step);
+                bool mixed = false;
+                for (const auto& grp : p)
+                    for (int i : grp) mixed |= labels[size_t(i)] != labels[size_t(grp[0])];
+                if (hh.value(step) < after.t + 0.25 && hh.value(step) > before.t - 0.3) std::printf("  merge %d %.3f%s\n", step, hh.value(step), mixed ? " mixed" : "");
+            }
+        }
+        if (env("GEO_ERR", 0) > 0) {
+            // every mixed pair above the cut: what the check saw
+            for (long i = 0; i < sim.rows(); ++i)
+                for (long j = i + 1; j < sim.cols(); ++j)
+                    if (labels[size_t(i)] != labels[size_t(j)] && adj(i, j) >= after.t) {
+                        const auto w = check.seen(size_t(i), size_t(j));
+                        std::printf("  high cross pair %s-%s s0-t %.3f listed %d g %d best %d %d\n", infos[size_t(i)].path.c_str(),
+                                    infos[size_t(j)].path.c_str(), sim(i, j) - before.t, int(w.listed), w.score, w.best_i, w.best_j);
+                    }
+            const Partition p = cluster_by_threshold(_agglomerate(adj), after.t);
+            std::map<std::string, std::set<size_t>> parts;
+            for (size_t gi = 0; gi < p.size(); ++gi) {
+                std::map<std::string, int> cnt;
+                for (int i : p[gi]) ++cnt[labels[size_t(i)]], parts[labels[size_t(i)]].insert(gi);
+                if (cnt.size() > 1) {
+                    std::printf("mixed:");
+                    for (int i : p[gi]) std::printf(" %s(%s)", infos[size_t(i)].path.c_str(), labels[size_t(i)].c_str());
+                    std::printf("\n");
+                }
+            }
+            for (const auto& [l, gs] : parts)
+                if (gs.size() > 1) {
+                    std::printf("split %s:", l.c_str());
+                    for (size_t gi : gs) {
+                        std::printf(" [");
+                        for (int i : p[gi])
+                            if (labels[size_t(i)] == l) std::printf(" %s", infos[size_t(i)].path.c_str());
+                        std::printf(" ]");
+                    }
+                    std::printf("\n");
+                    for (long i = 0; i < sim.rows(); ++i)
+                        for (long j = i + 1; j < sim.cols(); ++j)
+                            if (labels[size_t(i)] == l && labels[size_t(j)] == l)
+                                std::printf("   %s-%s s0-t %.3f s-t %.3f\n", infos[size_t(i)].path.c_str(), infos[size_t(j)].path.c_str(), sim(i, j) - before.t, adj(i, j) - after.t);
+                }
+        }
         std::printf("%zu clips, %zu pairs checked (%d lazy differ) | before F1 %.4f ARI %.4f best %.4f t %.3f groups %zu | after F1 %.4f ARI "
                     "%.4f best %.4f t %.3f groups %zu\n",
                     labels.size(), check.scored(), differ, before.f1, before.ari, before.best, before.t, before.groups, after.f1, after.ari,
@@ -741,6 +845,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> a(argv + 1, argv + argc);
     if (a.size() == 3 && a[0] == "feats") return feats_cmd(a[1], a[2]);
     if (a.size() == 3 && a[0] == "cfeats") return cfeats_cmd(a[1], a[2]);
+    if (a.size() == 4 && a[0] == "clips") return clips_cmd(a[1], a[2], a[3]);
     if (a.size() == 4 && a[0] == "pairs") return pairs_cmd(a[1], a[2], a[3]);
     if (a.size() == 4 && a[0] == "eval") return eval_cmd(a[1], a[2], a[3]);
     std::fprintf(stderr, "usage: geo_lab feats FRAMES OUT.bin | pairs VECTORS.bin FEATS.bin LABELS.json\n");

@@ -130,9 +130,17 @@ std::vector<float> DsiftVladExtractor::describe(const std::filesystem::path& ima
 }
 
 std::vector<float> DsiftVladExtractor::describe_rgb(const RgbImage& frame) const {
+    return describe_rgb(frame, nullptr);
+}
+
+std::vector<float> DsiftVladExtractor::describe_rgb(const RgbImage& frame, FrameDetail* detail) const {
     ThreadWork& w = thread_work();
-    raw(frame, w.ws, w.raw_vec);
+    raw(frame, w.ws, w.raw_vec, detail);
     return project(w.raw_vec);
+}
+
+std::optional<FramePoints> DsiftVladExtractor::detail_points(const FrameDetail& detail) const {
+    return frame_points(detail, thread_work().ws);
 }
 
 }  // namespace ostrel::core::features

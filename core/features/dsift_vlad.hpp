@@ -51,6 +51,8 @@ public:
 
     std::vector<float> describe(const std::filesystem::path& image) const override;
     std::vector<float> describe_rgb(const RgbImage& frame) const override;
+    std::vector<float> describe_rgb(const RgbImage& frame, FrameDetail* detail) const override;
+    std::optional<FramePoints> detail_points(const FrameDetail& detail) const override;
     std::pair<int, int> frame_size_for(int w, int h) const override {
         return reduced_size(w, h, l_.min_side, l_.work_pixels);
     }

@@ -79,6 +79,7 @@ struct ClipIntake {
     bool sheet_made = false;         // `sheet` holds them (else they are looked up when recorded)
     core::ClipFacts facts;
     std::optional<std::string> hash;  // content hash
+    std::optional<core::ClipPoints> points;  // its local detail, for the geometric check
 };
 
 class Backend {

@@ -513,14 +513,18 @@ std::optional<size_t> best_of(const json& groups_list, const ClipOrder& order,
     for (size_t gi = 0; gi < groups_list.size(); ++gi) {
         const json& g = groups_list[gi];
         if (!g.is_object() || !g.contains("origs") || !g["origs"].is_array()) continue;
-        double sum = 0;
+        double sum = 0, lowest = 2.0;
         size_t count = 0;
         for (const auto& o : g["origs"]) {
             if (!o.is_string()) continue;
-            sum += row[order.place.at(o.get_ref<const std::string&>())];
+            const double v = row[order.place.at(o.get_ref<const std::string&>())];
+            sum += v;
+            lowest = std::min(lowest, v);
             ++count;
         }
-        if (count == 0) continue;
+        // A group only when the clip is alike to every clip of it by the
+        // threshold: one that threshold would cut apart again is no place.
+        if (count == 0 || lowest < threshold) continue;
         const double score = sum / static_cast<double>(count);
         if (score > best_score) {
             best_score = score;
