@@ -34,6 +34,12 @@ DetailCheck::DetailCheck(std::vector<VideoInfo> fitted, std::vector<char> board,
         throw std::invalid_argument("detail check: board flags do not match the clips");
 }
 
+DetailCheck::DetailCheck(std::vector<VideoInfo> fitted, std::vector<char> board, std::optional<double> cut,
+                         ScoreOf score, DetailRules rules)
+    : DetailCheck(std::move(fitted), std::move(board), cut, PointsOf{}, rules) {
+    score_of_ = std::move(score);
+}
+
 std::uint64_t DetailCheck::key(size_t i, size_t j) {
     const auto [a, b] = std::minmax(i, j);
     return (std::uint64_t(a) << 32) | std::uint64_t(b);
@@ -89,9 +95,14 @@ const std::optional<ClipPoints>& DetailCheck::points(size_t i) {
 int DetailCheck::score(size_t i, size_t j) {
     const std::uint64_t k = key(i, j);
     if (auto it = scores_.find(k); it != scores_.end()) return it->second;
-    const auto& a = points(i);
-    const auto& b = points(j);
-    const int s = a && b ? detail_score(*a, *b) : -1;
+    int s = -1;
+    if (score_of_) {
+        s = score_of_(i, j);
+    } else {
+        const auto& a = points(i);
+        const auto& b = points(j);
+        if (a && b) s = detail_score(*a, *b);
+    }
     scores_.emplace(k, s);
     return s;
 }
@@ -145,7 +156,7 @@ double DetailCheck::decide(size_t i, size_t j, double measured) {
     if (!(clearly_better(oi) || clearly_better(oj)) || as_well(oi) || as_well(oj)) return measured;
     // A clip that matches both well ties them together after all.
     if (tied(i, j)) return measured;
-    return std::min(measured, cut - rules_.margin);
+    return std::min(measured, cut - rules_.drop);
 }
 
 double DetailCheck::adjusted(size_t i, size_t j, double measured) { return decide(i, j, measured); }
@@ -173,7 +184,8 @@ void DetailCheck::adjust(SimTriangle& measured) {
 
     // Points of every clip in a pair, and every pair's score, on all cores.
     std::vector<char> wanted(fitted_.size(), 0);
-    for (std::uint64_t k : pairs) wanted[size_t(k >> 32)] = wanted[size_t(k & 0xffffffffu)] = 1;
+    if (!score_of_)
+        for (std::uint64_t k : pairs) wanted[size_t(k >> 32)] = wanted[size_t(k & 0xffffffffu)] = 1;
     std::vector<std::optional<ClipPoints>> pts(fitted_.size());
     std::vector<int> found(pairs.size(), -1);
     const unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 64u));
@@ -192,9 +204,12 @@ void DetailCheck::adjust(SimTriangle& measured) {
         for (unsigned w = 0; w < workers; ++w)
             pool.emplace_back([&] {
                 for (size_t k; (k = next++) < pairs.size();) {
-                    const auto& a = pts[size_t(pairs[k] >> 32)];
-                    const auto& b = pts[size_t(pairs[k] & 0xffffffffu)];
-                    if (a && b) found[k] = detail_score(*a, *b);
+                    const size_t i = size_t(pairs[k] >> 32), j = size_t(pairs[k] & 0xffffffffu);
+                    if (score_of_) {
+                        found[k] = score_of_(i, j);
+                    } else if (pts[i] && pts[j]) {
+                        found[k] = detail_score(*pts[i], *pts[j]);
+                    }
                 }
             });
     }

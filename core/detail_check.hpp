@@ -13,9 +13,10 @@
 // seen again. When a clip matches some other of its nearest clips at least
 // that well and `contrast` times better than this pair, the other clip does
 // the same or matches none of its nearest that well, and no clip matches
-// both of them that well, it is at most the cut less `margin`: two scenes
-// that only look alike. Every other pair keeps its measure, and
-// so does every pair of clips without detail (few patterns, no points).
+// both of them that well, it is at most the cut less `drop`: two scenes that
+// only look alike. The drop is a clear cut deep, so that such pairs never
+// split the batch's own widest gap into two narrower ones. Every other pair
+// keeps its measure, and so does every pair of clips without detail.
 //
 // The adjusted values are a function of the board and the two clips alone,
 // whichever other clips a view compares, so the plot, the compare view, a
@@ -37,7 +38,8 @@ namespace ostrel::core {
 struct DetailRules {
     int neighbours = 8;
     double band = 0.25;
-    double margin = 0.1;
+    double margin = 0.1;    // a matched pair is at least the cut plus this
+    double drop = 0.35;     // a contradicted one at most the cut less this
     int matched = 16;       // matches that frames of unrelated scenes do not reach
     double contrast = 2.5;
 };
@@ -52,6 +54,11 @@ public:
     // whether clip k is one of the board's own (empty: all are). `cut`: the
     // board's suggested threshold; without one nothing is adjusted.
     DetailCheck(std::vector<VideoInfo> fitted, std::vector<char> board, std::optional<double> cut, PointsOf points,
+                DetailRules rules = {});
+    // The same with the score of a pair given (-1: no detail to compare);
+    // called from several threads at once.
+    using ScoreOf = std::function<int(size_t, size_t)>;
+    DetailCheck(std::vector<VideoInfo> fitted, std::vector<char> board, std::optional<double> cut, ScoreOf score,
                 DetailRules rules = {});
 
     size_t size() const { return fitted_.size(); }
@@ -93,6 +100,7 @@ private:
     std::vector<char> board_;
     std::optional<double> cut_;
     PointsOf points_of_;
+    ScoreOf score_of_;
     DetailRules rules_;
     std::vector<std::optional<Neighbours>> neighbours_;
     std::unordered_map<std::uint64_t, int> scores_;

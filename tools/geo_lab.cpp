@@ -533,6 +533,7 @@ int eval_cmd(const fs::path& vectors, const fs::path& feats_path, const fs::path
         rules.matched = int(env("GEO_GHI", rules.matched));
         rules.contrast = env("GEO_REL", rules.contrast);
         rules.margin = env("GEO_MARGIN", rules.margin);
+        rules.drop = env("GEO_DROP", rules.drop);
         DetailCheck check(fitted, {}, before.t, [&](size_t k) -> std::optional<ClipPoints> {
             return cpts.at(infos[k].path.string());
         }, rules);
