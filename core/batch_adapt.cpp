@@ -171,6 +171,7 @@ Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel
     }
 
     std::vector<VideoInfo> projected;
+    std::optional<double> last_suggestion;
     for (int round = 0; round < o.rounds; ++round) {
         // Group the sample with the current weights.
         const Eigen::MatrixXf wf = w.cast<float>();
@@ -182,7 +183,8 @@ Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel
             groups = mutual_nearest(sim);
         } else {
             const MergeHistory h = _agglomerate(sim);
-            groups = cluster_by_threshold(h, suggest_threshold(h).value_or(0.5));
+            last_suggestion = suggest_threshold(h);
+            groups = cluster_by_threshold(h, last_suggestion.value_or(0.5));
             join_lone_clips(sim, groups, o.lone_margin);
         }
         // Within covariance of the found groups: each segment row against
@@ -213,9 +215,9 @@ Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel
         const Eigen::MatrixXd pooled = (m.dof * m.within + o.within_weight * within) / (m.dof + o.within_weight * dof);
         w = basis * solve_weights(total, basis.transpose() * pooled * basis, m.params);
     }
-    // Where the sample, weighted as it ends, would be cut: the batch's own
-    // suggestion when it is all of the batch.
-    cut = suggested_cut(sample, w.cast<float>());
+    // Where the sample is cut in the last round: the batch's own suggestion
+    // as nearly as the weights before their last solve give it, at no cost.
+    cut = last_suggestion ? last_suggestion : suggested_cut(sample, w.cast<float>());
     return w;
 }
 

@@ -78,9 +78,9 @@ struct AdaptOptions {
 struct BatchFit {
     Eigen::MatrixXf weights;  // k x out; empty: the rows are kept as they are
     Fingerprint centre;       // segments x out; empty: nothing removed (fewer than 4 clips fitted)
-    // The threshold suggested for the fitted clips as they are measured (of
-    // an even sample of at most max_sample of them); nothing for fewer than
-    // 3 clips. Where the geometric check of detail draws its line.
+    // The threshold suggested for the fitted clips (an even sample of at
+    // most max_sample of them) in the fitting's last round; nothing for fewer
+    // than 3 clips. Where the geometric check of detail draws its line.
     std::optional<double> cut;
 };
 

@@ -27,7 +27,11 @@ void put(std::string& out, std::uint64_t v, int bytes) {
 
 std::uint64_t get(std::string_view in, size_t at, int bytes) {
     std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= std::uint64_t(std::uint8_t(in[at + size_t(i)])) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, in.data() + at, size_t(bytes));
+    } else {
+        for (int i = 0; i < bytes; ++i) v |= std::uint64_t(std::uint8_t(in[at + size_t(i)])) << (8 * i);
+    }
     return v;
 }
 
@@ -141,34 +145,56 @@ std::vector<Tentative> tentative_matches(const FramePoints& a, const FramePoints
 
 }  // namespace
 
-int frame_matches(const FramePoints& a_in, const FramePoints& b_in) {
+int frame_matches(const FramePoints& a_in, const FramePoints& b_in, int cap_in) {
     const bool swap = before(b_in, a_in);
     const FramePoints& a = swap ? b_in : a_in;
     const FramePoints& b = swap ? a_in : b_in;
     if (a.points.empty() || b.points.empty() || a.width == 0 || b.width == 0) return 0;
     std::vector<Tentative> m = tentative_matches(a, b);
-    if (m.size() < 2) return int(m.size());
+    if (m.size() < 2) return std::min(int(m.size()), std::clamp(cap_in, 1, DETAIL_SCORE_CAP));
     std::stable_sort(m.begin(), m.end(), [](const Tentative& x, const Tentative& y) { return x.distance < y.distance; });
-    const size_t h = std::min(m.size(), HYPOTHESIS_MATCHES);
+    // The matches' places side by side, for the count of each hypothesis.
+    const size_t n = m.size();
+    std::vector<float> ax(n), ay(n), bx(n), by(n);
+    for (size_t k = 0; k < n; ++k) {
+        ax[k] = float(m[k].a.real()), ay[k] = float(m[k].a.imag());
+        bx[k] = float(m[k].b.real()), by[k] = float(m[k].b.imag());
+    }
+    const size_t h = std::min(n, HYPOTHESIS_MATCHES);
+    // The bounds on a transform's scale and turn, squared and as a tangent,
+    // so that no square root or angle is taken per hypothesis.
+    const double lo = 1 / (MAX_SCALE * MAX_SCALE), hi = MAX_SCALE * MAX_SCALE, turn = std::tan(MAX_ROTATION);
+    const float tol2 = float(TOLERANCE * TOLERANCE);
+    const int limit = std::clamp(cap_in, 1, DETAIL_SCORE_CAP);
+    const int cap = std::min<int>(limit, int(n));
     int best = 1;
-    for (size_t i = 0; i < h; ++i)
-        for (size_t j = i + 1; j < h; ++j) {
-            const Complex da = m[i].a - m[j].a;
-            if (std::abs(da) < MIN_SPREAD) continue;
-            const Complex alpha = (m[i].b - m[j].b) / da;
-            const double scale = std::abs(alpha);
-            if (scale > MAX_SCALE || scale < 1 / MAX_SCALE || std::abs(std::arg(alpha)) > MAX_ROTATION) continue;
-            const Complex beta = m[i].b - alpha * m[i].a;
+    for (size_t i = 0; i < h && best < cap; ++i)
+        for (size_t j = i + 1; j < h && best < cap; ++j) {
+            // b = alpha a + beta, alpha = (b_i - b_j) / (a_i - a_j), in plain arithmetic.
+            const double dx = double(ax[i]) - ax[j], dy = double(ay[i]) - ay[j];
+            const double spread = dx * dx + dy * dy;
+            if (spread < MIN_SPREAD * MIN_SPREAD) continue;
+            const double ex = double(bx[i]) - bx[j], ey = double(by[i]) - by[j];
+            const double re = (ex * dx + ey * dy) / spread, im = (ey * dx - ex * dy) / spread;
+            const double scale = re * re + im * im;
+            if (scale > hi || scale < lo || re <= 0 || std::abs(im) > turn * re) continue;
+            const float r = float(re), q = float(im);
+            const float tx = float(bx[i] - (re * ax[i] - im * ay[i])), ty = float(by[i] - (im * ax[i] + re * ay[i]));
             int inliers = 0;
-            for (const auto& t : m) inliers += std::norm(alpha * t.a + beta - t.b) < TOLERANCE * TOLERANCE;
+            for (size_t k = 0; k < n; ++k) {
+                const float u = r * ax[k] - q * ay[k] + tx - bx[k];
+                const float v = q * ax[k] + r * ay[k] + ty - by[k];
+                inliers += (u * u + v * v < tol2) ? 1 : 0;
+            }
             best = std::max(best, inliers);
         }
-    return best;
+    return std::min(best, limit);
 }
 
-int detail_score(const ClipPoints& a, const ClipPoints& b) {
+int detail_score(const ClipPoints& a, const ClipPoints& b, int cap) {
     int best = 0;
-    for (int f = 0; f < DETAIL_FRAMES; ++f) best = std::max(best, frame_matches(a.frames[size_t(f)], b.frames[size_t(f)]));
+    for (int f = 0; f < DETAIL_FRAMES && best < cap; ++f)
+        best = std::max(best, frame_matches(a.frames[size_t(f)], b.frames[size_t(f)], cap));
     return best;
 }
 

@@ -53,12 +53,16 @@ std::array<int, DETAIL_FRAMES> detail_frames(int n, int segments = 3);
 std::string encode_points(const ClipPoints& points);
 std::optional<ClipPoints> decode_points(std::string_view bytes);
 
-// Matches between two frames that one similarity transform explains. The
-// same for (a, b) and (b, a), and the same on every run.
-int frame_matches(const FramePoints& a, const FramePoints& b);
+// Matches between two frames that one similarity transform explains, at
+// most DETAIL_SCORE_CAP (more tells nothing more: takes of one shot reach it
+// easily). The same for (a, b) and (b, a), and the same on every run.
+inline constexpr int DETAIL_SCORE_CAP = 48;
+// With a lower `cap` the search stops once it is reached: the result is
+// then the lower of the full count and `cap`, found sooner.
+int frame_matches(const FramePoints& a, const FramePoints& b, int cap = DETAIL_SCORE_CAP);
 
 // How much local detail two clips share: the best of their frames'
 // matches, frame by frame (first with first, last with last).
-int detail_score(const ClipPoints& a, const ClipPoints& b);
+int detail_score(const ClipPoints& a, const ClipPoints& b, int cap = DETAIL_SCORE_CAP);
 
 }  // namespace ostrel::core

@@ -1,5 +1,7 @@
 #include "core/detail_check.hpp"
 
+#include "core/frame_sampling.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -50,7 +52,8 @@ const DetailCheck::Neighbours& DetailCheck::neighbours(size_t i) {
     if (slot) return *slot;
     slot.emplace();
     if (!cut_ || fitted_.size() < 2) return *slot;
-    const std::vector<double> row = similarity_row(fitted_, i, Centring::none);
+    if (!rows_) rows_.emplace(fitted_, Centring::none);
+    const std::vector<double> row = rows_->row(i);
     const double floor = *cut_ - rules_.band;
     // A board clip's nearest are among the board.
     const bool own = on_board(i);
@@ -92,19 +95,23 @@ const std::optional<ClipPoints>& DetailCheck::points(size_t i) {
     return it->second;
 }
 
-int DetailCheck::score(size_t i, size_t j) {
+int DetailCheck::score(size_t i, size_t j, int need) {
     const std::uint64_t k = key(i, j);
-    if (auto it = scores_.find(k); it != scores_.end()) return it->second;
-    int s = -1;
+    auto it = scores_.find(k);
+    // A count below the cap it was found with is exact; one at its cap
+    // serves any need up to that cap.
+    if (it != scores_.end() && (it->second.value < it->second.cap || need <= it->second.cap))
+        return std::min(it->second.value, need);
+    Score s{-1, DETAIL_SCORE_CAP};
     if (score_of_) {
-        s = score_of_(i, j);
+        s.value = score_of_(i, j);
     } else {
         const auto& a = points(i);
         const auto& b = points(j);
-        if (a && b) s = detail_score(*a, *b);
+        if (a && b) s = {detail_score(*a, *b, need), need};
     }
-    scores_.emplace(k, s);
-    return s;
+    scores_[k] = s;
+    return std::min(s.value, need);
 }
 
 bool DetailCheck::listed(size_t i, size_t j) {
@@ -119,8 +126,8 @@ bool DetailCheck::listed(size_t i, size_t j) {
 
 bool DetailCheck::tied(size_t i, size_t j) {
     const auto ties = [&](size_t z) {
-        return z != i && z != j && listed(i, z) && listed(j, z) && score(i, z) >= rules_.matched &&
-               score(j, z) >= rules_.matched;
+        return z != i && z != j && listed(i, z) && listed(j, z) && score(i, z, rules_.matched) >= rules_.matched &&
+               score(j, z, rules_.matched) >= rules_.matched;
     };
     for (size_t x : {i, j}) {
         // Copied: listed() may fill other clips' lists meanwhile.
@@ -133,7 +140,7 @@ bool DetailCheck::tied(size_t i, size_t j) {
 
 double DetailCheck::decide(size_t i, size_t j, double measured) {
     if (!cut_ || i == j || !listed(i, j)) return measured;
-    const int g = score(i, j);
+    const int g = score(i, j, rules_.matched);
     if (g < 0) return measured;
     const double cut = *cut_;
     if (g >= rules_.matched) return std::max(measured, cut + rules_.margin);
@@ -141,7 +148,7 @@ double DetailCheck::decide(size_t i, size_t j, double measured) {
     const auto best_other = [&](size_t x, size_t y) {
         int best = -1;
         for (const auto& [z, v] : neighbours(x))
-            if (z != y) best = std::max(best, score(x, z));
+            if (z != y) best = std::max(best, score(x, z, DETAIL_SCORE_CAP));
         return best;
     };
     // One clip matches another of its nearest much better than this one,
@@ -164,11 +171,11 @@ double DetailCheck::adjusted(size_t i, size_t j, double measured) { return decid
 DetailCheck::Seen DetailCheck::seen(size_t i, size_t j) {
     Seen s;
     s.listed = listed(i, j);
-    s.score = score(i, j);
+    s.score = score(i, j, DETAIL_SCORE_CAP);
     for (const auto& [z, v] : neighbours(i))
-        if (z != j) s.best_i = std::max(s.best_i, score(i, z));
+        if (z != j) s.best_i = std::max(s.best_i, score(i, z, DETAIL_SCORE_CAP));
     for (const auto& [z, v] : neighbours(j))
-        if (z != i) s.best_j = std::max(s.best_j, score(j, z));
+        if (z != i) s.best_j = std::max(s.best_j, score(j, z, DETAIL_SCORE_CAP));
     return s;
 }
 
@@ -187,33 +194,43 @@ void DetailCheck::adjust(SimTriangle& measured) {
     if (!score_of_)
         for (std::uint64_t k : pairs) wanted[size_t(k >> 32)] = wanted[size_t(k & 0xffffffffu)] = 1;
     std::vector<std::optional<ClipPoints>> pts(fitted_.size());
-    std::vector<int> found(pairs.size(), -1);
-    const unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 64u));
-    {
+    const unsigned workers = unsigned(std::clamp(available_cores(), 1, 64));
+    const auto on_all_cores = [&](size_t count, const auto& task) {
         std::atomic<size_t> next{0};
         std::vector<std::jthread> pool;
         for (unsigned w = 0; w < workers; ++w)
             pool.emplace_back([&] {
-                for (size_t i; (i = next++) < pts.size();)
-                    if (wanted[i] && points_of_) pts[i] = points_of_(i);
+                for (size_t k; (k = next++) < count;) task(k);
             });
+    };
+    on_all_cores(pts.size(), [&](size_t i) {
+        if (wanted[i] && points_of_) pts[i] = points_of_(i);
+    });
+    // Scores of `which` pairs found with `cap`, kept.
+    const auto score_all = [&](const std::vector<std::uint64_t>& which, int cap) {
+        std::vector<Score> found(which.size(), Score{-1, DETAIL_SCORE_CAP});
+        on_all_cores(which.size(), [&](size_t k) {
+            const size_t i = size_t(which[k] >> 32), j = size_t(which[k] & 0xffffffffu);
+            if (score_of_) found[k].value = score_of_(i, j);
+            else if (pts[i] && pts[j]) found[k] = {detail_score(*pts[i], *pts[j], cap), cap};
+        });
+        for (size_t k = 0; k < which.size(); ++k) scores_[which[k]] = found[k];
+    };
+    // First whether each pair matches; then, around the pairs that do not,
+    // how well their clips match the others.
+    score_all(pairs, rules_.matched);
+    std::vector<std::uint64_t> closer;
+    for (std::uint64_t k : pairs) {
+        const Score& sc = scores_[k];
+        if (sc.value < 0 || sc.value >= rules_.matched) continue;
+        for (size_t x : {size_t(k >> 32), size_t(k & 0xffffffffu)})
+            for (const auto& [z, v] : *neighbours_[x])
+                if (const auto it = scores_.find(key(x, z)); it != scores_.end() && it->second.value == it->second.cap)
+                    closer.push_back(it->first);
     }
-    {
-        std::atomic<size_t> next{0};
-        std::vector<std::jthread> pool;
-        for (unsigned w = 0; w < workers; ++w)
-            pool.emplace_back([&] {
-                for (size_t k; (k = next++) < pairs.size();) {
-                    const size_t i = size_t(pairs[k] >> 32), j = size_t(pairs[k] & 0xffffffffu);
-                    if (score_of_) {
-                        found[k] = score_of_(i, j);
-                    } else if (pts[i] && pts[j]) {
-                        found[k] = detail_score(*pts[i], *pts[j]);
-                    }
-                }
-            });
-    }
-    for (size_t k = 0; k < pairs.size(); ++k) scores_.emplace(pairs[k], found[k]);
+    std::sort(closer.begin(), closer.end());
+    closer.erase(std::unique(closer.begin(), closer.end()), closer.end());
+    score_all(closer, DETAIL_SCORE_CAP);
 
     for (std::uint64_t k : pairs) {
         const size_t i = size_t(k >> 32), j = size_t(k & 0xffffffffu);

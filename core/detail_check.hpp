@@ -88,7 +88,9 @@ private:
     const Neighbours& neighbours(size_t i);
     void take_neighbours(const SimTriangle& measured);
     const std::optional<ClipPoints>& points(size_t i);
-    int score(size_t i, size_t j);
+    // The pair's count of matches, or the lower of it and `need` (no more
+    // is looked for).
+    int score(size_t i, size_t j, int need);
     double decide(size_t i, size_t j, double measured);
     bool listed(size_t i, size_t j);
     bool tied(size_t i, size_t j);
@@ -97,13 +99,18 @@ private:
     bool on_board(size_t i) const { return board_.empty() || board_[i]; }
 
     std::vector<VideoInfo> fitted_;
+    std::optional<SimilarityRows> rows_;  // made on the first row asked for
     std::vector<char> board_;
     std::optional<double> cut_;
     PointsOf points_of_;
     ScoreOf score_of_;
     DetailRules rules_;
     std::vector<std::optional<Neighbours>> neighbours_;
-    std::unordered_map<std::uint64_t, int> scores_;
+    struct Score {
+        int value;  // -1: no detail to compare
+        int cap;    // the count was looked for up to this
+    };
+    std::unordered_map<std::uint64_t, Score> scores_;
     std::unordered_map<size_t, std::optional<ClipPoints>> points_;
 };
 

@@ -8,6 +8,7 @@
 //                                       beside their geometric score
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -523,7 +524,8 @@ int eval_cmd(const fs::path& vectors, const fs::path& feats_path, const fs::path
         labels.push_back(l);
         cf.push_back(&feats.at(fidx.at(c.name)));
     }
-    const std::vector<VideoInfo> fitted = adapt_fingerprints(infos);
+    const BatchFit the_fit = fit_fingerprints(infos);
+    const std::vector<VideoInfo> fitted = apply_fit(infos, the_fit);
     SimMatrix sim = similarity_matrix(fitted, Centring::none);
     const Scored before = score_sim(sim, labels);
     if (env("GEO_PROD", 0) > 0) {
@@ -534,7 +536,8 @@ int eval_cmd(const fs::path& vectors, const fs::path& feats_path, const fs::path
         rules.contrast = env("GEO_REL", rules.contrast);
         rules.margin = env("GEO_MARGIN", rules.margin);
         rules.drop = env("GEO_DROP", rules.drop);
-        DetailCheck check(fitted, {}, before.t, [&](size_t k) -> std::optional<ClipPoints> {
+        const double cut = env("GEO_CUT_T", 0) > 0 ? before.t : the_fit.cut.value_or(before.t);
+        DetailCheck check(fitted, {}, cut, [&](size_t k) -> std::optional<ClipPoints> {
             return cpts.at(infos[k].path.string());
         }, rules);
         SimTriangle tri = similarity_triangle(fitted, Centring::none);
@@ -543,7 +546,7 @@ int eval_cmd(const fs::path& vectors, const fs::path& feats_path, const fs::path
         for (long i = 0; i < sim.rows(); ++i)
             for (long j = 0; j < sim.cols(); ++j) adj(i, j) = tri(i, j);
         // the lazy path must agree with the triangle
-        DetailCheck lazy(fitted, {}, before.t, [&](size_t k) -> std::optional<ClipPoints> {
+        DetailCheck lazy(fitted, {}, cut, [&](size_t k) -> std::optional<ClipPoints> {
             return cpts.at(infos[k].path.string());
         }, rules);
         int differ = 0;
@@ -847,6 +850,24 @@ int main(int argc, char** argv) {
     if (a.size() == 3 && a[0] == "feats") return feats_cmd(a[1], a[2]);
     if (a.size() == 3 && a[0] == "cfeats") return cfeats_cmd(a[1], a[2]);
     if (a.size() == 4 && a[0] == "clips") return clips_cmd(a[1], a[2], a[3]);
+    if (a.size() == 2 && a[0] == "time") {
+        // time of detail_score over every pair of the first 60 clips, and of decoding
+        const auto pts = load_cfeats(a[1]);
+        std::vector<const ClipPoints*> v;
+        for (const auto& [k, p] : pts) v.push_back(&p);
+        v.resize(std::min<size_t>(v.size(), 60));
+        const auto t0 = std::chrono::steady_clock::now();
+        long n = 0, sum = 0;
+        for (size_t i = 0; i < v.size(); ++i)
+            for (size_t j = i + 1; j < v.size(); ++j) sum += detail_score(*v[i], *v[j]), ++n;
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        const std::string blob = encode_points(*v[0]);
+        const auto t1 = std::chrono::steady_clock::now();
+        for (int k = 0; k < 1000; ++k) sum += decode_points(blob)->frames[0].points.size();
+        const double dus = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count() / 1000;
+        std::printf("%ld pairs: %.1f us per pair; decode %.1f us per clip (%zu bytes) [%ld]\n", n, us / double(n), dus, blob.size(), sum);
+        return 0;
+    }
     if (a.size() == 4 && a[0] == "pairs") return pairs_cmd(a[1], a[2], a[3]);
     if (a.size() == 4 && a[0] == "eval") return eval_cmd(a[1], a[2], a[3]);
     std::fprintf(stderr, "usage: geo_lab feats FRAMES OUT.bin | pairs VECTORS.bin FEATS.bin LABELS.json\n");

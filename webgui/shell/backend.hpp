@@ -270,15 +270,13 @@ public:
         std::unordered_map<std::string, size_t> place;  // their places in origs
         std::unique_ptr<core::DetailCheck> check;
     };
-    DetailMemo& _detail_check();
+    // `origs` and `fitted`, when given: clips the caller has already read
+    // and fitted, used when they are the ones to check.
+    DetailMemo& _detail_check(const std::vector<std::string>* origs = nullptr,
+                              const std::vector<core::VideoInfo>* fitted = nullptr);
     std::optional<DetailMemo> detail_memo;
-    // The similarity of the clips at places a and b of `origs` as the views
-    // show it, from its measure.
-    double _checked(const std::vector<std::string>& origs, size_t a, size_t b, double measured);
-    // Row k of the similarities of `infos` (the clips `names`, fitted) as
-    // the views show them.
-    std::vector<double> _checked_row(const std::vector<std::string>& names, const std::vector<core::VideoInfo>& infos,
-                                     size_t k);
+    // The places of `origs` in the check; nothing for a clip outside it.
+    static std::vector<std::optional<size_t>> _check_places(const DetailMemo& d, const std::vector<std::string>& origs);
     // The merge history of these clips: kept in memory and in the project
     // folder, computed afresh when the clips, their fingerprints' identity
     // or the descriptor changed, or when `fresh` asks for it. Nothing when

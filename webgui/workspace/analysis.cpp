@@ -404,14 +404,19 @@ const core::BatchFit& Backend::_board_fit() {
     return fit_memo->second;
 }
 
-Backend::DetailMemo& Backend::_detail_check() {
+Backend::DetailMemo& Backend::_detail_check(const std::vector<std::string>* origs,
+                                            const std::vector<core::VideoInfo>* fitted) {
     const std::vector<std::string> board = _fit_set();
     const std::vector<std::string> all = _uncommitted();
     const std::string key = _clips_key(board) + "/" + _clips_key(all);
     if (detail_memo && detail_memo->key == key) return *detail_memo;
     DetailMemo memo;
     memo.key = key;
-    const auto infos = _cached_infos(all, true, &memo.origs);
+    // Clips the caller has fitted already, when they are these (every one
+    // with a fingerprint), need not be read and fitted again.
+    const bool given = origs && fitted && *origs == all;
+    const auto infos = given ? std::optional<std::vector<core::VideoInfo>>() : _cached_infos(all, true, &memo.origs);
+    if (given) memo.origs = all;
     const std::set<std::string> on_board(board.begin(), board.end());
     std::vector<char> flags;
     std::vector<fs::path> files;
@@ -433,18 +438,21 @@ Backend::DetailMemo& Backend::_detail_check() {
         const auto bytes = core::read_file(files[k]);
         return bytes ? core::decode_points(*bytes) : std::nullopt;
     };
-    memo.check = std::make_unique<core::DetailCheck>(core::apply_fit(*infos, fit), std::move(flags), fit.cut,
-                                                     std::move(points));
+    memo.check = std::make_unique<core::DetailCheck>(given ? *fitted : core::apply_fit(*infos, fit), std::move(flags),
+                                                     fit.cut, std::move(points));
     detail_memo = std::move(memo);
     return *detail_memo;
 }
 
-double Backend::_checked(const std::vector<std::string>& origs, size_t a, size_t b, double measured) {
-    DetailMemo& d = _detail_check();
-    const auto ia = d.place.find(origs[a]), ib = d.place.find(origs[b]);
-    // A clip outside the board (exported meanwhile) keeps its measure.
-    if (ia == d.place.end() || ib == d.place.end()) return measured;
-    return d.check->adjusted(ia->second, ib->second, measured);
+std::vector<std::optional<size_t>> Backend::_check_places(const DetailMemo& d, const std::vector<std::string>& origs) {
+    std::vector<std::optional<size_t>> out;
+    out.reserve(origs.size());
+    for (const auto& o : origs) {
+        const auto it = d.place.find(o);
+        // A clip outside the board (exported meanwhile) keeps its measures.
+        out.push_back(it == d.place.end() ? std::nullopt : std::optional<size_t>(it->second));
+    }
+    return out;
 }
 
 std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<std::string>& origs) {
@@ -457,9 +465,12 @@ std::optional<core::SimMatrix> Backend::_sim(const std::vector<std::string>& ori
     auto infos = _infos(origs);
     if (!infos) return std::nullopt;
     core::SimMatrix sim = core::similarity_matrix(*infos, core::Centring::none);
+    DetailMemo& d = _detail_check();
+    const auto at = _check_places(d, origs);
     for (Eigen::Index i = 0; i < sim.rows(); ++i)
         for (Eigen::Index j = i + 1; j < sim.cols(); ++j)
-            sim(i, j) = sim(j, i) = _checked(origs, size_t(i), size_t(j), sim(i, j));
+            if (at[size_t(i)] && at[size_t(j)])
+                sim(i, j) = sim(j, i) = d.check->adjusted(*at[size_t(i)], *at[size_t(j)], sim(i, j));
     return sim;
 }
 
@@ -467,14 +478,16 @@ std::optional<core::SimTriangle> Backend::_sim_triangle(const std::vector<std::s
     auto infos = _infos(origs);
     if (!infos) return std::nullopt;
     core::SimTriangle tri = core::similarity_triangle(*infos, core::Centring::none);
-    DetailMemo& d = _detail_check();
+    DetailMemo& d = _detail_check(&origs, &*infos);
     if (d.origs == origs) {
         // The whole board: its nearest clips read off this table, scored on all cores.
         d.check->adjust(tri);
     } else {
+        const auto at = _check_places(d, origs);
         for (Eigen::Index i = 0; i < tri.n(); ++i)
             for (Eigen::Index j = i + 1; j < tri.n(); ++j)
-                tri.at(i, j) = _checked(origs, size_t(i), size_t(j), tri(i, j));
+                if (at[size_t(i)] && at[size_t(j)])
+                    tri.at(i, j) = d.check->adjusted(*at[size_t(i)], *at[size_t(j)], tri(i, j));
     }
     return tri;
 }
@@ -535,19 +548,32 @@ std::optional<size_t> best_of(const json& groups_list, const ClipOrder& order,
     return std::nullopt;
 }
 
+// Rows of the similarities of clips (fitted) as the views show them: the
+// clips made ready once, their places in the board's check found once.
+class CheckedRows {
+public:
+    CheckedRows(const std::vector<std::string>& names, const std::vector<core::VideoInfo>& infos,
+                Backend::DetailMemo& d)
+        : rows_(infos, core::Centring::none), places_(Backend::_check_places(d, names)), d_(d) {}
+    std::vector<double> row(size_t k) const {
+        std::vector<double> r = rows_.row(k);
+        if (!places_[k]) return r;
+        for (size_t j = 0; j < r.size(); ++j)
+            if (j != k && places_[j]) r[j] = d_.check->adjusted(*places_[k], *places_[j], r[j]);
+        return r;
+    }
+
+private:
+    core::SimilarityRows rows_;
+    std::vector<std::optional<size_t>> places_;
+    Backend::DetailMemo& d_;
+};
+
 json own_group(const std::string& orig) {
     return json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", json::array({orig})}};
 }
 
 }  // namespace
-
-std::vector<double> Backend::_checked_row(const std::vector<std::string>& names,
-                                          const std::vector<core::VideoInfo>& infos, size_t k) {
-    std::vector<double> row = core::similarity_row(infos, k, core::Centring::none);
-    for (size_t j = 0; j < row.size(); ++j)
-        if (j != k) row[j] = _checked(names, k, j, row[j]);
-    return row;
-}
 
 std::optional<size_t> Backend::_best_group(const std::string& orig, const json& groups_list,
                                            double threshold) {
@@ -557,7 +583,8 @@ std::optional<size_t> Backend::_best_group(const std::string& orig, const json& 
     const std::vector<std::string> names = order.names();
     const auto infos = _infos(names);
     if (!infos) return std::nullopt;
-    return best_of(groups_list, order, _checked_row(names, *infos, order.place.at(orig)), threshold);
+    return best_of(groups_list, order, CheckedRows(names, *infos, _detail_check()).row(order.place.at(orig)),
+                   threshold);
 }
 
 void Backend::_place_new(const std::vector<std::string>& added, double threshold) {
@@ -574,10 +601,12 @@ void Backend::_place_new(const std::vector<std::string>& added, double threshold
     for (const auto& orig : added) all.add(orig);
     const std::vector<std::string> names = all.names();
     if (any_listed) infos = _infos(names);
+    std::optional<CheckedRows> rows;
+    if (infos) rows.emplace(names, *infos, _detail_check());
     for (const auto& orig : added) {
         std::optional<size_t> choice;
-        if (infos)
-            choice = best_of(groups, all, _checked_row(names, *infos, all.place.at(orig)), threshold);
+        if (rows)
+            choice = best_of(groups, all, rows->row(all.place.at(orig)), threshold);
         else if (any_listed)
             choice = _best_group(orig, groups, threshold);  // some clip cannot be compared: as one at a time
         if (choice)
