@@ -104,6 +104,8 @@ private:
         for (int k = 0; k < 192; ++k) f.points.push_back(random_point());
         return f;
     }
+    // Another framing of the shot: most of its points moved by one zoom and
+    // shift (plus a pixel or so), their codes a little changed; the rest new.
     core::ClipPoints take_of(const core::ClipPoints& shot) {
         core::ClipPoints out;
         std::uniform_real_distribution<float> u(0, 1);
@@ -111,11 +113,13 @@ private:
         for (int f = 0; f < core::DETAIL_FRAMES; ++f) {
             out.frames[size_t(f)] = {256, 144, {}};
             for (const auto& p : shot.frames[size_t(f)].points) {
-                core::DetailPoint q = u(gen_) < 0.6f ? p : random_point();
-                if (u(gen_) < 0.6f) {
-                    q.x = std::uint16_t(std::clamp(zoom * float(q.x) + dx + 8 * (u(gen_) - 0.5f), 0.f, 4095.f));
-                    q.y = std::uint16_t(std::clamp(zoom * float(q.y) + dy + 8 * (u(gen_) - 0.5f), 0.f, 2303.f));
-                    for (int b = 0; b < 24; ++b) q.code[size_t(b % 4)] ^= std::uint64_t(1) << (gen_() % 64);
+                core::DetailPoint q = p;
+                if (u(gen_) < 0.35f) {
+                    q = random_point();
+                } else {
+                    q.x = std::uint16_t(std::clamp(zoom * float(q.x) + dx + 16 * (u(gen_) - 0.5f), 0.f, 4095.f));
+                    q.y = std::uint16_t(std::clamp(zoom * float(q.y) + dy + 16 * (u(gen_) - 0.5f), 0.f, 2303.f));
+                    for (int b = 0; b < 20; ++b) q.code[size_t(b) % q.code.size()] ^= std::uint64_t(1) << (gen_() % 64);
                 }
                 out.frames[size_t(f)].points.push_back(q);
             }
@@ -196,6 +200,18 @@ void run(int n, const fs::path& root, bool with_points) {
         const std::string out = through_bridge(*b, "open_project", json::array({pid}));
         s.done(std::to_string(out.size() / 1024) + " KB answer");
     }
+    // The grouping step as an analysis runs it: right after reading the
+    // clips, whose fingerprints and detail are still in memory.
+    {
+        Clips again(dim, unsigned(n));
+        b->fp.clear();
+        if (with_points) b->fresh_points = std::make_shared<std::unordered_map<std::string, core::ClipPoints>>();
+        for (const auto& orig : origs) {
+            b->fp[orig] = again.next();
+            (void)again.seconds();
+            if (with_points) (*b->fresh_points)[b->meta[orig]["sig"].get<std::string>()] = again.points();
+        }
+    }
     {
         Step s("grouping step of analyze");
         const auto h = *b->_merge_history(origs, true);
@@ -205,6 +221,17 @@ void run(int n, const fs::path& root, bool with_points) {
         const size_t scored = b->detail_memo ? b->detail_memo->check->scored() : 0;
         s.done(std::to_string(parts.size()) + " groups at " + std::to_string(suggested.value_or(0.5)) + ", " +
                std::to_string(scored) + " pairs checked for detail");
+    }
+    b->fresh_points.reset();
+    {
+        // The same for a board opened again: everything read from the
+        // project's cache files.
+        b->fp.clear();
+        b->detail_memo.reset();
+        b->fit_memo.reset();
+        Step s("grouping step, from the cache files");
+        const auto h = *b->_merge_history(origs, true);
+        s.done();
     }
     for (double t : {0.6, 0.45, 0.3}) {
         Step s("recluster (bridge)");

@@ -20,7 +20,7 @@
 
 namespace ostrel::core {
 
-inline constexpr int DETAIL_BITS = 256;
+inline constexpr int DETAIL_BITS = 192;
 inline constexpr int DETAIL_WORDS = DETAIL_BITS / 64;
 
 struct DetailPoint {

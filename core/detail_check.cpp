@@ -59,6 +59,7 @@ const DetailCheck::Neighbours& DetailCheck::neighbours(size_t i) {
     const bool own = on_board(i);
     for (size_t j = 0; j < fitted_.size(); ++j)
         if (j != i && row[j] >= floor && (!own || on_board(j))) offer(*slot, std::uint32_t(j), row[j], rules_.neighbours);
+    trim(*slot);
     return *slot;
 }
 
@@ -66,7 +67,16 @@ void DetailCheck::take_neighbours(const SimTriangle& measured) {
     const size_t n = fitted_.size();
     for (auto& slot : neighbours_) slot.emplace();
     if (!cut_ || n < 2) return;
-    const double floor = *cut_ - rules_.band;
+    const float floor = float(*cut_ - rules_.band);
+    // What a value must reach to enter each clip's list (its last entry once
+    // the list is full), side by side so that most values are turned away
+    // without a look at the lists.
+    std::vector<float> admit(n, floor);
+    const auto take = [&](size_t x, size_t y, double v) {
+        auto& list = *neighbours_[x];
+        offer(list, std::uint32_t(y), v, rules_.neighbours);
+        if (int(list.size()) >= rules_.neighbours) admit[x] = list.back().second;
+    };
     // One pass over the table in its own order: row by row of each tile.
     constexpr size_t T = SimTriangle::TILE;
     const double* data = measured.data();
@@ -77,12 +87,21 @@ void DetailCheck::take_neighbours(const SimTriangle& measured) {
                 const size_t i = t * T + r;
                 if (i >= j) continue;
                 const double v = tile[(j - t * T) * T + r];
-                if (!(v >= floor)) continue;
+                const float f = float(v);
+                if (!(f >= floor)) continue;
                 // A board clip's nearest are among the board.
-                if (!on_board(i) || on_board(j)) offer(*neighbours_[i], std::uint32_t(j), v, rules_.neighbours);
-                if (!on_board(j) || on_board(i)) offer(*neighbours_[j], std::uint32_t(i), v, rules_.neighbours);
+                if (f >= admit[i] && (!on_board(i) || on_board(j))) take(i, j, v);
+                if (f >= admit[j] && (!on_board(j) || on_board(i))) take(j, i, v);
             }
     }
+    for (auto& slot : neighbours_) trim(*slot);
+    all_listed_ = true;
+}
+
+void DetailCheck::trim(Neighbours& list) const {
+    if (list.empty()) return;
+    const float least = list.front().second - float(rules_.spread);
+    while (!list.empty() && list.back().second < least) list.pop_back();
 }
 
 const std::optional<ClipPoints>& DetailCheck::points(size_t i) {
@@ -124,7 +143,29 @@ bool DetailCheck::listed(size_t i, size_t j) {
     return has(neighbours(i), j) || has(neighbours(j), i);
 }
 
+bool DetailCheck::tied_by_known(size_t i, size_t j) const {
+    const auto known = [&](size_t x, size_t z) {
+        const auto it = scores_.find(key(x, z));
+        return it != scores_.end() && it->second.value >= rules_.matched;
+    };
+    const auto has = [](const Neighbours& list, size_t x) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.first == x; });
+    };
+    for (size_t x : {i, j})
+        for (const auto& [z, v] : *neighbours_[x]) {
+            if (z == i || z == j) continue;
+            const auto& nz = *neighbours_[z];
+            // Listed with both (every list is at hand here) and matched with both.
+            const bool li = has(*neighbours_[i], z) || has(nz, i), lj = has(*neighbours_[j], z) || has(nz, j);
+            if (li && lj && known(i, z) && known(j, z)) return true;
+        }
+    return false;
+}
+
 bool DetailCheck::tied(size_t i, size_t j) {
+    // The scores found so far first: the answer is the same, and most often
+    // no further pair needs scoring for it.
+    if (neighbours_[i] && neighbours_[j] && all_listed_ && tied_by_known(i, j)) return true;
     const auto ties = [&](size_t z) {
         return z != i && z != j && listed(i, z) && listed(j, z) && score(i, z, rules_.matched) >= rules_.matched &&
                score(j, z, rules_.matched) >= rules_.matched;
@@ -140,10 +181,17 @@ bool DetailCheck::tied(size_t i, size_t j) {
 
 double DetailCheck::decide(size_t i, size_t j, double measured) {
     if (!cut_ || i == j || !listed(i, j)) return measured;
+    const double cut = *cut_;
+    // At the raised level or above only a fall could change the pair, and a
+    // clip that matches both of them well rules that out: no need to score
+    // the pair itself.
+    const bool raised = measured >= cut + rules_.margin;
+    if (raised && tied(i, j)) return measured;
     const int g = score(i, j, rules_.matched);
     if (g < 0) return measured;
-    const double cut = *cut_;
     if (g >= rules_.matched) return std::max(measured, cut + rules_.margin);
+    // A pair its measure already puts below the cut stays as measured.
+    if (measured < cut - rules_.margin) return measured;
     // The best match of each clip among its own nearest, the other one left out.
     const auto best_other = [&](size_t x, size_t y) {
         int best = -1;
@@ -162,7 +210,7 @@ double DetailCheck::decide(size_t i, size_t j, double measured) {
     const auto as_well = [&](int o) { return o >= rules_.matched && !clearly_better(o); };
     if (!(clearly_better(oi) || clearly_better(oj)) || as_well(oi) || as_well(oj)) return measured;
     // A clip that matches both well ties them together after all.
-    if (tied(i, j)) return measured;
+    if (!raised && tied(i, j)) return measured;
     return std::min(measured, cut - rules_.drop);
 }
 
@@ -189,11 +237,6 @@ void DetailCheck::adjust(SimTriangle& measured) {
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 
-    // Points of every clip in a pair, and every pair's score, on all cores.
-    std::vector<char> wanted(fitted_.size(), 0);
-    if (!score_of_)
-        for (std::uint64_t k : pairs) wanted[size_t(k >> 32)] = wanted[size_t(k & 0xffffffffu)] = 1;
-    std::vector<std::optional<ClipPoints>> pts(fitted_.size());
     const unsigned workers = unsigned(std::clamp(available_cores(), 1, 64));
     const auto on_all_cores = [&](size_t count, const auto& task) {
         std::atomic<size_t> next{0};
@@ -203,34 +246,88 @@ void DetailCheck::adjust(SimTriangle& measured) {
                 for (size_t k; (k = next++) < count;) task(k);
             });
     };
-    on_all_cores(pts.size(), [&](size_t i) {
-        if (wanted[i] && points_of_) pts[i] = points_of_(i);
-    });
-    // Scores of `which` pairs found with `cap`, kept.
-    const auto score_all = [&](const std::vector<std::uint64_t>& which, int cap) {
+    const auto ends = [](std::uint64_t k) { return std::pair{size_t(k >> 32), size_t(k & 0xffffffffu)}; };
+    // The scores of `which` pairs, found on all cores and kept.
+    std::vector<std::optional<ClipPoints>> pts;
+    const auto score_pairs = [&](const std::vector<std::uint64_t>& which, int cap) {
         std::vector<Score> found(which.size(), Score{-1, DETAIL_SCORE_CAP});
         on_all_cores(which.size(), [&](size_t k) {
-            const size_t i = size_t(which[k] >> 32), j = size_t(which[k] & 0xffffffffu);
+            const auto [i, j] = ends(which[k]);
             if (score_of_) found[k].value = score_of_(i, j);
-            else if (pts[i] && pts[j]) found[k] = {detail_score(*pts[i], *pts[j], cap), cap};
+            else if (pts[i] && pts[j]) found[k] = Score{detail_score(*pts[i], *pts[j], cap), cap};
         });
         for (size_t k = 0; k < which.size(); ++k) scores_[which[k]] = found[k];
     };
-    // First whether each pair matches; then, around the pairs that do not,
-    // how well their clips match the others.
-    score_all(pairs, rules_.matched);
-    std::vector<std::uint64_t> closer;
+    std::vector<char> wanted(fitted_.size(), 0);
+    size_t clips = 0;
     for (std::uint64_t k : pairs) {
-        const Score& sc = scores_[k];
-        if (sc.value < 0 || sc.value >= rules_.matched) continue;
-        for (size_t x : {size_t(k >> 32), size_t(k & 0xffffffffu)})
-            for (const auto& [z, v] : *neighbours_[x])
-                if (const auto it = scores_.find(key(x, z)); it != scores_.end() && it->second.value == it->second.cap)
-                    closer.push_back(it->first);
+        const auto [i, j] = ends(k);
+        clips += !wanted[i] + !wanted[j];
+        wanted[i] = wanted[j] = 1;
     }
-    std::sort(closer.begin(), closer.end());
-    closer.erase(std::unique(closer.begin(), closer.end()), closer.end());
-    score_all(closer, DETAIL_SCORE_CAP);
+    if (score_of_ || clips <= MAX_HELD_CLIPS) {
+        // Every clip's points held: the pairs each clip makes with its
+        // nearest and the pairs below the raised level first; then the
+        // others, but those a clip already found ties together, whose own
+        // score no decision needs.
+        pts.resize(fitted_.size());
+        on_all_cores(pts.size(), [&](size_t i) {
+            if (wanted[i] && points_of_) pts[i] = points_of_(i);
+        });
+        std::vector<std::uint64_t> first, later;
+        for (std::uint64_t k : pairs) {
+            const auto [i, j] = ends(k);
+            const auto& ni = *neighbours_[i];
+            const auto& nj = *neighbours_[j];
+            const bool nearest = (!ni.empty() && ni.front().first == j) || (!nj.empty() && nj.front().first == i);
+            (nearest || measured(Eigen::Index(i), Eigen::Index(j)) < *cut_ + rules_.margin ? first : later).push_back(k);
+        }
+        // Whether they match first; then, around the pairs that do not and
+        // may fall, how well their clips match the others.
+        score_pairs(first, rules_.matched);
+        std::erase_if(later, [&](std::uint64_t k) {
+            const auto [i, j] = ends(k);
+            return tied_by_known(i, j);
+        });
+        score_pairs(later, rules_.matched);
+        std::vector<std::uint64_t> closer;
+        for (std::uint64_t k : pairs) {
+            const auto it = scores_.find(k);
+            const auto [i, j] = ends(k);
+            if (it == scores_.end() || it->second.value < 0 || it->second.value >= rules_.matched ||
+                measured(Eigen::Index(i), Eigen::Index(j)) < *cut_ - rules_.margin)
+                continue;
+            for (size_t x : {i, j})
+                for (const auto& [z, v] : *neighbours_[x])
+                    if (const auto jt = scores_.find(key(x, z)); jt == scores_.end() || jt->second.value == jt->second.cap)
+                        closer.push_back(key(x, z));
+        }
+        std::sort(closer.begin(), closer.end());
+        closer.erase(std::unique(closer.begin(), closer.end()), closer.end());
+        score_pairs(closer, DETAIL_SCORE_CAP);
+    } else {
+        // Many clips: the scores a frame at a time, so that only one frame's
+        // points are held at once, the second only for the pairs whose
+        // first did not say enough already.
+        std::vector<int> found(pairs.size(), -1);
+        std::vector<size_t> todo(pairs.size());
+        for (size_t k = 0; k < todo.size(); ++k) todo[k] = k;
+        for (int f = 0; f < DETAIL_FRAMES && !todo.empty(); ++f) {
+            std::fill(wanted.begin(), wanted.end(), 0);
+            for (size_t k : todo) wanted[ends(pairs[k]).first] = wanted[ends(pairs[k]).second] = 1;
+            std::vector<std::optional<FramePoints>> frame(fitted_.size());
+            on_all_cores(frame.size(), [&](size_t i) {
+                if (!wanted[i] || !points_of_) return;
+                if (auto p = points_of_(i)) frame[i] = std::move(p->frames[size_t(f)]);
+            });
+            on_all_cores(todo.size(), [&](size_t t) {
+                const auto [i, j] = ends(pairs[todo[t]]);
+                if (frame[i] && frame[j]) found[todo[t]] = std::max(found[todo[t]], frame_matches(*frame[i], *frame[j]));
+            });
+            std::erase_if(todo, [&](size_t k) { return found[k] < 0 || found[k] >= DETAIL_SCORE_CAP; });
+        }
+        for (size_t k = 0; k < pairs.size(); ++k) scores_[pairs[k]] = Score{found[k], DETAIL_SCORE_CAP};
+    }
 
     for (std::uint64_t k : pairs) {
         const size_t i = size_t(k >> 32), j = size_t(k & 0xffffffffu);

@@ -10,13 +10,14 @@
 //
 // How a checked pair changes: when its frames share at least `matched`
 // consistent matches it is at least the cut plus `margin`: the same scene
-// seen again. When a clip matches some other of its nearest clips at least
-// that well and `contrast` times better than this pair, the other clip does
-// the same or matches none of its nearest that well, and no clip matches
-// both of them that well, it is at most the cut less `drop`: two scenes that
-// only look alike. The drop is a clear cut deep, so that such pairs never
-// split the batch's own widest gap into two narrower ones. Every other pair
-// keeps its measure, and so does every pair of clips without detail.
+// seen again. When its measure reaches the cut less `margin`, one clip
+// matches some other of its nearest clips at least that well and `contrast`
+// times better than this pair, the other clip does the same or matches none
+// of its nearest that well, and no clip matches both of them that well, it
+// is at most the cut less `drop`: two scenes that only look alike. The drop
+// is a clear cut deep, so that such pairs never split the batch's own widest
+// gap into two narrower ones. Every other pair keeps its measure, and so does
+// every pair of clips without detail.
 //
 // The adjusted values are a function of the board and the two clips alone,
 // whichever other clips a view compares, so the plot, the compare view, a
@@ -42,6 +43,7 @@ struct DetailRules {
     double drop = 0.35;     // a contradicted one at most the cut less this
     int matched = 16;       // matches that frames of unrelated scenes do not reach
     double contrast = 2.5;
+    double spread = 0.4;    // nearest clips at most this far below a clip's nearest
 };
 
 class DetailCheck {
@@ -86,6 +88,7 @@ public:
 private:
     using Neighbours = std::vector<std::pair<std::uint32_t, float>>;  // nearest first
     const Neighbours& neighbours(size_t i);
+    void trim(Neighbours& list) const;
     void take_neighbours(const SimTriangle& measured);
     const std::optional<ClipPoints>& points(size_t i);
     // The pair's count of matches, or the lower of it and `need` (no more
@@ -94,6 +97,11 @@ private:
     double decide(size_t i, size_t j, double measured);
     bool listed(size_t i, size_t j);
     bool tied(size_t i, size_t j);
+    // The same from the scores found so far alone (every list made).
+    bool tied_by_known(size_t i, size_t j) const;
+    // Clips whose points a whole check holds at once; more are scored a
+    // frame at a time.
+    static constexpr size_t MAX_HELD_CLIPS = 12000;
     static std::uint64_t key(size_t i, size_t j);
 
     bool on_board(size_t i) const { return board_.empty() || board_[i]; }
@@ -106,6 +114,7 @@ private:
     ScoreOf score_of_;
     DetailRules rules_;
     std::vector<std::optional<Neighbours>> neighbours_;
+    bool all_listed_ = false;  // every clip's list made (from a whole table)
     struct Score {
         int value;  // -1: no detail to compare
         int cap;    // the count was looked for up to this

@@ -15,7 +15,9 @@ std::optional<std::string> read_file(const fs::path& path);
 // Replaces `path` with `content` atomically: written to a temporary file in
 // the same folder (created with `mode` before any byte is written), flushed,
 // then renamed into place. Throws std::system_error on failure.
-void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644);
+// `durable` false: not waited for on the disk (for a cache that is made
+// again when lost); a crash still never leaves half a file under the name.
+void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644, bool durable = true);
 
 // Removes a folder tree (or a file), going on past entries that cannot be
 // removed; links are removed, never followed.

@@ -206,6 +206,7 @@ int eval_cmd(const fs::path& vec, const fs::path& labels_path, const fs::path& p
     rules.contrast = env("LAB_CONTRAST", rules.contrast);
     rules.margin = env("LAB_MARGIN", rules.margin);
     rules.drop = env("LAB_DROP", rules.drop);
+    rules.spread = env("LAB_SPREAD", rules.spread);
     DetailCheck check(fitted, {}, fit.cut, [&](size_t k) { return points[k]; }, rules);
     SimTriangle tri = similarity_triangle(fitted, Centring::none);
     check.adjust(tri);

@@ -271,9 +271,13 @@ public:
         std::unique_ptr<core::DetailCheck> check;
     };
     // `origs` and `fitted`, when given: clips the caller has already read
-    // and fitted, used when they are the ones to check.
+    // and fitted, taken over (moved) when they are the ones to check.
     DetailMemo& _detail_check(const std::vector<std::string>* origs = nullptr,
-                              const std::vector<core::VideoInfo>* fitted = nullptr);
+                              std::vector<core::VideoInfo>* fitted = nullptr);
+    // The points of the clips an analysis or scan has just read, by content
+    // signature, so that its grouping need not read them back; let go when
+    // the operation ends (the check holds only a weak reference).
+    std::shared_ptr<std::unordered_map<std::string, core::ClipPoints>> fresh_points;
     std::optional<DetailMemo> detail_memo;
     // The places of `origs` in the check; nothing for a clip outside it.
     static std::vector<std::optional<size_t>> _check_places(const DetailMemo& d, const std::vector<std::string>& origs);

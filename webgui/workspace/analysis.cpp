@@ -234,7 +234,19 @@ std::vector<std::string> ingest_all(Backend& b, const std::vector<fs::path>& vid
 
 }  // namespace
 
+namespace {
+
+// The points of the clips an operation read are held for its own grouping
+// only.
+struct ForgetFreshPoints {
+    Backend& b;
+    ~ForgetFreshPoints() { b.fresh_points.reset(); }
+};
+
+}  // namespace
+
 json Backend::analyze() {
+    const ForgetFreshPoints forget{*this};
     if (!source) return error_record("没有打开项目");
     const std::vector<fs::path> videos = _source_videos();
     if (videos.empty()) {
@@ -327,6 +339,7 @@ json Backend::recluster(double threshold) {
 }
 
 json Backend::scan(double threshold) {
+    const ForgetFreshPoints forget{*this};
     if (!source) return error_record("没有打开项目");
     if (auto e = _tool_error()) return error_record(*e);
 
@@ -405,7 +418,7 @@ const core::BatchFit& Backend::_board_fit() {
 }
 
 Backend::DetailMemo& Backend::_detail_check(const std::vector<std::string>* origs,
-                                            const std::vector<core::VideoInfo>* fitted) {
+                                            std::vector<core::VideoInfo>* fitted) {
     const std::vector<std::string> board = _fit_set();
     const std::vector<std::string> all = _uncommitted();
     const std::string key = _clips_key(board) + "/" + _clips_key(all);
@@ -420,6 +433,7 @@ Backend::DetailMemo& Backend::_detail_check(const std::vector<std::string>* orig
     const std::set<std::string> on_board(board.begin(), board.end());
     std::vector<char> flags;
     std::vector<fs::path> files;
+    std::vector<std::string> sigs;
     const auto index = ws::member_index(meta);
     for (size_t k = 0; k < memo.origs.size(); ++k) {
         const std::string& orig = memo.origs[k];
@@ -427,19 +441,23 @@ Backend::DetailMemo& Backend::_detail_check(const std::vector<std::string>* orig
         flags.push_back(on_board.count(orig) ? 1 : 0);
         const json& rec = *index.at(orig);
         const json sig = rec.value("sig", json());
-        files.push_back(fpdir && sig.is_string() && ws::plain_component(sig.get<std::string>())
-                            ? *fpdir / (sig.get<std::string>() + ".pts")
-                            : fs::path());
+        const bool plain = sig.is_string() && ws::plain_component(sig.get<std::string>());
+        files.push_back(fpdir && plain ? *fpdir / (sig.get<std::string>() + ".pts") : fs::path());
+        sigs.push_back(plain ? sig.get<std::string>() : std::string());
     }
     const core::BatchFit& fit = _board_fit();
-    // Read on the check's own threads: touches nothing of the Backend.
-    auto points = [files](size_t k) -> std::optional<core::ClipPoints> {
+    // Read on the check's own threads: touches nothing of the Backend. The
+    // points of clips just read come from memory while that lasts.
+    std::weak_ptr<const std::unordered_map<std::string, core::ClipPoints>> fresh = fresh_points;
+    auto points = [files, sigs, fresh](size_t k) -> std::optional<core::ClipPoints> {
+        if (const auto held = fresh.lock())
+            if (const auto it = held->find(sigs[k]); it != held->end()) return it->second;
         if (files[k].empty()) return std::nullopt;
         const auto bytes = core::read_file(files[k]);
         return bytes ? core::decode_points(*bytes) : std::nullopt;
     };
-    memo.check = std::make_unique<core::DetailCheck>(given ? *fitted : core::apply_fit(*infos, fit), std::move(flags),
-                                                     fit.cut, std::move(points));
+    memo.check = std::make_unique<core::DetailCheck>(given ? std::move(*fitted) : core::apply_fit(*infos, fit),
+                                                     std::move(flags), fit.cut, std::move(points));
     detail_memo = std::move(memo);
     return *detail_memo;
 }
@@ -478,7 +496,7 @@ std::optional<core::SimTriangle> Backend::_sim_triangle(const std::vector<std::s
     auto infos = _infos(origs);
     if (!infos) return std::nullopt;
     core::SimTriangle tri = core::similarity_triangle(*infos, core::Centring::none);
-    DetailMemo& d = _detail_check(&origs, &*infos);
+    DetailMemo& d = _detail_check(&origs, &*infos);  // takes the fitted clips when it has none yet
     if (d.origs == origs) {
         // The whole board: its nearest clips read off this table, scored on all cores.
         d.check->adjust(tri);
