@@ -214,8 +214,9 @@ void run(int n, const fs::path& root, bool with_points) {
     }
     {
         Step s("grouping step of analyze");
-        const auto h = *b->_merge_history(origs, true);
-        const auto suggested = core::suggest_threshold(h);
+        const auto checked = *b->_merge_history(origs, true);
+        const auto& h = checked.history;
+        const auto suggested = core::checked_suggestion(h, checked.cut);
         const auto parts = core::cluster_by_threshold(h, suggested.value_or(0.5));
         b->groups = b->_idx_groups_to_state(parts, origs);
         const size_t scored = b->detail_memo ? b->detail_memo->check->scored() : 0;
@@ -230,7 +231,7 @@ void run(int n, const fs::path& root, bool with_points) {
         b->detail_memo.reset();
         b->fit_memo.reset();
         Step s("grouping step, from the cache files");
-        const auto h = *b->_merge_history(origs, true);
+        (void)b->_merge_history(origs, true);
         s.done();
     }
     for (double t : {0.6, 0.45, 0.3}) {

@@ -66,10 +66,10 @@ struct Outcome {
 // (without points: none), linkage and the suggestion.
 Outcome group_and_score(const std::vector<VideoInfo>& infos, const std::vector<std::string>& labels,
                         const ScatterModel& model, const std::vector<std::optional<ClipPoints>>& points = {}) {
-    const SimMatrix sim = checked_similarity(infos, fit_batch(infos, model), points);
-    const MergeHistory history = _agglomerate(sim);
+    const CheckedSimilarity checked = checked_similarity(infos, fit_batch(infos, model), points);
+    const MergeHistory history = _agglomerate(checked.sim);
     Outcome o;
-    const auto s = suggest_threshold(history);
+    const auto s = checked_suggestion(history, checked.cut);
     o.suggested = s.has_value();
     o.threshold = s.value_or(0.5);
     o.partition = cluster_by_threshold(history, o.threshold);

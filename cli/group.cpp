@@ -349,9 +349,10 @@ int run(const Options& o) {
     double threshold = o.threshold.value_or(DEFAULT_THRESHOLD);
     core::SimMatrix sim;
     if (!built.infos.empty()) {
-        sim = core::checked_similarity(built.infos, core::fit_fingerprints(built.infos), built.points);
+        auto checked = core::checked_similarity(built.infos, core::fit_fingerprints(built.infos), built.points);
+        sim = std::move(checked.sim);
         const core::MergeHistory history = core::_agglomerate(sim);
-        suggested = core::suggest_threshold(history);
+        suggested = core::checked_suggestion(history, checked.cut);
         threshold = o.threshold.value_or(suggested.value_or(DEFAULT_THRESHOLD));
         groups = core::cluster_by_threshold(history, threshold);
     }

@@ -207,7 +207,9 @@ double DetailCheck::decide(size_t i, size_t j, double measured) {
     const auto clearly_better = [&](int o) {
         return o >= rules_.matched && double(o) >= rules_.contrast * double(std::max(g, 4));
     };
-    const auto as_well = [&](int o) { return o >= rules_.matched && !clearly_better(o); };
+    const auto as_well = [&](int o) {
+        return o >= rules_.matched && double(o) < rules_.alike * double(std::max(g, 4));
+    };
     if (!(clearly_better(oi) || clearly_better(oj)) || as_well(oi) || as_well(oj)) return measured;
     // A clip that matches both well ties them together after all.
     if (!raised && tied(i, j)) return measured;
@@ -335,8 +337,8 @@ void DetailCheck::adjust(SimTriangle& measured) {
     }
 }
 
-SimMatrix checked_similarity(std::span<const VideoInfo> infos, const BatchFit& fit,
-                             const std::vector<std::optional<ClipPoints>>& points) {
+CheckedSimilarity checked_similarity(std::span<const VideoInfo> infos, const BatchFit& fit,
+                                     const std::vector<std::optional<ClipPoints>>& points) {
     const std::vector<VideoInfo> fitted = apply_fit(infos, fit);
     SimTriangle tri = similarity_triangle(fitted, Centring::none);
     DetailCheck check(fitted, {}, fit.cut, [&](size_t k) { return k < points.size() ? points[k] : std::nullopt; });
@@ -345,7 +347,14 @@ SimMatrix checked_similarity(std::span<const VideoInfo> infos, const BatchFit& f
     SimMatrix sim(n, n);
     for (Eigen::Index i = 0; i < n; ++i)
         for (Eigen::Index j = i; j < n; ++j) sim(i, j) = sim(j, i) = tri(i, j);
-    return sim;
+    return {std::move(sim), check.cut()};
+}
+
+std::optional<double> checked_suggestion(const MergeHistory& history, std::optional<double> cut,
+                                         const DetailRules& rules) {
+    const std::optional<double> s = suggest_threshold(history);
+    if (!s || !cut) return s;
+    return std::clamp(*s, *cut, *cut + rules.margin);
 }
 
 }  // namespace ostrel::core

@@ -32,6 +32,7 @@
 #include "core/batch_adapt.hpp"
 #include "core/detail.hpp"
 #include "core/fingerprint.hpp"
+#include "core/grouping.hpp"
 #include "core/similarity.hpp"
 
 namespace ostrel::core {
@@ -42,7 +43,8 @@ struct DetailRules {
     double margin = 0.1;    // a matched pair is at least the cut plus this
     double drop = 0.35;     // a contradicted one at most the cut less this
     int matched = 16;       // matches that frames of unrelated scenes do not reach
-    double contrast = 2.5;
+    double contrast = 2.5;  // a clearly better match: this many times as many
+    double alike = 1.5;     // a match below this many times as many counts as about as good
     double spread = 0.4;    // nearest clips at most this far below a clip's nearest
 };
 
@@ -126,7 +128,19 @@ private:
 // The similarities a batch is grouped by when it is all the board: `infos`
 // weighted and centred by `fit`, measured, and checked for detail at the
 // fit's cut (points[k] of clip k; missing or short: no detail).
-SimMatrix checked_similarity(std::span<const VideoInfo> infos, const BatchFit& fit,
-                             const std::vector<std::optional<ClipPoints>>& points);
+// The cut is the one the pairs were checked at (nothing: none checked).
+struct CheckedSimilarity {
+    SimMatrix sim;
+    std::optional<double> cut;
+};
+CheckedSimilarity checked_similarity(std::span<const VideoInfo> infos, const BatchFit& fit,
+                                     const std::vector<std::optional<ClipPoints>>& points);
+
+// The threshold to suggest for checked similarities: the suggestion of
+// `history`, kept within [cut, cut + margin] when pairs were checked at
+// `cut`. The check decided the pairs around the cut; a lower threshold would
+// merge pairs it found no support for, a higher one part those it raised.
+std::optional<double> checked_suggestion(const MergeHistory& history, std::optional<double> cut,
+                                         const DetailRules& rules = {});
 
 }  // namespace ostrel::core

@@ -143,9 +143,9 @@ struct Scored {
     Partition parts;
 };
 
-Scored score_sim(const SimMatrix& sim, const std::vector<std::string>& labels) {
+Scored score_sim(const SimMatrix& sim, const std::vector<std::string>& labels, std::optional<double> at = {}) {
     const MergeHistory h = _agglomerate(sim);
-    const double t = suggest_threshold(h).value_or(0.5);
+    const double t = (at ? at : suggest_threshold(h)).value_or(0.5);
     Partition p = cluster_by_threshold(h, t);
     const auto sc = ostrel::tools::score_grouping(p, labels);
     double best = 0;
@@ -207,6 +207,7 @@ int eval_cmd(const fs::path& vec, const fs::path& labels_path, const fs::path& p
     rules.margin = env("LAB_MARGIN", rules.margin);
     rules.drop = env("LAB_DROP", rules.drop);
     rules.spread = env("LAB_SPREAD", rules.spread);
+    rules.alike = env("LAB_ALIKE", rules.alike);
     DetailCheck check(fitted, {}, fit.cut, [&](size_t k) { return points[k]; }, rules);
     SimTriangle tri = similarity_triangle(fitted, Centring::none);
     check.adjust(tri);
@@ -214,7 +215,7 @@ int eval_cmd(const fs::path& vec, const fs::path& labels_path, const fs::path& p
     SimMatrix adj(n, n);
     for (Eigen::Index i = 0; i < n; ++i)
         for (Eigen::Index j = i; j < n; ++j) adj(i, j) = adj(j, i) = tri(i, j);
-    const Scored after = score_sim(adj, labels);
+    const Scored after = score_sim(adj, labels, checked_suggestion(_agglomerate(adj), check.cut(), rules));
 
     if (env("LAB_ERR", 0) > 0) {
         std::map<std::string, std::set<size_t>> parts;

@@ -169,7 +169,7 @@ TEST_F(CheckRules, APairIsLeftAsMeasuredWhenTheEvidenceIsNotClear) {
         {"each matches another much better", {{{0, 1}, 40}, {{2, 3}, 40}, {{0, 2}, 5}}, cut - drop},
         {"a clip whose takes are not here, the other matching its own", {{{2, 3}, 40}, {{0, 2}, 5}}, cut - drop},
         {"neither matches anything well", {{{0, 2}, 5}}, m},
-        {"one matches another only about as well", {{{0, 1}, 40}, {{2, 3}, 18}, {{0, 2}, 9}}, m},
+        {"one matches another only about as well", {{{0, 1}, 40}, {{2, 3}, 18}, {{0, 2}, 13}}, m},
         {"a third clip matches both", {{{0, 1}, 40}, {{2, 3}, 40}, {{0, 4}, 30}, {{2, 4}, 30}, {{0, 2}, 5}}, m},
         {"no points to compare", {{{0, 1}, 40}, {{2, 3}, 40}, {{0, 2}, -1}}, m},
     };

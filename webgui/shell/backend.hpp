@@ -284,12 +284,17 @@ public:
     // The merge history of these clips: kept in memory and in the project
     // folder, computed afresh when the clips, their fingerprints' identity
     // or the descriptor changed, or when `fresh` asks for it. Nothing when
-    // the clips cannot be compared.
-    std::optional<core::MergeHistory> _merge_history(const std::vector<std::string>& origs, bool fresh = false);
+    // the clips cannot be compared. With it, the cut its pairs were checked
+    // for detail at, which bounds the threshold to suggest.
+    struct CheckedHistory {
+        core::MergeHistory history;
+        std::optional<double> cut;
+    };
+    std::optional<CheckedHistory> _merge_history(const std::vector<std::string>& origs, bool fresh = false);
     std::string _history_key(const std::vector<std::string>& origs) const;
     bool _fingerprints_present(const std::vector<std::string>& origs) const;
     // The last merge history computed or read, under its key.
-    std::optional<std::pair<std::string, core::MergeHistory>> history_memo;
+    std::optional<std::pair<std::string, CheckedHistory>> history_memo;
     std::vector<std::string> _uncommitted() const;
     std::optional<size_t> _best_group(const std::string& orig, const json& groups_list,
                                       double threshold);

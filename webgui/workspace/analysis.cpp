@@ -74,15 +74,16 @@ struct Grouping {
     double threshold = DEFAULT_THRESHOLD;
     json merges = json::array();
 };
-Grouping group_history(const std::optional<core::MergeHistory>& history, size_t count,
+Grouping group_history(const std::optional<Backend::CheckedHistory>& checked, size_t count,
                        std::optional<double> threshold) {
     Grouping g;
-    if (!history) {
+    if (!checked) {
         g.parts = singletons(count);
         g.threshold = threshold.value_or(DEFAULT_THRESHOLD);
         return g;
     }
-    g.suggested = core::suggest_threshold(*history);
+    const core::MergeHistory* history = &checked->history;
+    g.suggested = core::checked_suggestion(*history, checked->cut);
     g.threshold = threshold ? *threshold : g.suggested.value_or(DEFAULT_THRESHOLD);
     g.parts = core::cluster_by_threshold(*history, g.threshold);
     g.merges = merges_of(*history);
