@@ -15,7 +15,8 @@ namespace ostrel::crash {
 
 namespace {
 
-const char* const PENDING_NAMES[] = {"pending-export.json", "pending-export.log", "pending-trash.json"};
+const char* const PENDING_NAMES[] = {"pending-export.json", "pending-export.log", "pending-export.state",
+                                     "pending-trash.json"};
 
 bool is_video(const fs::path& p) {
     std::string ext = core::file_suffix(p.filename().string());
@@ -42,6 +43,18 @@ std::vector<fs::path> files_under(const fs::path& dir) {
         if (it->is_regular_file(ec) && !it->is_symlink(ec)) out.push_back(it->path());
     }
     return out;
+}
+
+// A board with the cover frames of clips new since `before` left out: those
+// come from the sprite sheet, which a full disk may keep from being made.
+json comparable(json board, const json& before) {
+    std::set<std::string> known;
+    for (const auto& g : before)
+        for (const auto& c : g["clips"]) known.insert(c["id"].get<std::string>());
+    for (auto& g : board)
+        for (auto& c : g["clips"])
+            if (known.count(c["id"].get<std::string>()) == 0) c.erase("frame");
+    return board;
 }
 
 bool complete_jpeg(const std::string& bytes) {
@@ -186,9 +199,10 @@ std::vector<Violation> check_files(const OpCase& c, const Layout& l) {
             if (known != c.content_of.end() && file_hash(place) != known->second)
                 out.push_back({"record", orig + " -> " + rel + " holds other bytes"});
         }
-        const json board = board_of(state);
-        if (board != c.before && std::find(c.after.begin(), c.after.end(), board) == c.after.end())
-            out.push_back({"board", "the board is neither the one before nor one after"});
+        const json board = comparable(board_of(state), c.before);
+        bool known = board == comparable(c.before, c.before);
+        for (const json& after : c.after) known = known || board == comparable(after, c.before);
+        if (!known) out.push_back({"board", "the board is neither the one before nor one after"});
     }
 
     for (const fs::path& f : files_under(proj / "sprites")) {

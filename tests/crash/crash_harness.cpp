@@ -274,8 +274,9 @@ std::vector<Violation> reopen_and_check(const OpCase& c, const Layout& run) {
     const json first = read_json(run.root / "open1.json"), second = read_json(run.root / "open2.json");
     if (!first.is_object() || first.contains("error") || first.contains("fault"))
         out.push_back({"open", "opening after the run failed: " + first.dump()});
-    const bool export_pending = std::any_of(pending.begin(), pending.end(),
-                                            [](const std::string& n) { return n.rfind("pending-export", 0) == 0; });
+    // A notice is due once the plan of the unfinished operation was written
+    // (before it, nothing was touched).
+    const bool export_pending = std::find(pending.begin(), pending.end(), "pending-export.json") != pending.end();
     const bool trash_pending = std::find(pending.begin(), pending.end(), "pending-trash.json") != pending.end();
     if (export_pending || trash_pending) {
         const std::string said = first.is_object() ? first.value("recovered", std::string()) : std::string();
@@ -292,7 +293,10 @@ std::vector<Violation> reopen_and_check(const OpCase& c, const Layout& run) {
 
 struct RunOutcome {
     bool finished = false;  // the operation ended before the kill
-    double started_ms = 0, length_ms = 0;
+    double length_ms = 0;
+    // When a record of the unfinished operation was first and last seen
+    // (runs to the end only; negative when never).
+    double pending_from = -1, pending_to = -1;
 };
 
 // One run of the case on a fresh copy; killed `delay_ms` after the
@@ -321,16 +325,30 @@ RunOutcome run_case(const OpCase& c, const Layout& run, double delay_ms, long lo
         else kill_everything(child);
         return out;
     }
-    out.finished = wait_byte(sig.r, 'd', 600000);
-    out.length_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    // To the end, watching for the records of an unfinished operation.
+    auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+    pollfd p{sig.r, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0 && since() < 600000) {
+        std::error_code gone;
+        if (fs::exists(run.project(c.pid) / "pending-export.json", gone) ||
+            fs::exists(run.project(c.pid) / "pending-trash.json", gone)) {
+            if (out.pending_from < 0) out.pending_from = since();
+            out.pending_to = since();
+        }
+        ::usleep(50);
+    }
+    out.finished = wait_byte(sig.r, 'd', 1000);
+    out.length_ms = since();
     if (!wait_exit(child, 120)) out.finished = false;
     return out;
 }
 
-void print_tally(const OpCase& c, const Tally& t, double length_ms) {
+void print_tally(const OpCase& c, const Tally& t, double length_ms, double window_from, double window_to) {
     std::printf("%-11s %4d kills (+%d after the end, %d with an unfinished record), %3d full-disk runs (%d failed), "
-                "%d violations; the operation takes %.1f ms\n",
+                "%d violations; the operation takes %.1f ms",
                 c.name.c_str(), t.kills, t.late, t.recovered, t.disk_runs, t.disk_failed, t.violations, length_ms);
+    if (window_to >= 0) std::printf(", its records are there from %.1f to %.1f ms", window_from, window_to);
+    std::printf("\n");
     std::printf("            kills by tenth of the operation:");
     for (int n : t.spread) std::printf(" %d", n);
     std::printf("\n");
@@ -363,10 +381,15 @@ int controller(const Settings& s) {
 
         // The operation's length, and the boards it ends with.
         std::vector<double> lengths;
+        double window_from = -1, window_to = -1;  // while the records of an unfinished operation are there
         for (int k = 0; k < 2; ++k) {
             const RunOutcome o = run_case(c, run, -1);
             if (!o.finished) throw std::runtime_error(name + ": a run to the end did not finish");
             lengths.push_back(o.length_ms);
+            if (o.pending_from >= 0) {
+                window_from = window_from < 0 ? o.pending_from : std::min(window_from, o.pending_from);
+                window_to = std::max(window_to, o.pending_to);
+            }
             const json board = board_of(read_state(run, c.pid));
             if (std::find(c.after.begin(), c.after.end(), board) == c.after.end()) c.after.push_back(board);
             t.add(check_files(c, run), "run to the end");
@@ -374,9 +397,13 @@ int controller(const Settings& s) {
         }
         const double length = (lengths[0] + lengths[1]) / 2;
 
+        // Half the kills anywhere in the operation, half while it has files
+        // half moved (its records are there), where most can go wrong.
         std::uniform_real_distribution<double> when(0.0, length * 1.1);
+        const double margin = std::max(0.05, 0.1 * (window_to - window_from));
+        std::uniform_real_distribution<double> in_window(std::max(0.0, window_from - margin), window_to + margin);
         for (int attempt = 0; t.kills < s.kills && attempt < s.kills * 3; ++attempt) {
-            const double delay = when(rng);
+            const double delay = window_from >= 0 && attempt % 2 == 1 ? in_window(rng) : when(rng);
             const RunOutcome o = run_case(c, run, delay);
             if (o.finished) {
                 ++t.late;
@@ -423,7 +450,7 @@ int controller(const Settings& s) {
             t.add(now, where);
             t.add(reopen_and_check(c, run), where);
         }
-        print_tally(c, t, length);
+        print_tally(c, t, length, window_from, window_to);
         total += t.violations;
     }
     std::printf("crash harness: %d violations (seed %llu)\n", total, static_cast<unsigned long long>(s.seed));

@@ -104,7 +104,7 @@ TEST(BoardNoProject, PayloadAndSave) {
     test::write_text(scratch.path() / "web" / "index.html", "<!doctype html>");
     Backend backend({scratch.path() / "app", scratch.path() / "web", scratch.path(), 0, {}});
     EXPECT_EQ(call_operation(backend, "current_payload", json::array()).dump(),
-              R"({"groups":[],"last_scan":""})");
+              R"({"groups":[],"last_scan":"","rev":1})");
     EXPECT_EQ(call_operation(backend, "save_state", {json::array()}),
               json({{"error", "没有打开项目"}}));
     EXPECT_EQ(call_operation(backend, "set_thumb_frame", {"x", 3}), json({{"ok", true}}));
@@ -125,7 +125,9 @@ TEST_F(BoardTest, SaveState) {
       {"clips": null},
       {"name": "last"}
     ])");
-    EXPECT_EQ(call("save_state", {board}), json({{"ok", true}}));
+    const json saved = call("save_state", {board});
+    EXPECT_EQ(saved["ok"], true);
+    EXPECT_EQ(saved["rev"], b().board_rev);  // the revision the page's next save is based on
 
     const json& m = b().meta;
     EXPECT_EQ(m["a.mp4"]["tag"], "hero");

@@ -390,7 +390,11 @@ TEST_F(Export, AFullRebuildThatCannotWriteTheStateChangesNothing) {
 TEST_F(Export, AMoveWhoseRecordsCannotBeWrittenIsUndone) {
     add("a.mp4");
     add("b.mp4");
-    const json board = json::array({grp(fifty("景"), {clip("a.mp4"), clip("b.mp4")})});
+    // A long note makes the state file larger than the export's plan, which
+    // is written before anything moves (and so must fit).
+    std::string note;
+    for (int i = 0; i < 20; ++i) note += fifty("备");
+    const json board = json::array({grp(fifty("景"), {clip("a.mp4"), clip("b.mp4")}, note)});
     p.call("save_state", json::array({board}));
     const auto limit = static_cast<rlim_t>(fs::file_size(p.state_file()) + 64);
     const auto files_before = tree(p.src);

@@ -238,7 +238,7 @@ TEST_F(IngestTest, RecordsCachesAndSheet) {
     const std::string runs = sheet_runs();
     EXPECT_NE(runs.find("-y -i " + (src / "a.mp4").string() +
                         " -vf fps=12.0,scale=240:-1,tile=12x1 -frames:v 1 -qscale:v 4 -hide_banner"
-                        " -loglevel error " + sheet(sig).string()),
+                        " -loglevel error " + (sheet(sig).parent_path() / (".ostrel-part-" + sig + ".jpg")).string()),
               std::string::npos) << runs;
     EXPECT_NE(runs.find("fps=0.5,scale=240:-1,tile=12x1"), std::string::npos) << runs;
 

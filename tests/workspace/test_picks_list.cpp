@@ -69,7 +69,7 @@ TEST_F(AfterGrouping, PickIsAnExtraKeyOfTheRecord) {
     for (const auto& s : steps) {
         json c{{"id", "a.mp4"}};
         if (!s.pick.is_null()) c["pick"] = s.pick;
-        ASSERT_EQ(p.call("save_state", json::array({json::array({grp("G", {c})})})), (json{{"ok", true}})) << s.what;
+        ASSERT_EQ(p.call("save_state", json::array({json::array({grp("G", {c})})}))["ok"], true) << s.what;
         const json rec = stored("a.mp4");
         EXPECT_EQ(rec.contains("pick") ? rec["pick"] : json(nullptr), s.stored) << s.what;
         // The ten members stay first and in their order.

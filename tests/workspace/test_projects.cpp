@@ -140,7 +140,8 @@ TEST_F(ProjectsTest, OpenEmptyProject) {
     const std::string id = create(dir);
     json r = call("open_project", {id});
     EXPECT_EQ(r.dump(), json({{"name", "Empty"}, {"path", dir.string()}, {"lib", "Empty"},
-                              {"count", 0}, {"last_scan", ""}, {"last_analysis", ""}, {"empty", true}})
+                              {"count", 0}, {"last_scan", ""}, {"last_analysis", ""}, {"empty", true},
+                              {"rev", b().board_rev}})
                             .dump());
     EXPECT_TRUE(fs::is_directory(proj_folder(id) / "sprites"));
     EXPECT_TRUE(fs::is_directory(proj_folder(id) / "fp"));

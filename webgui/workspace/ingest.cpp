@@ -9,6 +9,7 @@
 
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
+#include "core/file_actions.hpp"
 #include "core/features/extractor.hpp"
 #include "core/fileio.hpp"
 #include "core/process.hpp"
@@ -127,22 +128,27 @@ std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::p
     if (!size) {
         const std::string rate = ws::float_repr(static_cast<double>(SPRITE_COLS) / std::max(seconds, 1));
         const std::string ffmpeg = core::_find_ffmpeg();  // its RuntimeError goes to the caller
+        // Made under a temporary name and renamed when whole, so that a sheet
+        // cut short (cancelled, a full disk, a crash) is never taken for a
+        // finished one later.
+        const fs::path part = sheet.parent_path() / (core::PARTIAL_PREFIX + sig + ".jpg");
         try {
             core::ProcessOptions opts;
             opts.cancel = &cancel_requested;
             const auto r = core::run_process({ffmpeg, "-y", "-i", video.string(), "-vf",
                                               "fps=" + rate + ",scale=240:-1,tile=12x1", "-frames:v", "1",
                                               "-qscale:v", "4", "-hide_banner", "-loglevel", "error",
-                                              sheet.string()},
+                                              part.string()},
                                              opts);
-            if (r.cancelled) {
-                // A sheet cut short must not be taken for a finished one later.
-                std::error_code ec;
-                fs::remove(sheet, ec);
+            if (r.exit_code == 0 && !r.cancelled && ws::jpeg_size(part)) {
+                core::sync_file(part);
+                fs::rename(part, sheet);
             }
-        } catch (const std::system_error&) {
-            // could not start: treated like a run that wrote nothing
+        } catch (const std::exception&) {
+            // could not start or finish: treated like a run that wrote nothing
         }
+        std::error_code ec;
+        fs::remove(part, ec);
         size = ws::jpeg_size(sheet);
     }
     if (!size) return {1, FALLBACK_ASPECT};
