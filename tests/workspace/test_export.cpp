@@ -473,6 +473,21 @@ TEST_F(Export, LongNamesAreCutToFitAndKeepTheNumberAndSuffix) {
     expect_records_match_disk(p);
 }
 
+TEST_F(Export, ANulInANameOrTagNeverCutsAFileName) {
+    // A file name ends at a NUL for the system: a name holding one would
+    // put the file elsewhere than its record says.
+    add("a.mp4");
+    add("b.mp4");
+    const std::string nul("\0", 1);
+    const json board = json::array({grp("G" + nul + "x", {clip("a.mp4", "t" + nul + "/../x")}),
+                                    grp("H", {clip("b.mp4", nul)})});
+    const json r = p.call("apply", json::array({board, "move"}));
+    ASSERT_EQ(r.value("count", -1), 2) << r.dump();
+    expect_records_match_disk(p);
+    EXPECT_EQ(read(p.lib() / "Gx" / "Gx_001_t..x.mp4"), "content of a.mp4");
+    EXPECT_EQ(read(p.lib() / "H" / "H_001.mp4"), "content of b.mp4");
+}
+
 TEST_F(Export, NoProjectOpen) {
     Backend& b = *p.b;
     b.source.reset();

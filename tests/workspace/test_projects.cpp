@@ -60,6 +60,8 @@ TEST_F(ProjectsTest, CreateOnMissingFolderChangesNothing) {
     EXPECT_FALSE(fs::exists(b().projects_json()));
     spill(root() / "file.txt", "x");
     EXPECT_EQ(call("create_project", {(root() / "file.txt").string(), "x"})["error"], "文件夹不存在");
+    // No folder has a NUL in its path: one given is never cut short there.
+    EXPECT_EQ(call("create_project", {root().string() + std::string("\0", 1) + "x", "x"})["error"], "文件夹不存在");
 }
 
 TEST_F(ProjectsTest, NameRules) {

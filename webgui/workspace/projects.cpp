@@ -29,9 +29,10 @@ bool has_id(const json& rec, const std::string& pid) {
     return it != rec.end() && it->is_string() && it->get_ref<const std::string&>() == pid;
 }
 
+// A NUL ends a path for the system: "a\0b" would be taken for the folder "a".
 bool is_folder(const std::string& path) {
     std::error_code ec;
-    return !path.empty() && fs::is_directory(path, ec);
+    return !path.empty() && path.find('\0') == std::string::npos && fs::is_directory(path, ec);
 }
 
 bool is_present(const fs::path& path) {

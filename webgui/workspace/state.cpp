@@ -139,7 +139,9 @@ std::string _safe_name(const std::optional<std::string>& text) {
     kept.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+            // The nine characters, and NUL, which no file name can hold: the
+            // system would take the name as ending there.
+            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '\0':
                 break;
             default:
                 kept += c;
