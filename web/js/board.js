@@ -302,6 +302,8 @@ export function createBoard({onBack}) {
     if (r === undefined) return;
     const err = errorOf(r);
     if (err) return notify(err, 'error');
+    // This page's own change: its next save is made on it, whichever board it keeps.
+    if (typeof r.rev === 'number') S.rev = r.rev;
     if (!('threshold' in r)) {
       threshold.setMerges({merges: [], suggested: null, clips: 0});
       notify('所有素材都已导出，没有需要重新分组的素材');

@@ -195,12 +195,14 @@ public:
     // ---- state file and clip records ----
     fs::path _state_path() const;
     std::optional<json> _load_state();
-    void _persist();
+    // Writes the state file. `board_changed` false: only what the records
+    // cache changed (content hashes, facts read from the files), which no
+    // save of a page touches, so it makes no new revision of the board.
+    void _persist(bool board_changed = true);
     // The text _persist writes, and writing such a text (a FileFailure with
-    // a message for the user when that fails); each write makes a new
-    // revision of the board.
+    // a message for the user when that fails).
     std::string _state_text();
-    void _write_state(const std::string& text);
+    void _write_state(const std::string& text, bool board_changed = true);
     // Finishes or undoes an export or a move to the trash that was cut
     // short (a crash, a power cut), from what it wrote down in the project
     // folder: the notice for the user, "" when nothing was unfinished.

@@ -90,19 +90,19 @@ std::string Backend::_state_text() {
     return dump_file_json(state);
 }
 
-void Backend::_write_state(const std::string& text) {
+void Backend::_write_state(const std::string& text, bool board_changed) {
     try {
         core::write_file_atomic(_state_path(), text);
     } catch (const std::system_error& e) {
         throw ws::FileFailure("无法保存项目状态：" + ws::reason_text(e.code()), e.code());
     }
-    _new_revision();
+    if (board_changed) _new_revision();
 }
 
-void Backend::_persist() {
+void Backend::_persist(bool board_changed) {
     if (!proj) return;
     // Serialised first, so a value that cannot be written leaves the file as it was.
-    _write_state(_state_text());
+    _write_state(_state_text(), board_changed);
 }
 
 std::string Backend::_resolve_lib_name() const {
