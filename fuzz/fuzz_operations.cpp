@@ -180,10 +180,17 @@ std::string text(FuzzedDataProvider& in) {
 }
 
 json value(FuzzedDataProvider& in, int depth);
+json board(FuzzedDataProvider& in, int depth);
+
+// A clip id: mostly one of the project's, else any text.
+std::string clip_id(FuzzedDataProvider& in) {
+    static const char* const IDS[] = {"a.mp4", "b.mp4", "c.mp4", "d.mp4", "ghost.mp4"};
+    return in.ConsumeIntegralInRange(0, 3) != 0 ? std::string(in.PickValueInArray(IDS)) : text(in);
+}
 
 json board_clip(FuzzedDataProvider& in, int depth) {
     json c = json::object();
-    if (in.ConsumeIntegralInRange(0, 9) != 0) c["id"] = in.ConsumeBool() ? json(word(in)) : value(in, depth);
+    if (in.ConsumeIntegralInRange(0, 9) != 0) c["id"] = in.ConsumeIntegralInRange(0, 7) != 0 ? json(clip_id(in)) : value(in, depth);
     for (const char* key : {"tag", "prompt", "frame", "pick"})
         if (in.ConsumeBool()) c[key] = std::string(key) == "frame" && in.ConsumeBool() ? json(in.ConsumeIntegral<int>()) : value(in, depth);
     return c;
@@ -231,25 +238,77 @@ json value(FuzzedDataProvider& in, int depth) {
             return o;
         }
         case 9: return board_group(in, depth + 1);
-        default: {
-            json board = json::array();
-            const int n = in.ConsumeIntegralInRange(0, 4);
-            for (int i = 0; i < n; ++i) board.push_back(board_group(in, depth + 1));
-            return board;
-        }
+        default: return board(in, depth);
     }
 }
 
+json board(FuzzedDataProvider& in, int depth) {
+    json groups = json::array();
+    const int n = in.ConsumeIntegralInRange(0, 4);
+    for (int i = 0; i < n; ++i) groups.push_back(board_group(in, depth + 1));
+    return groups;
+}
+
+// What each operation takes, so that most inputs reach past its checks of
+// the argument types; the rest are of any type.
+enum class Arg { Any, Board, Clip, Clips, Project, Text, Number, Mode, Flag };
+const std::map<std::string, std::vector<Arg>> SHAPES = {
+    {"save_state", {Arg::Board, Arg::Number, Arg::Text}},
+    {"apply", {Arg::Board, Arg::Mode, Arg::Flag, Arg::Number, Arg::Text}},
+    {"apply_full", {Arg::Board, Arg::Mode, Arg::Flag, Arg::Number, Arg::Text}},
+    {"save_clip_list", {Arg::Board, Arg::Text, Arg::Any}},
+    {"set_thumb_frame", {Arg::Clip, Arg::Number}},
+    {"recluster", {Arg::Number}},
+    {"scan", {Arg::Number}},
+    {"split_group", {Arg::Clips, Arg::Number}},
+    {"clip_similarity", {Arg::Clip, Arg::Clip}},
+    {"duplicates", {Arg::Number}},
+    {"delete_files", {Arg::Clips}},
+    {"media_info", {Arg::Clip}},
+    {"create_project", {Arg::Text, Arg::Text}},
+    {"open_project", {Arg::Project}},
+    {"rename_project", {Arg::Project, Arg::Text}},
+    {"delete_project", {Arg::Project}},
+    {"duplicate_project", {Arg::Project}},
+    {"folder_projects", {Arg::Text}},
+};
+
+json argument(FuzzedDataProvider& in, Arg kind) {
+    switch (kind) {
+        case Arg::Board: return board(in, 0);
+        case Arg::Clip: return clip_id(in);
+        case Arg::Clips: {
+            json ids = json::array();
+            const int n = in.ConsumeIntegralInRange(0, 6);
+            for (int i = 0; i < n; ++i) ids.push_back(in.ConsumeIntegralInRange(0, 7) != 0 ? json(clip_id(in)) : value(in, 1));
+            return ids;
+        }
+        case Arg::Project: return in.ConsumeBool() ? world->pid : text(in);
+        case Arg::Text: return text(in);
+        case Arg::Number: return in.ConsumeBool() ? json(in.ConsumeFloatingPointInRange(-1.0, 2.0)) : value(in, 0);
+        case Arg::Mode: return in.ConsumeBool() ? json(in.ConsumeBool() ? "move" : "copy") : value(in, 0);
+        case Arg::Flag: return in.ConsumeBool();
+        case Arg::Any: break;
+    }
+    return value(in, 0);
+}
+
+// The call an input made, for the message of a broken promise.
+std::string call_text(const std::string& op, const json& args) {
+    std::string text = op + " " + args.dump(-1, ' ', true, json::error_handler_t::replace);
+    return text.size() > 2000 ? text.substr(0, 2000) + "…" : text;
+}
+
 // Every record of the stored project names a file that is there.
-void check_records(const ostrel::Backend& b) {
+void check_records(const ostrel::Backend& b, const std::string& call) {
     for (const auto& [orig, rec] : b.meta.items()) {
         const std::string rel = rec.is_object() && rec.contains("rel") && rec["rel"].is_string()
                                     ? rec["rel"].get<std::string>()
                                     : orig;
         std::error_code ec;
         if (rel.find('\0') != std::string::npos || !fs::is_regular_file(*b.source / rel, ec)) {
-            std::fprintf(stderr, "fuzz_operations: the record of %s names %s, which is not there\n", orig.c_str(),
-                         rel.c_str());
+            std::fprintf(stderr, "fuzz_operations: after %s\nthe record of %s names %s, which is not there\n",
+                         call.c_str(), orig.c_str(), rel.c_str());
             std::abort();
         }
     }
@@ -262,9 +321,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     const std::string op = world->ops[in.ConsumeIntegralInRange<size_t>(0, world->ops.size() - 1)];
     json args = json::array();
-    const int n = in.ConsumeIntegralInRange(0, 5);
-    for (int i = 0; i < n; ++i) args.push_back(value(in, 0));
-    if (in.ConsumeIntegralInRange(0, 15) == 0) args = value(in, 0);  // not even a list
+    const auto shape = SHAPES.find(op);
+    if (shape != SHAPES.end() && in.ConsumeIntegralInRange(0, 3) != 0) {
+        for (Arg kind : shape->second)
+            if (args.size() < 1 || in.ConsumeIntegralInRange(0, 7) != 0) args.push_back(argument(in, kind));
+    } else {
+        const int n = in.ConsumeIntegralInRange(0, 5);
+        for (int i = 0; i < n; ++i) args.push_back(value(in, 0));
+        if (in.ConsumeIntegralInRange(0, 15) == 0) args = value(in, 0);  // not even a list
+    }
     if (op == "save_clip_list" && args.is_array() && args.size() > 2)
         args[2] = in.ConsumeBool() ? json(nullptr) : json((world->run / "src").string());
 
@@ -283,13 +348,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The project as stored, opened again (unless the call deleted it).
         {
             ostrel::Backend again(options(world->run));
-            if (!again.open_project(world->pid).contains("error")) check_records(again);
+            if (!again.open_project(world->pid).contains("error")) check_records(again, call_text(op, args));
             fs::remove_all(again.work, ec);
         }
         fs::remove_all(b.work, ec);
     }
     if (listing(world->outside) != world->outside_files) {
-        std::fprintf(stderr, "fuzz_operations: %s touched a file outside the project\n", op.c_str());
+        std::fprintf(stderr, "fuzz_operations: %s touched a file outside the project\n", call_text(op, args).c_str());
         std::abort();
     }
     // Nothing new beside the throwaway project's own folders.
@@ -297,7 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string name = e.path().filename().string();
         if (name != "web" && name != "tpl" && name != "run" && name != "outside" && name != "home" && name != "xdg" &&
             name != "tmp") {
-            std::fprintf(stderr, "fuzz_operations: %s made %s beside the project\n", op.c_str(), name.c_str());
+            std::fprintf(stderr, "fuzz_operations: %s made %s beside the project\n", call_text(op, args).c_str(),
+                         name.c_str());
             std::abort();
         }
     }

@@ -235,24 +235,29 @@ json Backend::delete_files(const json& origs) {
         return error_record("无法移到废纸篓：" + ws::failure_text(e));
     }
 
+    bool any_gone = false;
     for (size_t k = 0; k < targets.size(); ++k) {
         for (const fs::path& place : targets[k].second) {
             std::error_code ec;
             if (!fs::exists(fs::symlink_status(place, ec))) continue;
             try {
                 _trash(place);
+                any_gone = true;
             } catch (const std::exception& e) {
                 // The clips whose files went stay out of the project, the
                 // others stay in it as they were.
                 meta = meta_before;
                 groups = groups_before;
                 drop_clips(*this, std::vector<std::string>(going.begin(), going.begin() + static_cast<long>(k)));
-                // This clip's other file may have gone already: it is where its first file is.
+                // This clip's file in the library may have gone already: it
+                // is where its first file is, and no longer in the library.
                 const std::string& orig = targets[k].first;
-                if (!fs::exists(fs::symlink_status(_path(orig), ec)) && fs::exists(fs::symlink_status(_orig_path(orig), ec)))
+                if (!fs::exists(fs::symlink_status(_path(orig), ec)) && fs::exists(fs::symlink_status(_orig_path(orig), ec))) {
                     meta[orig]["rel"] = orig;
+                    meta[orig]["committed"] = false;
+                }
                 try {
-                    if (k > 0) {
+                    if (any_gone) {
                         _persist();
                     } else if (stored_before) {
                         _write_state(*stored_before);  // nothing went: the state file as it was

@@ -107,7 +107,7 @@ std::string finish_apply(Backend& b, const std::vector<Step>& steps, bool move) 
         rec["rel"] = rel;
     }
     for (const Step& s : steps) core::sync_folder(s.dst.parent_path());
-    b._persist();
+    if (changed > 0) b._persist();
     // The text files are written after the clips: the next export writes them afresh.
     if (done == steps.size() && changed == 0) return "导出的文件和项目记录都已就绪。";
     if (done == steps.size()) return count_text(done) + "都已导出到素材库，项目记录已更新；再导出一次会补全各组的说明文字。";
