@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <regex>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/discovery.hpp"
 #include "core/fileio.hpp"
@@ -258,6 +261,10 @@ TEST_F(ClipFileOps, AClipWhoseFirstFileCannotGoKeepsARecordOfAFileThatIsThere) {
         // Its file in the library goes to the trash, its first file cannot.
         Pinned pinned(p.src / "a.mp4");
         if (!pinned.ok()) GTEST_SKIP() << "no way to keep a file in place here";
+#if defined(__SANITIZE_ADDRESS__)
+        // GIO (GLib 2.74) leaks two strings of a move to the trash that fails.
+        __lsan::ScopedDisabler gio_leaks;
+#endif
         r = p.call("delete_files", json::array({json::array({"a.mp4"})}));
     }
     ASSERT_TRUE(r.contains("error")) << r.dump();
