@@ -47,6 +47,7 @@ struct World {
     std::vector<std::string> ops;
     std::vector<std::string> words;  // texts the arguments are made of
     std::map<std::string, std::string> outside_files;  // path -> size and time
+    std::map<std::string, std::string> template_files;
 };
 
 World* world = nullptr;
@@ -108,7 +109,9 @@ void setup() {
     world->tpl = world->root / "tpl";
     world->run = world->root / "run";
     world->outside = world->root / "outside";
-    for (const fs::path& d : {world->root / "web", world->tpl / "src", world->tpl / "tmp", world->root / "home",
+    // The project is made where every input finds its copy (the registry
+    // keeps the source folder's path), then moved aside as the template.
+    for (const fs::path& d : {world->root / "web", world->run / "src", world->run / "tmp", world->root / "home",
                               world->root / "xdg", world->outside / "sub"})
         fs::create_directories(d);
     {
@@ -126,12 +129,12 @@ void setup() {
 
     // The project: three clips analysed, two of them exported by copy; a
     // fourth added since, for a scan to find.
-    const fs::path src = world->tpl / "src";
+    const fs::path src = world->run / "src";
     clip(src / "a.mp4", "testsrc2");
     clip(src / "b.mp4", "smptebars");
     clip(src / "c.mp4", "rgbtestsrc");
     {
-        ostrel::Backend b(options(world->tpl));
+        ostrel::Backend b(options(world->run));
         const json view = b.create_project(src.string(), "镜头");
         world->pid = view.at("id").get<std::string>();
         must(!b.open_project(world->pid).contains("error"), "open");
@@ -144,8 +147,9 @@ void setup() {
     }
     clip(src / "d.mp4", "mandelbrot");
     std::error_code ec;
-    fs::remove_all(world->tpl / "tmp", ec);
-    fs::create_directories(world->tpl / "tmp");
+    fs::remove_all(world->run / "tmp", ec);
+    fs::create_directories(world->run / "tmp");
+    fs::rename(world->run, world->tpl);
 
     for (const auto& op : ostrel::page_operations())
         if (LEFT_OUT.count(op.name) == 0) world->ops.push_back(op.name);
@@ -157,6 +161,7 @@ void setup() {
                     "\xE3\x80\x80", ".", "...", "copy", "move", "json", "csv", "%2e%2e", "\\", ":", "*?\"<>|",
                     "\xFF\xFE", "\xED\xA0\x80", std::string(300, 'n'), "G", "G/G_001.mp4", "镜头/G/G_001_近.mp4"};
     world->outside_files = listing(world->outside);
+    world->template_files = listing(world->tpl);
 }
 
 const std::string& word(FuzzedDataProvider& in) {
@@ -164,7 +169,7 @@ const std::string& word(FuzzedDataProvider& in) {
 }
 
 std::string text(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange(0, 4)) {
+    switch (in.ConsumeIntegralInRange(0, 5)) {
         case 0: return in.ConsumeRandomLengthString(64);
         case 1: {  // huge
             const std::string piece = word(in);
@@ -173,8 +178,14 @@ std::string text(FuzzedDataProvider& in) {
             while (big.size() < n) big += piece.empty() ? std::string("x") : piece;
             return big;
         }
-        case 2: return word(in) + in.ConsumeRandomLengthString(8) +
-                       word(in);
+        case 2: {
+            // A name with what a file name cannot hold or what leaves a folder.
+            static const char* const NASTY[] = {"/", "..", "/../", "\\", ":", "~"};
+            std::string s = word(in);
+            s += in.ConsumeBool() ? std::string(1, '\0') : std::string(in.PickValueInArray(NASTY));
+            return s + word(in);
+        }
+        case 3: return word(in) + in.ConsumeRandomLengthString(8) + word(in);
         default: return word(in);
     }
 }
@@ -353,7 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         fs::remove_all(b.work, ec);
     }
-    if (listing(world->outside) != world->outside_files) {
+    if (listing(world->outside) != world->outside_files || listing(world->tpl) != world->template_files) {
         std::fprintf(stderr, "fuzz_operations: %s touched a file outside the project\n", call_text(op, args).c_str());
         std::abort();
     }
