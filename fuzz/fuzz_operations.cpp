@@ -102,8 +102,8 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 
 void setup() {
     world = new World();
-    char tmpl[] = "/tmp/ostrel-fuzz-ops-XXXXXX";
-    must(::mkdtemp(tmpl) != nullptr, "mkdtemp");
+    std::string tmpl = (fs::temp_directory_path() / "ostrel-fuzz-ops-XXXXXX").string();
+    must(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
     world->root = tmpl;
     std::atexit(remove_world);
     world->tpl = world->root / "tpl";

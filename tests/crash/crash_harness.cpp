@@ -85,7 +85,7 @@ int child_main(const fs::path& root, long long limit) {
         write_answer(root / "result.json", json{{"open_failed", opened}});
         return 2;
     }
-    const json spec = json::parse(core::read_file(l.op_file()).value_or("{}"));
+    const json call = json::parse(core::read_file(l.op_file()).value_or("{}"));
     if (limit >= 0) {
         ::signal(SIGXFSZ, SIG_IGN);
         // The soft limit only, so that it can be lifted again to write the answer.
@@ -95,7 +95,7 @@ int child_main(const fs::path& root, long long limit) {
         ::setrlimit(RLIMIT_FSIZE, &lim);
     }
     signal_parent('g');
-    const json result = answer_of(b, spec.at("op"), spec.at("args"));
+    const json result = answer_of(b, call.at("op"), call.at("args"));
     signal_parent('d');
     if (limit >= 0) {
         rlimit none{};
