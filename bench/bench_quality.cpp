@@ -7,7 +7,7 @@
 // again from the corpus's own clips with seeds 2 and 3; each half of the
 // shots scored with constants learned from the other half only (clips of
 // photographs the descriptor never saw); then the descriptor's time per
-// frame on one core, decoding included.
+// frame on one core, from the raw frames that sampling gives.
 // Prints figures; never fails on quality or speed.
 //   bench_quality [CORPUS] [--json OUT]
 //     CORPUS: default $OSTREL_CORPUS_DIR/dev (the shared corpus beside the
@@ -192,8 +192,15 @@ int main(int argc, char** argv) {
         std::ofstream(*json_out) << j.dump(1) << "\n";
     }
 
-    // Frames sampled once, as fingerprinting samples them, for the other
-    // seeds and the timing.
+    // Frames sampled once, as fingerprinting samples them (raw pictures from
+    // ffmpeg at the descriptor's size), kept in memory for the other seeds
+    // and the timing.
+    std::vector<std::vector<feat::RgbImage>> frames;  // per clip of built.infos
+    for (const auto& info : built.infos) {
+        std::vector<feat::RgbImage> f;
+        for_each_frame(info.path, descriptor_request(info.path), [&](const feat::RgbImage& img) { f.push_back(img); });
+        frames.push_back(std::move(f));
+    }
     std::string tmpl = (fs::temp_directory_path() / "bench_quality_XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
         std::printf("cannot make a temporary folder\n");
@@ -207,18 +214,6 @@ int main(int argc, char** argv) {
             fs::remove_all(p, e);
         }
     } cleanup{scratch};
-    const std::string ffmpeg = _find_ffmpeg();
-    std::vector<std::vector<fs::path>> frames;  // per clip of built.infos
-    for (const auto& info : built.infos) {
-        const fs::path d = scratch / info.path.stem();
-        fs::create_directories(d);
-        run_process({ffmpeg, "-y", "-i", info.path.string(), "-vf", "fps=1", "-qscale:v", "2", "-hide_banner",
-                     "-loglevel", "error", (d / "frame_%05d.jpg").string()});
-        std::vector<fs::path> f;
-        for (const auto& e : fs::directory_iterator(d)) f.push_back(e.path());
-        std::sort(f.begin(), f.end());
-        frames.push_back(std::move(f));
-    }
 
     const char* cdir = std::getenv("OSTREL_QUALITY_CONSTANTS");
     const fs::path const_dir = (cdir ? fs::path(cdir) : fs::canonical("/proc/self/exe").parent_path() / "quality_constants") /
@@ -228,7 +223,7 @@ int main(int argc, char** argv) {
         std::vector<VideoInfo> infos;
         for (size_t k : which) {
             std::vector<std::vector<float>> v;
-            for (const auto& f : frames[k]) v.push_back(ex.describe(f));
+            for (const auto& f : frames[k]) v.push_back(ex.describe_rgb(f));
             infos.push_back({built.infos[k].path, condense_frames(v), int(v.size())});
         }
         return infos;
@@ -282,12 +277,12 @@ int main(int argc, char** argv) {
         for (const auto& clip : frames)
             for (const auto& f : clip) {
                 const double c0 = thread_ms();
-                const auto v = ex0.describe(f);
+                const auto v = ex0.describe_rgb(f);
                 if (pass == 1) cpu += thread_ms() - c0, ++n;
             }
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count() / 2;
-    std::printf("\ndescriptor time: %.2f ms/frame CPU on one thread (wall %.2f ms/frame), %ld frames, decoding "
-                "included\n",
+    std::printf("\ndescriptor time: %.2f ms/frame CPU on one thread (wall %.2f ms/frame), %ld frames, from the raw "
+                "frames ffmpeg gives\n",
                 cpu / double(n), wall / double(n), n);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "core/fingerprint.hpp"
 #include "core/grouping.hpp"
 #include "core/similarity.hpp"
+#include "core/work_clock.hpp"
 
 namespace ostrel::cli {
 
@@ -159,11 +161,11 @@ std::string clip_text(const std::string& s, size_t max) {
 }
 
 // Progress on stderr: a bar redrawn in place on a terminal, plain lines
-// otherwise (logs, pipes, tests).
+// otherwise (logs, pipes, tests). With a clock the bar and the time left
+// are those of the whole run (every phase, each clip by its expected cost).
 class Progress {
 public:
-    explicit Progress(int workers)
-        : tty_(::isatty(STDERR_FILENO) == 1), workers_(workers), start_(std::chrono::steady_clock::now()) {}
+    explicit Progress(const core::WorkClock* clock = nullptr) : tty_(::isatty(STDERR_FILENO) == 1), clock_(clock) {}
 
     void clip_started(int i, int n, const fs::path& path) {
         const std::string name = path.filename().string();
@@ -171,21 +173,13 @@ public:
             std::fprintf(stderr, "[%d/%d] %s\n", i, n, name.c_str());
             return;
         }
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        // Clip i starts when a worker is free: about i - workers clips are
-        // done, at the pool's pace so far.
-        const int done = i - workers_;
-        std::string eta = "剩余 --:--";
-        if (done > 0) eta = "剩余约 " + clock_text(elapsed / done * (n - done));
-        constexpr int WIDTH = 24;
-        const int filled = n > 0 ? WIDTH * (i - 1) / n : 0;
-        std::string bar(static_cast<size_t>(filled), '#');
-        bar.append(static_cast<size_t>(WIDTH - filled), '.');
-        std::fprintf(stderr, "\r\033[K[%s] %d/%d %s  %s", bar.c_str(), i, n, eta.c_str(),
-                     clip_text(name, 40).c_str());
-        std::fflush(stderr);
-        drawn_ = true;
+        last_ = {i, n, name};
+        draw();
+    }
+
+    // Redraws the bar (a clip finished, so the share done moved).
+    void redraw() {
+        if (tty_ && drawn_) draw();
     }
 
     void line(const std::string& text) {
@@ -199,10 +193,31 @@ public:
     }
 
 private:
+    struct Shown {
+        int i = 0, n = 0;
+        std::string name;
+    };
+    void draw() {
+        const auto& [i, n, name] = last_;
+        const double frac = clock_ ? clock_->fraction() : (n > 0 ? double(i - 1) / n : 0.0);
+        std::string eta = "剩余 --:--";
+        if (clock_) {
+            if (auto left = clock_->seconds_left()) eta = "剩余约 " + clock_text(*left);
+        }
+        constexpr int WIDTH = 24;
+        const int filled = std::clamp(static_cast<int>(WIDTH * frac), 0, WIDTH);
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.append(static_cast<size_t>(WIDTH - filled), '.');
+        std::fprintf(stderr, "\r\033[K[%s] %3d%% %d/%d %s  %s", bar.c_str(), static_cast<int>(frac * 100), i, n,
+                     eta.c_str(), clip_text(name, 40).c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
     bool tty_;
-    int workers_;
+    const core::WorkClock* clock_;
     bool drawn_ = false;
-    std::chrono::steady_clock::time_point start_;
+    Shown last_;
 };
 
 // Ctrl-C (or SIGTERM) stops the clips under way (their ffmpeg is stopped)
@@ -247,7 +262,7 @@ std::vector<core::ListRow> list_rows(const std::vector<core::VideoInfo>& infos, 
         members, infos.size(), [&](size_t i, size_t j) { return sim(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)); });
 
     std::vector<core::ListRow> rows;
-    Progress progress(1);
+    Progress progress;
     const int n = static_cast<int>(infos.size());
     int done = 0;
     for (size_t g = 0; g < groups.size(); ++g) {
@@ -294,16 +309,32 @@ int run(const Options& o) {
         std::fprintf(stderr, "文件夹里没有视频：%s\n", o.dir.c_str());
         return 1;
     }
+    // A file of the list's name that is no list is never replaced: said
+    // before any clip is read or exported.
+    if (o.csv && fs::exists(fs::symlink_status(*o.csv, ec)) && !core::is_list_file(*o.csv)) {
+        std::fprintf(stderr, "无法写入清单：已有同名文件，不会覆盖：%s\n", o.csv->c_str());
+        return 1;
+    }
 
-    const int workers = std::min<int>(
-        static_cast<int>(clips.size()),
-        o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    Progress progress(workers);
     InterruptGuard guard;
     g_interrupted = false;
+    // Each clip weighs what it is expected to cost, from its header (read in
+    // this process, a few milliseconds), so the time left holds from the
+    // first clips on however the batch mixes sizes and lengths.
+    const size_t count = clips.size();
+    std::vector<double> cost(count);
+    double work = core::COST_GROUP_PER_PAIR * double(count) * double(count);
+    for (size_t i = 0; i < count; ++i) work += cost[i] = core::clip_cost(core::read_clip_facts_here(clips[i], ""));
+    core::WorkClock clock(work);
+    Progress progress(&clock);
+    std::map<fs::path, size_t> index;
+    for (size_t i = 0; i < count; ++i) index.emplace(clips[i], i);
     core::BuildResult built = core::build_fingerprints(
-        clips, 1, [&](int i, int n, const fs::path& p) { progress.clip_started(i, n, p); }, o.jobs,
-        &g_interrupted);
+        clips, 1, [&](int i, int total, const fs::path& p) { progress.clip_started(i, total, p); }, o.jobs,
+        &g_interrupted, [&](int, int, const fs::path& p) {
+            clock.add(cost[index.at(p)]);
+            progress.redraw();
+        });
     progress.finish();
     if (built.cancelled || g_interrupted) {
         std::fprintf(stderr, "已取消\n");

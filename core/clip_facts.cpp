@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fileio.hpp"
+#include "core/media_probe.hpp"
 #include "core/process.hpp"
 
 namespace ostrel::core {
@@ -286,9 +287,28 @@ std::optional<FoundPrompt> generator_prompt(const json& probe, const fs::path& c
     return std::nullopt;
 }
 
-ClipFacts read_clip_facts(const fs::path& clip, const std::string& ffprobe, const std::atomic<bool>* cancel) {
+namespace {
+
+// The facts of an ffprobe-shaped answer (empty when nothing could be read).
+ClipFacts facts_of(const json& probe, bool probed, const fs::path& clip) {
     ClipFacts facts;
+    facts.probed = probed;
+    if (facts.probed) {
+        const auto [w, h] = shown_size(chosen_video_stream(probe));
+        facts.width = std::max(0LL, w);
+        facts.height = std::max(0LL, h);
+        const double d = probe_number(member(member(probe, "format"), "duration")).value_or(0.0);
+        facts.duration = std::isfinite(d) && d > 0 ? d : 0.0;
+    }
+    facts.prompt = generator_prompt(probe, clip);
+    return facts;
+}
+
+}  // namespace
+
+ClipFacts read_clip_facts(const fs::path& clip, const std::string& ffprobe, const std::atomic<bool>* cancel) {
     json probe = json::object();
+    bool probed = false;
     if (!ffprobe.empty()) {
         try {
             ProcessOptions opts;
@@ -301,21 +321,28 @@ ClipFacts read_clip_facts(const fs::path& clip, const std::string& ffprobe, cons
             json parsed = json::parse(r.out, nullptr, false);
             if (!r.timed_out && !r.cancelled && parsed.is_object()) {
                 probe = std::move(parsed);
-                facts.probed = true;
+                probed = true;
             }
         } catch (const std::system_error&) {
             // the tool could not be started: nothing known
         }
     }
-    if (facts.probed) {
-        const auto [w, h] = shown_size(chosen_video_stream(probe));
-        facts.width = std::max(0LL, w);
-        facts.height = std::max(0LL, h);
-        const double d = probe_number(member(member(probe, "format"), "duration")).value_or(0.0);
-        facts.duration = std::isfinite(d) && d > 0 ? d : 0.0;
-    }
-    facts.prompt = generator_prompt(probe, clip);
-    return facts;
+    return facts_of(probe, probed, clip);
+}
+
+ClipFacts read_clip_facts_here(const fs::path& clip, const std::string& ffprobe, const std::atomic<bool>* cancel) {
+    if (!media_probe_available()) return read_clip_facts(clip, ffprobe, cancel);
+    auto probe = probe_media(clip, cancel);
+    if (!probe) return facts_of(json::object(), false, clip);
+    return facts_of(*probe, true, clip);
+}
+
+std::optional<std::pair<long long, long long>> frame_size_here(const fs::path& clip, const std::atomic<bool>* cancel) {
+    const auto probe = probe_media(clip, cancel);
+    if (!probe) return std::nullopt;
+    const auto size = shown_size(chosen_video_stream(*probe));
+    if (size.first <= 0 || size.second <= 0) return std::nullopt;
+    return size;
 }
 
 }  // namespace ostrel::core

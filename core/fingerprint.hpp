@@ -5,9 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/frame_sampling.hpp"
 
 namespace ostrel::core {
 
@@ -34,12 +37,28 @@ std::vector<float> _image_feature_vector(const fs::path& image_path);
 // Throws RuntimeError (ffmpeg missing or failing, descriptor failing).
 std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, int fps = 1,
                                                       const std::atomic<bool>* cancel = nullptr);
+// The same for a sampling run of the caller's (which may make more outputs
+// of the same decode); build it from descriptor_request.
+std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, const SampleRequest& req);
+
+// The sampling the default descriptor wants for a clip whose frames are
+// `frame_size` (as shown, rotation applied): frames at `fps`, scaled down by
+// ffmpeg to the size the descriptor's own decoding would give
+// (frame_size_for), `threads` decoding threads (0: ffmpeg's choice). Without
+// a size the frames come as they are.
+SampleRequest descriptor_request(std::optional<std::pair<long long, long long>> frame_size, int fps = 1,
+                                 int threads = 0, const std::atomic<bool>* cancel = nullptr);
+// The same with the size read from the clip's header (frame_size_here).
+SampleRequest descriptor_request(const fs::path& video_path, int fps = 1, int threads = 0,
+                                 const std::atomic<bool>* cancel = nullptr);
 
 // Fingerprint and number of frames sampled. Throws ValueError when no frame
 // could be taken, RuntimeError as above.
 std::pair<Fingerprint, int> compute_fingerprint(const fs::path& video_path, int fps = 1,
                                                 int segments = SEGMENTS,
                                                 const std::atomic<bool>* cancel = nullptr);
+std::pair<Fingerprint, int> compute_fingerprint(const fs::path& video_path, const SampleRequest& req,
+                                                int segments = SEGMENTS);
 
 // The segment means of per-frame vectors (no I/O): the condensing step of
 // compute_fingerprint. Throws ValueError for an empty list.
@@ -51,12 +70,15 @@ struct BuildResult {
     bool cancelled = false;  // stopped early; clips not started are in neither list
 };
 
-// Fingerprints every path on `jobs` workers (0: the number of cores).
+// Fingerprints every path on `jobs` workers (0: the cores this process may
+// use), each ffmpeg run with its share of the cores as decoding threads.
 // on_progress is called as each clip starts, from the worker that takes it,
 // serialised. Results keep input order and equal the one-at-a-time run.
 // A ClipError skips the clip; any other error ends the batch and is rethrown.
+// on_finished, if given, is called (serialised) as each clip started ends,
+// whether it succeeded or failed.
 BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps = 1,
                                const ProgressCallback& on_progress = {}, int jobs = 0,
-                               const std::atomic<bool>* cancel = nullptr);
+                               const std::atomic<bool>* cancel = nullptr, const ProgressCallback& on_finished = {});
 
 }  // namespace ostrel::core

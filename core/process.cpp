@@ -117,13 +117,22 @@ UniqueFd open_pidfd(pid_t pid) {
     return UniqueFd();
 }
 
-// Reads what is available; returns false at end of stream.
-bool drain(int fd, std::string* sink) {
-    char buf[16384];
-    for (;;) {
+// Room in a pipe for a few frames of streamed output, so the child can go
+// on while the reader works on the last one (Linux caps it for unprivileged
+// processes at /proc/sys/fs/pipe-max-size, 1 MiB by default).
+constexpr int STREAM_PIPE_BYTES = 1 << 20;
+
+using Sink = std::function<void(const char*, size_t)>;
+
+// Reads what is available, at most about 1 MiB so that a child writing
+// without pause still lets the caller look at its cancel flag; returns
+// false at end of stream.
+bool drain(int fd, const Sink& sink) {
+    char buf[65536];
+    for (int reads = 0; reads < 16; ++reads) {
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r > 0) {
-            if (sink) sink->append(buf, static_cast<size_t>(r));
+            if (sink) sink(buf, static_cast<size_t>(r));
             continue;
         }
         if (r == 0) return false;
@@ -131,6 +140,15 @@ bool drain(int fd, std::string* sink) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         return false;  // a read error ends the stream
     }
+    return true;
+}
+
+// One more drain after the child has ended: true while there may be more.
+bool drain_more(int fd, const Sink& sink, bool& open) {
+    open = drain(fd, sink);
+    if (!open) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 }  // namespace
@@ -146,12 +164,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     // Every descriptor is close-on-exec, so concurrent spawns on other
     // threads never inherit our pipe ends (which would delay end of stream).
     UniqueFd out_r, out_w, err_r, err_w;
-    if (opts.capture_out) std::tie(out_r, out_w) = make_pipe();
+    const bool want_out = opts.capture_out || bool(opts.on_out);
+    if (want_out) std::tie(out_r, out_w) = make_pipe();
+    if (opts.on_out) ::fcntl(out_r.get(), F_SETPIPE_SZ, STREAM_PIPE_BYTES);  // best effort
     if (opts.capture_err) std::tie(err_r, err_w) = make_pipe();
 
     SpawnActions fa;
     posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (opts.capture_out)
+    if (want_out)
         posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1);
     else
         posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
@@ -183,6 +203,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
     UniqueFd pidfd = open_pidfd(pid);
     ProcessResult res;
+    const Sink out_sink = opts.on_out ? opts.on_out : Sink([&res](const char* d, size_t n) { res.out.append(d, n); });
+    const Sink err_sink = [&res](const char* d, size_t n) { res.err.append(d, n); };
     const auto start = Clock::now();
     bool out_open = bool(out_r), err_open = bool(err_r);
     int status = 0;
@@ -211,15 +233,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         int pr = ::poll(pfds, nf, wait_ms);
         if (pr < 0 && errno != EINTR) throw_errno(errno, "poll");
         if (pr > 0) {
-            if (i_out >= 0 && pfds[i_out].revents) out_open = drain(out_r.get(), &res.out);
-            if (i_err >= 0 && pfds[i_err].revents) err_open = drain(err_r.get(), &res.err);
+            if (i_out >= 0 && pfds[i_out].revents) out_open = drain(out_r.get(), out_sink);
+            if (i_err >= 0 && pfds[i_err].revents) err_open = drain(err_r.get(), err_sink);
         }
         bool pid_ready = !pidfd || (pr > 0 && i_pid >= 0 && pfds[i_pid].revents);
         if (pid_ready && child.reap(false, status)) {
             // The child has ended: what it wrote is already in the pipes.
             // Take it without waiting for grandchildren that may hold them.
-            if (out_open) drain(out_r.get(), &res.out);
-            if (err_open) drain(err_r.get(), &res.err);
+            while (out_open && drain_more(out_r.get(), out_sink, out_open)) {
+            }
+            while (err_open && drain_more(err_r.get(), err_sink, err_open)) {
+            }
             reaped = true;
             break;
         }

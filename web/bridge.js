@@ -3,9 +3,12 @@
 //   api.OP(...args)  calls the backend operation OP with the given arguments
 //                    and returns a promise of its result; a failed call
 //                    rejects with an Error whose message is the backend's.
-//   window.onProgress(phase, i, n, name)
+//   window.onProgress(phase, i, n, name, whole)
 //                    is called for each progress report of a running
-//                    operation, when the page defines it.
+//                    operation, when the page defines it; `whole` is
+//                    {done, left} (the share of the whole operation done,
+//                    0 to 1, and the seconds left or null) when the
+//                    operation measures itself so, else null.
 //   window.onOpenRequest()
 //                    is called when a folder was handed to the application
 //                    (`ostrel FOLDER`); the page then asks for
@@ -105,7 +108,8 @@
       const hook = window.onProgress;
       if (typeof hook !== 'function') return;
       try {
-        hook(data.phase, data.i, data.n, data.name);
+        const whole = typeof data.done === 'number' ? {done: data.done, left: data.left ?? null} : null;
+        hook(data.phase, data.i, data.n, data.name, whole);
       } catch (e) {
         // progress is advisory: a failing hook does not stop the stream
         console.error(e);

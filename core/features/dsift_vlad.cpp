@@ -74,13 +74,31 @@ void DsiftVladExtractor::decode(const std::filesystem::path& image, FrameWorkspa
     decode_jpeg(image, l_.min_side, l_.work_pixels, ws.file, ws.image);
 }
 
+namespace {
+
+// One workspace per thread: frames are described on several threads at once.
+struct ThreadWork {
+    FrameWorkspace ws;
+    Eigen::RowVectorXf raw_vec;
+};
+ThreadWork& thread_work() {
+    thread_local ThreadWork w;
+    return w;
+}
+
+}  // namespace
+
 std::vector<float> DsiftVladExtractor::describe(const std::filesystem::path& image) const {
-    // One workspace per thread: describe runs on several threads at once.
-    thread_local FrameWorkspace ws;
-    thread_local Eigen::RowVectorXf raw_vec;
-    decode(image, ws);
-    raw(ws.image, ws, raw_vec);
-    return project(raw_vec);
+    ThreadWork& w = thread_work();
+    decode(image, w.ws);
+    raw(w.ws.image, w.ws, w.raw_vec);
+    return project(w.raw_vec);
+}
+
+std::vector<float> DsiftVladExtractor::describe_rgb(const RgbImage& frame) const {
+    ThreadWork& w = thread_work();
+    raw(frame, w.ws, w.raw_vec);
+    return project(w.raw_vec);
 }
 
 }  // namespace ostrel::core::features

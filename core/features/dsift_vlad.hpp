@@ -47,6 +47,10 @@ public:
     DsiftVladExtractor(DescriptorConstants constants, std::string version, DescriptorLayout layout = {});
 
     std::vector<float> describe(const std::filesystem::path& image) const override;
+    std::vector<float> describe_rgb(const RgbImage& frame) const override;
+    std::pair<int, int> frame_size_for(int w, int h) const override {
+        return reduced_size(w, h, l_.min_side, l_.work_pixels);
+    }
     int dim() const override;
     std::string version() const override { return version_; }
 

@@ -32,8 +32,11 @@ features::DsiftVladExtractor make_default() {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
     // "pc": the vectors are the leading directions; the last step is solved per batch.
+    // "raw": frames reach it as raw pictures that ffmpeg has scaled to the
+    // working size (not as JPEG files scaled in decoding), which moves the
+    // vectors a little.
     const std::string version = "dsift-vlad" + std::to_string(c.codebook.rows()) + "-pc" +
-                                std::to_string(c.projection.rows()) + "-" + std::string(hex, 8);
+                                std::to_string(c.projection.rows()) + "-" + std::string(hex, 8) + "-raw";
     return DsiftVladExtractor(std::move(c), version);
 }
 

@@ -3,8 +3,11 @@
 // The fingerprinting code only sees this interface, so another extractor
 // (a model-based one, a platform framework) can be put in its place.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/features/jpeg.hpp"
 
 namespace ostrel::core {
 
@@ -14,6 +17,13 @@ public:
     // The vector of one image file (JPEG). Throws RuntimeError when the image
     // cannot be read or decoded.
     virtual std::vector<float> describe(const std::filesystem::path& image) const = 0;
+    // The vector of a decoded frame (RGB, 8 bits per channel).
+    virtual std::vector<float> describe_rgb(const features::RgbImage& frame) const = 0;
+    // The size at which a frame of w x h is best handed to describe_rgb:
+    // the size the extractor's own decoding of a w x h image file would give,
+    // so that a decoder which scales frames down on the way (with area
+    // averaging) gives the same kind of picture. w x h when any size will do.
+    virtual std::pair<int, int> frame_size_for(int w, int h) const { return {w, h}; }
     // Length D of every vector.
     virtual int dim() const = 0;
     // Names the descriptor and its learned constants; fingerprints made with

@@ -28,6 +28,25 @@ constexpr int MAX_SIDE = 16384;
 
 }  // namespace
 
+std::pair<int, int> reduced_size(int w, int h, int min_side, long min_pixels) {
+    int nsf = 0;
+    const tjscalingfactor* sf = tjGetScalingFactors(&nsf);
+    int bw = w, bh = h;
+    long best_area = long(w) * h;
+    const long need = std::min(min_pixels, long(w) * h);
+    for (int i = 0; sf && i < nsf; ++i) {
+        const int sw = TJSCALED(w, sf[i]);
+        const int sh = TJSCALED(h, sf[i]);
+        if (std::min(sw, sh) >= std::min(min_side, std::min(w, h)) && long(sw) * sh >= need &&
+            long(sw) * sh < best_area) {
+            best_area = long(sw) * sh;
+            bw = sw;
+            bh = sh;
+        }
+    }
+    return {bw, bh};
+}
+
 RgbImage decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_side,
                            long min_pixels) {
     RgbImage img;
@@ -45,21 +64,7 @@ void decode_jpeg_bytes(const std::uint8_t* data, std::size_t size, int min_side,
         fail(tjGetErrorStr2(h.get()));
     if (w <= 0 || ht <= 0 || w > MAX_SIDE || ht > MAX_SIDE) fail("unsupported image size");
 
-    int nsf = 0;
-    const tjscalingfactor* sf = tjGetScalingFactors(&nsf);
-    int bw = w, bh = ht;
-    int best_area = w * ht;
-    for (int i = 0; sf && i < nsf; ++i) {
-        const int sw = TJSCALED(w, sf[i]);
-        const int sh = TJSCALED(ht, sf[i]);
-        const long need = std::min(min_pixels, long(w) * ht);
-        if (std::min(sw, sh) >= std::min(min_side, std::min(w, ht)) && long(sw) * sh >= need &&
-            sw * sh < best_area) {
-            best_area = sw * sh;
-            bw = sw;
-            bh = sh;
-        }
-    }
+    const auto [bw, bh] = reduced_size(w, ht, min_side, min_pixels);
     img.width = bw;
     img.height = bh;
     img.rgb.resize(static_cast<std::size_t>(bw) * bh * 3);

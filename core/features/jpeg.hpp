@@ -4,6 +4,7 @@
 // descriptor works at.
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace ostrel::core::features {
@@ -13,6 +14,11 @@ struct RgbImage {
     int height = 0;
     std::vector<std::uint8_t> rgb;  // width * height * 3, row-major
 };
+
+// The size a w x h JPEG is decoded at by decode_jpeg below: the smallest
+// libjpeg-turbo scaling whose result still has at least `min_side` pixels
+// on its shorter side and `min_pixels` pixels in all (w x h when none does).
+std::pair<int, int> reduced_size(int w, int h, int min_side, long min_pixels);
 
 // Decodes `path` with the smallest libjpeg-turbo scaling factor whose result
 // still has at least `min_side` pixels on its shorter side and `min_pixels`

@@ -151,11 +151,15 @@ TEST(CliGroup, CsvListOfTheGroups) {
     EXPECT_FALSE(by_orig["a1.mp4"][9].empty());
     EXPECT_EQ(by_orig["b1.mp4"][9], "");
 
-    // A file that is not a list is never replaced.
+    // A file that is not a list is never replaced; that is told before
+    // anything is analysed or exported.
     ostrel::test::write_text(d / "mine.csv", "my own table");
-    const CmdResult kept = group({clips.string(), "--csv", (d / "mine.csv").string()});
+    const CmdResult kept = group({clips.string(), "--export", (d / "moved").string(), "--mode", "move",
+                                  "--csv", (d / "mine.csv").string()});
     EXPECT_EQ(kept.code, 1);
     EXPECT_NE(kept.err.find("不会覆盖"), std::string::npos) << kept.err;
+    EXPECT_EQ(kept.out, "");
+    EXPECT_FALSE(fs::exists(d / "moved"));
     EXPECT_EQ(ostrel::core::read_file(d / "mine.csv"), "my own table");
 }
 

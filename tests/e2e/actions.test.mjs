@@ -1,5 +1,5 @@
 // Board actions that must do what they look like: the export dialog's
-// text, the keys, select-all under a filter and bulk moves that ask first,
+// text, the keys, select-all under a filter and bulk moves and picks that ask first,
 // a new group placed beside its source, merging that names the kept name,
 // figures that agree (plot, label, board, split), dragging from anywhere on
 // a card, the navigator, the threshold bar of an exported board, and one
@@ -114,7 +114,7 @@ test('arrow keys move the focus among the clips, Enter previews, Space plays; th
   await page.keyboard.press('Escape');
 });
 
-test('select-all takes what the filter and the folds show; moving clips from several groups asks first', async () => {
+test('select-all takes what the filter and the folds show; moving or picking clips from several groups asks first', async () => {
   await page.click('.filter');
   await page.keyboard.type('smpte');
   await page.waitForSelector('.filterinfo >> text=3 个匹配');
@@ -138,6 +138,12 @@ test('select-all takes what the filter and the folds show; moving clips from sev
   assert.match(await page.textContent('.modal.confirm .detail'), /来自 \d+ 个组，其中 7 个现在不在视图中/);
   await page.click('.modal.confirm .btn >> text=取消');
   assert.deepEqual(await arrangement(), before, 'nothing moved');
+  // Picking them asks too.
+  await page.keyboard.press('p');
+  await page.waitForSelector('.modal.confirm >> text=标为选中的镜次');
+  assert.match(await page.textContent('.modal.confirm .detail'), /来自 \d+ 个组，其中 7 个现在不在视图中/);
+  await page.click('.modal.confirm .btn >> text=取消');
+  assert.equal(await page.locator('.clip.is-pick').count(), 0, 'nothing picked');
 
   // Folded groups are left out too.
   await page.fill('.filter', '');
@@ -254,6 +260,22 @@ test('a split is never looser than the board', async () => {
   const t = Number(/阈值 (-?\d+\.\d+)/.exec(await note.textContent())[1]);
   assert.ok(t >= 1, `split at ${t}, looser than the board's 1.000`);
   assert.notEqual(await groupOf('bars_1.mp4'), await groupOf('bars_2.mp4'));
+});
+
+test('undoing a re-grouping brings back its threshold, also after a reload', async () => {
+  const label = () => page.textContent('.th-value');
+  const before = await label();
+  const board = await arrangement();
+  await page.locator('.th-slider').fill('0.5');
+  await regroupAnyway();
+  assert.match(await label(), /^0\.500 · /);
+  await page.keyboard.press('Control+z');
+  await page.waitForFunction(t => document.querySelector('.th-value').textContent === t, before);
+  await page.waitForSelector('.savemark.saved', {timeout: 10000});
+  await page.reload();
+  await page.waitForSelector('.group .clip');
+  assert.deepEqual(await arrangement(), board);
+  assert.equal(await label(), before);
 });
 
 test('the navigator highlights the group clicked, also one the board cannot scroll to the top', async () => {

@@ -225,10 +225,8 @@ test('cancelling an analysis keeps the board as it was', async () => {
 
 test('the start screen lists the projects with their covers', async () => {
   await page.click('.bhead .btn.ghost');
-  await page.waitForSelector('.pcard');
-  // The list is asked for afresh as the screen shows: the one made by the
-  // test before comes with it.
-  await page.waitForFunction(() => document.querySelectorAll('.pcard').length === 2, null, {timeout: 10000}).catch(() => {});
+  // The list may still be filling in.
+  await page.waitForFunction(() => document.querySelectorAll('.pcard').length >= 2);
   assert.equal(await page.locator('.pcard').count(), 2);
   await page.waitForFunction(() => [...document.querySelectorAll('.pthumb img')].every(i => i.complete && i.naturalWidth > 0));
   // Rename in place.

@@ -229,22 +229,50 @@ test('an export of picks only, with the list of what went where', async () => {
   assert.equal(await page.locator('.clip[data-id="bars_3.mp4"].is-done').count(), 0, 'the unpicked take was not exported');
 });
 
+test('a re-grouping after an export says first that the exported takes leave the board', async () => {
+  const ids = () => page.locator('.clip').evaluateAll(cs => cs.map(c => c.dataset.id).sort());
+  const before = await ids();
+  const label = await page.textContent('.th-value');
+  await page.locator('.th-slider').fill('1');
+  await page.waitForSelector('.modal.confirm');
+  // bars_3 is the only take not exported; the three picks are exported.
+  assert.equal(await page.textContent('.modal.confirm .lead'),
+    '重新分组只排列还没有导出的 1 个素材，已导出的 5 个素材会离开看板（其中 3 个是选中的镜次）。仍要按新阈值重新分组吗？');
+  await page.click('.modal.confirm .btn >> text=保留看板');
+  await page.waitForSelector('.modal.confirm', {state: 'detached'});
+  await page.waitForTimeout(400);
+  assert.deepEqual(await ids(), before);
+  assert.equal(await page.textContent('.th-value'), label);
+});
+
 test('the takes not picked go to the trash after a confirmation that counts them', async () => {
   const ids = await page.locator('.clip').evaluateAll(cs => cs.map(c => c.dataset.id));
+  // smpte_1 picked now: its exported partner smpte_2 is a take not picked,
+  // with a copy in the library and its first file in the source folder.
+  await card('smpte_1.mp4').locator('.crow .pick').click();
+  const lib = path.join(src, FOLDER);
+  const listed = readCsv(path.join(lib, '素材清单.csv')).find(r => r[3] === 'smpte_2.mp4');
+  const copy = path.join(lib, listed[0], listed[2]);
+  assert.ok(fs.existsSync(copy));
   await page.click('.nav-picks .btn');
   await page.waitForSelector('.modal.confirm');
-  // bars_3 is the only take not picked in a group with picks; smpte has none.
-  assert.equal(await page.textContent('.modal.confirm .lead'), '把 2 组里未选中的 1 个镜次移到废纸篓？');
-  assert.match(await page.textContent('.modal.confirm .detail'), /还没有选中镜次的 1 组不受影响/);
+  // bars_3 and smpte_2 are the takes not picked in groups with picks.
+  assert.equal(await page.textContent('.modal.confirm .lead'), '把 3 组里未选中的 2 个镜次移到废纸篓？');
+  const detail = await page.textContent('.modal.confirm .detail');
+  assert.match(detail, /只处理已有选中镜次的 3 组/);
+  assert.match(detail, /其中 1 个已导出：素材库里的文件和源文件夹里的原文件/);
+  assert.doesNotMatch(detail, /资料库/);
   await page.click('.modal.confirm .btn.danger');
   await page.waitForSelector('.clip[data-id="bars_3.mp4"]', {state: 'detached'});
-  assert.equal(await page.locator('.clip').count(), ids.length - 1);
-  const trashed = findFiles(path.join(box.data, 'Trash', 'files')).map(f => path.basename(f));
-  assert.deepEqual(trashed, ['bars_3.mp4']);
-  assert.ok(!fs.existsSync(path.join(src, 'bars_3.mp4')));
+  await page.waitForSelector('.clip[data-id="smpte_2.mp4"]', {state: 'detached'});
+  assert.equal(await page.locator('.clip').count(), ids.length - 2);
+  const trashed = findFiles(path.join(box.data, 'Trash', 'files')).map(f => path.basename(f)).sort();
+  assert.deepEqual(trashed, ['bars_3.mp4', listed[2], 'smpte_2.mp4'].sort());
+  for (const f of [path.join(src, 'bars_3.mp4'), path.join(src, 'smpte_2.mp4'), copy]) assert.ok(!fs.existsSync(f), f);
   await savedMark();
   const meta = JSON.parse(fs.readFileSync(stateFile(), 'utf8')).meta;
   assert.equal('bars_3.mp4' in meta, false, 'the record is gone');
+  assert.equal('smpte_2.mp4' in meta, false);
   assert.ok('smpte_1.mp4' in meta);
 });
 
@@ -258,8 +286,8 @@ test('the list of the board is saved as CSV or JSON', async () => {
   await page.waitForSelector('.listdlg .okline');
   assert.equal(await page.textContent('.listdlg code.out'), path.join(src, '素材清单.json'));
   const list = JSON.parse(fs.readFileSync(path.join(src, '素材清单.json'), 'utf8'));
-  assert.deepEqual(list.map(r => r['原文件名']).sort(), ['bars_1.mp4', 'bars_2.mp4', 'fractal_1.mp4', 'smpte_1.mp4', 'smpte_2.mp4']);
-  assert.equal(list.find(r => r['原文件名'] === 'smpte_2.mp4')['提示词'], SHARED);
+  assert.deepEqual(list.map(r => r['原文件名']).sort(), ['bars_1.mp4', 'bars_2.mp4', 'fractal_1.mp4', 'smpte_1.mp4']);
+  assert.equal(list.find(r => r['原文件名'] === 'smpte_1.mp4')['提示词'], SHARED);
   await page.click('.listdlg .mactions .btn.primary');
 
   // CSV, into a folder that holds a file of the list's name that is not a list.
@@ -272,7 +300,7 @@ test('the list of the board is saved as CSV or JSON', async () => {
   await page.waitForSelector('.listdlg .okline');
   assert.equal(fs.readFileSync(path.join(other, '素材清单.csv'), 'utf8'), 'mine');
   const rows = readCsv(path.join(other, '素材清单_2.csv'));
-  assert.equal(rows.length, 6);
+  assert.equal(rows.length, 5);
   await page.click('.listdlg .mactions .btn.primary');
   assert.deepEqual(page.errors, []);
 });

@@ -91,10 +91,16 @@ test('progress of an analysis reaches onProgress with a safe clip name', async (
     }
     assert.equal(seen.fault, undefined);
     assert.equal(seen.error, undefined);
-    assert.deepEqual(seen.calls, [
+    assert.deepEqual(seen.calls.map((c) => c.slice(0, 4)), [
       ['分析画面', 1, 2, "a'b c.mp4"],
       ['分析画面', 2, 2, 'plain.mp4'],
     ]);
+    // Each report also tells how far the whole analysis is (all its phases).
+    for (const c of seen.calls) {
+      assert.equal(typeof c[4].done, 'number');
+      assert.ok(c[4].done >= 0 && c[4].done <= 1);
+      assert.ok(c[4].left === null || typeof c[4].left === 'number');
+    }
 
     // A page without a hook sees no error when progress comes.
     await page.evaluate(async () => {

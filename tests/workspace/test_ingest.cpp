@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
+#include "core/process.hpp"
 #include "core/features/extractor.hpp"
 #include "tests/workspace/project_fixture.hpp"
 #include "webgui/workspace/board_tools.hpp"
@@ -235,12 +237,21 @@ TEST_F(IngestTest, RecordsCachesAndSheet) {
     EXPECT_EQ(b().meta["b.mp4"]["isNew"], true);
     EXPECT_EQ(b().meta["b.mp4"]["seconds"], 24);
 
+    // One ffmpeg run per clip: the frames through a pipe (160 x 90 is below
+    // the descriptor's size, so not scaled) and, from the same decode, the
+    // sheet at 12 divided by the frame count foreseen from the header, made
+    // under a temporary name and then put in place.
     const std::string runs = sheet_runs();
+    const fs::path part = sheet(sig).parent_path() / (".ostrel-part-" + sig + ".jpg");
     EXPECT_NE(runs.find("-y -i " + (src / "a.mp4").string() +
-                        " -vf fps=12.0,scale=240:-1,tile=12x1 -frames:v 1 -qscale:v 4 -hide_banner"
-                        " -loglevel error " + (sheet(sig).parent_path() / (".ostrel-part-" + sig + ".jpg")).string()),
+                        " -vf fps=1,format=rgb24 -f image2pipe -c:v ppm -hide_banner -loglevel error pipe:1"
+                        " -vf fps=12.0,scale=240:-1,tile=12x1 -frames:v 1 -qscale:v 4 " + part.string()),
               std::string::npos) << runs;
     EXPECT_NE(runs.find("fps=0.5,scale=240:-1,tile=12x1"), std::string::npos) << runs;
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+    const std::string all_runs = slurp(log());
+    EXPECT_EQ(std::count(all_runs.begin(), all_runs.end(), '\n'), 2) << all_runs;  // nothing else ran ffmpeg
+    EXPECT_FALSE(fs::exists(part));
 
     // The cache file holds what memory holds, under the current descriptor.
     auto cached = ws::npy_decode(slurp(npy(sig)));
@@ -288,6 +299,40 @@ TEST_F(IngestTest, SheetThatCannotBeMadeGivesDefaults) {
     EXPECT_EQ(b().meta["a.mp4"]["aspect"], 0.56);
     EXPECT_EQ(b().meta["a.mp4"]["frame"], 0);
     EXPECT_NE(sheet_runs(), "");
+}
+
+// A clip ffmpeg cannot read fails with the same short reason as before and
+// leaves no sheet (nor a half-made one) behind.
+TEST_F(IngestTest, UnreadableClipsFailWithTheirReasonAndLeaveNoSheet) {
+    ostrel::test::write_text(src / "text.mp4", "this is not a video");
+    core::run_process({core::_find_ffmpeg(), "-v", "error", "-f", "lavfi", "-i", "sine=d=1", (src / "sound.mp4").string()});
+    open();
+    for (const auto& [name, reason] : {std::pair{"text.mp4", "不是视频文件"}, {"sound.mp4", "没有画面"}}) {
+        try {
+            b()._ingest(src / name, false, false);
+            ADD_FAILURE() << name;
+        } catch (const core::ClipError& e) {
+            EXPECT_STREQ(e.what(), reason) << name;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(*b().sprites));
+}
+
+// The sheet's rate is foreseen from the header's length; when the frames
+// come out otherwise (here the header says 3 s, the picture lasts 1 s) the
+// sheet is made again from the frame count, as its own run made it.
+TEST_F(IngestTest, SheetFollowsTheFrameCountWhenTheLengthMisleads) {
+    make_clip(src / "a.mp4", 1, ostrel::test::ClipOptions{}.with_audio());
+    core::run_process({core::_find_ffmpeg(), "-v", "error", "-i", (src / "a.mp4").string(), "-f", "lavfi", "-i",
+                       "sine=d=3", "-map", "0:v", "-map", "1:a", "-c:v", "copy", (src / "b.mp4").string()});
+    open();
+    auto path_env = wrap_ffmpeg();
+    b()._ingest(src / "b.mp4", false, false);
+    EXPECT_EQ(b().meta["b.mp4"]["seconds"], 1);
+    EXPECT_EQ(b().meta["b.mp4"]["cols"], 12);
+    const std::string runs = sheet_runs();
+    EXPECT_NE(runs.find("fps=4.0,scale=240:-1,tile=12x1"), std::string::npos) << runs;   // foreseen: 3 frames
+    EXPECT_NE(runs.find("fps=12.0,scale=240:-1,tile=12x1"), std::string::npos) << runs;  // made again: 1 frame
 }
 
 TEST_F(IngestTest, SheetSizes) {

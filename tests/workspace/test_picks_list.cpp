@@ -84,6 +84,49 @@ TEST_F(AfterGrouping, PickIsAnExtraKeyOfTheRecord) {
     EXPECT_EQ(core::read_file(p.state_file()).value(), before);
 }
 
+TEST_F(AfterGrouping, PickStaysThroughReGroupingReopeningAndExport) {
+    const std::vector<std::string> origs = {"a.mp4", "b.mp4", "c.mp4"};
+    auto fingerprints = [&] {
+        for (size_t i = 0; i < origs.size(); ++i) {
+            Fingerprint f = Fingerprint::Zero(3, 8);
+            for (int r = 0; r < 3; ++r) f(r, 0) = 1.0f, f(r, static_cast<int>(i) + 1) = 0.3f;
+            p.b->fp[origs[i]] = f;
+        }
+    };
+    for (const auto& o : origs) add(o);
+    fingerprints();
+    ASSERT_EQ(p.call("save_state", json::array({json::array({grp("G", {clip("a.mp4", true), clip("b.mp4", false),
+                                                                      clip("c.mp4", true)})})})),
+              (json{{"ok", true}}));
+    auto picks = [](const json& payload) {
+        std::vector<std::string> out;
+        for (const auto& g : payload.at("groups"))
+            for (const auto& it : g.at("items"))
+                if (it.at("pick") == true) out.push_back(it.at("id").get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> want = {"a.mp4", "c.mp4"};
+    EXPECT_EQ(picks(p.call("recluster", json::array({1.0}))), want) << "re-grouping";
+    EXPECT_EQ(picks(p.call("recluster", json::array({-1.0}))), want) << "re-grouping";
+    p.reopen();
+    fingerprints();
+    const json board = p.call("current_payload");
+    EXPECT_EQ(picks(board), want) << "reopening";
+    // The page sends the board with its picks; an export keeps them.
+    json groups = json::array();
+    for (const auto& g : board["groups"]) {
+        std::vector<json> clips;
+        for (const auto& it : g["items"]) clips.push_back(clip(it["id"], it["pick"].get<bool>()));
+        groups.push_back(grp("", clips));
+    }
+    ASSERT_EQ(p.call("apply", json::array({groups}))["count"], 3);
+    EXPECT_EQ(picks(p.call("current_payload")), want) << "export";
+    EXPECT_EQ(stored("a.mp4")["pick"], true);
+    EXPECT_EQ(stored("a.mp4")["committed"], true);
+    EXPECT_FALSE(stored("b.mp4").contains("pick"));
+}
+
 TEST_F(AfterGrouping, FactsGoIntoTheRecordAndNeverReplaceTheUsersPrompt) {
     core::ClipFacts facts;
     facts.probed = true;
@@ -211,6 +254,51 @@ TEST_F(AfterGrouping, ExportOfPicksOnly) {
     rows = rows_by_orig(p.lib() / core::LIST_FILE);
     EXPECT_EQ(rows.count("a3.mp4") + rows.count("a4.mp4"), 0u);
     EXPECT_EQ(rows.size(), 4u);
+}
+
+TEST_F(AfterGrouping, ListedSimilarityIsToEveryTakeOfTheGroup) {
+    // Fingerprints put in directly: three takes of one shot and one other
+    // clip, 8 values wide, every row along one direction plus some of another.
+    auto fingerprint = [](int dir, int other, float mix) {
+        Fingerprint f = Fingerprint::Zero(3, 8);
+        for (int r = 0; r < 3; ++r) {
+            f(r, dir) = 1.0f;
+            f(r, other) += mix;
+        }
+        return f;
+    };
+    const std::vector<std::pair<std::string, Fingerprint>> clips = {
+        {"a1.mp4", fingerprint(0, 1, 0.2f)}, {"a2.mp4", fingerprint(0, 2, 0.5f)},
+        {"a3.mp4", fingerprint(0, 3, 0.9f)}, {"b1.mp4", fingerprint(4, 5, 0.1f)}};
+    for (const auto& [orig, f] : clips) {
+        add(orig);
+        p.b->fp[orig] = f;
+    }
+    const json board = json::array({grp("A", {clip("a1.mp4", true), clip("a2.mp4", false), clip("a3.mp4", false)}),
+                                    grp("B", {clip("b1.mp4")})});
+    // a1's lowest and mean similarity to a2 and a3, as the board measures them now.
+    auto a1_now = [&] {
+        const auto sim = p.b->_sim({"a1.mp4", "a2.mp4", "a3.mp4"});
+        EXPECT_TRUE(sim.has_value());
+        if (!sim) return std::pair{0.0, 0.0};
+        return std::pair{std::min((*sim)(0, 1), (*sim)(0, 2)), ((*sim)(0, 1) + (*sim)(0, 2)) / 2};
+    };
+    auto expect_a1 = [&](const fs::path& file, std::pair<double, double> want, const char* what) {
+        auto rows = rows_by_orig(file);
+        ASSERT_EQ(rows.count("a1.mp4"), 1u) << what;
+        ASSERT_NE(rows["a1.mp4"].at(9), "") << what << ": no similarity listed";
+        EXPECT_NEAR(std::stod(rows["a1.mp4"].at(9)), want.first, 5e-5) << what;
+        EXPECT_NEAR(std::stod(rows["a1.mp4"].at(10)), want.second, 5e-5) << what;
+        EXPECT_EQ(rows["b1.mp4"].at(9), "") << what << ": alone in its group";
+    };
+    // The pick alone goes to the library; its similarity is still to the
+    // takes left on the board (measured when the export was planned).
+    const auto before = a1_now();
+    ASSERT_EQ(p.call("apply", json::array({board, "copy", true}))["count"], 2);
+    EXPECT_EQ(rows_by_orig(p.lib() / core::LIST_FILE).count("a2.mp4"), 0u);
+    expect_a1(p.lib() / core::LIST_FILE, before, "export of picks only");
+    ASSERT_EQ(p.call("save_clip_list", json::array({board, "csv", nullptr}))["ok"], true);
+    expect_a1(p.src / "素材清单.csv", a1_now(), "list of the board");
 }
 
 TEST_F(AfterGrouping, SaveTheListOfTheBoard) {

@@ -91,6 +91,8 @@ export function createBoard({onBack}) {
   const B = {S, view, el, title, sub, saveMark, threshold, selBar, filterIn, filterInfo, tools, groupsBox, newSlot, empty, scroller,
     comparePick: null,           // id waiting for a second clip to compare with
     analyze: () => analyze(), scan: () => scan(), trash: (ids, confirmed) => trash(ids, confirmed),
+    confirmTrash: (ids, text) => confirmTrash(ids, text),
+    saveThreshold: () => saveThreshold(),
     openGridCompare: (ids, opts) => openGridCompare(ctx, ids, opts),
     clipMenu: (...a) => clipMenu(...a), compareSelected: () => compareSelected(),
     inspect: id => { B.stopPlay(); openInspector(ctx, id); },
@@ -178,14 +180,16 @@ export function createBoard({onBack}) {
     refreshPlot();
     notify(`已把 ${gone.length} 个素材移到废纸篓（这一步不能撤销，可以从系统废纸篓恢复文件；之前的修改仍可撤销）`, 'ok');
   }
-  function confirmTrash(ids) {
+  // Asks before clips go to the trash. `lead`, `title` and `ok` name the
+  // action (by default: these clips to the trash); `first` opens the detail.
+  function confirmTrash(ids, {lead, title = '移到废纸篓', ok = '移到废纸篓', first = ''} = {}) {
     const names = ids.slice(0, 5).join('、') + (ids.length > 5 ? ` 等 ${ids.length} 个` : '');
     const exported = ids.filter(id => S.items.get(id)?.committed).length;
     const both = exported ? `其中 ${exported} 个已导出：素材库里的文件和源文件夹里的原文件（如果还在）都会移到废纸篓。` : '';
     const hidden = B.hiddenCount(ids);
     const unseen = hidden ? `其中 ${hidden} 个现在不在视图中（被筛选或折叠隐藏）。` : '';
-    return confirmDialog(`把 ${names} 移到废纸篓？`, {title: '移到废纸篓', ok: '移到废纸篓', danger: true,
-      detail: unseen + both + '文件会移到系统的废纸篓（回收站），需要时可以从那里恢复；这些素材也会从项目中移除。'});
+    return confirmDialog(lead || `把 ${names} 移到废纸篓？`, {title, ok, danger: true,
+      detail: first + unseen + both + '文件会移到系统的废纸篓（回收站），需要时可以从那里恢复；这些素材也会从项目中移除。'});
   }
 
   // ---- backend operations ------------------------------------------------
@@ -199,8 +203,14 @@ export function createBoard({onBack}) {
     for (const it of S.items.values()) if (it.tag || it.prompt || it.committed || it.pick) return true;
     return false;
   }
+  // The threshold the board was grouped at, kept for the next opening (none
+  // when it is unknown, as after undoing the first re-grouping).
   function saveThreshold() {
-    try { localStorage.setItem('ostrel.th.' + S.pid, JSON.stringify(threshold.state)); } catch { /* storage is optional */ }
+    try {
+      const key = 'ostrel.th.' + S.pid;
+      if (threshold.applied == null) localStorage.removeItem(key);
+      else localStorage.setItem(key, JSON.stringify(threshold.state));
+    } catch { /* storage is optional */ }
   }
   function loadThreshold() {
     threshold.reset();
@@ -296,6 +306,18 @@ export function createBoard({onBack}) {
   }
   async function recluster(t) {
     if (S.busy || !S.pid) return;
+    // Re-grouping arranges the clips not exported; the exported ones leave
+    // the board (their records and files stay). Said before it happens.
+    const leaving = B.flatIds().filter(id => S.items.get(id)?.committed);
+    if (leaving.length) {
+      const picks = leaving.filter(B.picked).length;
+      const rest = B.onBoard() - leaving.length;
+      if (!await confirmDialog(`重新分组只排列还没有导出的 ${rest} 个素材，已导出的 ${leaving.length} 个素材会离开看板${picks ? `（其中 ${picks} 个是选中的镜次）` : ''}。仍要按新阈值重新分组吗？`,
+        {title: '重新分组', ok: '仍然重新分组', cancel: '保留看板', detail: '离开看板的素材仍在素材库里，记录也都保留；重新分组之后也可以用 Ctrl+Z 把看板恢复原样。'})) {
+        threshold.setApplied(threshold.applied);
+        return;
+      }
+    }
     if (!await B.saveFirst()) return;
     const before = B.snapshot();
     const r = await busy(() => call('recluster', t));

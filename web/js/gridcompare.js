@@ -98,10 +98,14 @@ export function openGridCompare(ctx, ids, {title = '对比全组', total = ids.l
   };
   document.addEventListener('keydown', keys);
 
+  // The panes are sized so that every row, the controls and the picks fit in the window.
+  const grid = h('div.grid', {style: {gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`}}, ...panes.map(p => p.pane));
+  grid.style.setProperty('--cols', String(cols));
+  grid.style.setProperty('--rows', String(Math.ceil(panes.length / cols)));
   const more = total > panes.length ? h('span.muted', {text: `这一组有 ${total} 个镜次，这里显示前 ${panes.length} 个`}) : null;
   const m = openModal({title, wide: true, cls: 'gridcompare',
     body: c => c.append(
-      h('div.grid', {style: {gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`}}, ...panes.map(p => p.pane)),
+      grid,
       h('div.cmpbar', null, play, seek, time, speed, mute),
       h('div.cmpbar.gridinfo', null, picksLine, more, h('span.muted.small', {text: '空格 播放/暂停 · 1–9 保留或取消对应的镜次 · Esc 关闭'}))),
     onClose: () => {

@@ -33,7 +33,7 @@ export async function withProgress(title, fn, {cancellable = true} = {}) {
   }
 }
 
-function onProgress(phase, i, n, name) {
+function onProgress(phase, i, n, name, whole = null) {
   const a = active;
   if (!a) return;
   i = Number(i) || 0; n = Number(n) || 0;
@@ -45,9 +45,17 @@ function onProgress(phase, i, n, name) {
   a.name.textContent = name || '';
   a.name.title = name || '';
   a.bar.classList.remove('indeterminate');
-  const frac = n ? Math.min(1, Math.max(0, (i - 1) / n)) : 0;
+  // An operation that weighs all its phases says how far the whole of it
+  // is and how long it still takes; otherwise this phase's pace tells.
+  const frac = whole ? Math.min(1, Math.max(0, Number(whole.done) || 0))
+    : (n ? Math.min(1, Math.max(0, (i - 1) / n)) : 0);
   a.fill.style.width = (frac * 100).toFixed(1) + '%';
   a.bar.setAttribute('aria-valuenow', String(Math.round(frac * 100)));
+  if (whole) {
+    a.eta.textContent = typeof whole.left === 'number'
+      ? `预计还需 ${fmtDuration(whole.left)}` : '正在估算剩余时间…';
+    return;
+  }
   const done = i - a.first.i;
   if (done >= 2 && n) {
     const per = (now - a.first.t) / done;

@@ -43,6 +43,8 @@ export function createThreshold({onCommit}) {
   let merges = null, suggested = null, value = 0.5, lo = 0, hi = 1, known = false;
   let applied = null;   // the threshold the board was grouped at, null when unknown
   let board = null;     // the number of groups on the board, null before one is shown
+  let boardClips = null; // the number of clips on the board
+  let arranged = null;  // the number of clips re-grouping arranges (those not exported), null when unknown
   let exported = false; // every clip is exported: nothing left to re-group
   const slider = h('input.th-slider', {type: 'range', min: '0', max: '1', step: '0.005', value: '0.5',
     'aria-label': '相似度阈值', title: '阈值越高，组分得越细；松开后按新阈值重新分组'});
@@ -148,23 +150,33 @@ export function createThreshold({onCommit}) {
     if (own != null) text += ` · ${own} 组`;
     if (at != null && own !== at) text += `（按阈值为 ${at} 组）`;
     let title = known ? '' : '这个看板的分组阈值未知；移动滑块并松开会按新阈值重新分组';
-    if (at != null && own !== at) title = `看板上现在有 ${own} 组（含手动调整）；按阈值 ${value.toFixed(3)} 自动分组会得到 ${at} 组`;
+    if (at != null && own !== at) {
+      // Re-grouping arranges only the clips not exported; the others leave the board.
+      const left = arranged != null && boardClips != null && arranged < boardClips;
+      title = left
+        ? `看板上现在有 ${own} 组；按阈值 ${value.toFixed(3)} 重新分组只排列还没有导出的 ${arranged} 个素材，会得到 ${at} 组，已导出的素材不再留在看板上`
+        : `看板上现在有 ${own} 组（含手动调整）；按阈值 ${value.toFixed(3)} 自动分组会得到 ${at} 组`;
+    }
     if (exported) {
       text = '所有素材都已导出';
       title = '看板上的素材都已导出到素材库，重新分组只处理还没有导出的素材；扫描到新素材后可以再调整阈值';
     }
     label.textContent = text;
-    label.title = title;
+    label.title = title || text;
     el.title = exported ? title : '';
   }
 
   function setValue(t) { value = t; known = true; range(); slider.value = String(t); draw(); }
-  // The number of groups on the board (it changes with every hand edit).
-  function setBoard(n) { if (board === n) return; board = n; showLabel(); }
+  // The number of groups and of clips on the board (they change with every hand edit).
+  function setBoard(n, clips = null) {
+    if (board === n && boardClips === clips) return;
+    board = n; boardClips = clips; showLabel();
+  }
 
   // A result of analyze/recluster: {threshold, suggested, merges}.
   function set(r) {
     exported = false;
+    arranged = null;
     if (r && Array.isArray(r.merges)) merges = mergeValues(r.merges);
     if (r && 'suggested' in r) suggested = typeof r.suggested === 'number' ? r.suggested : null;
     if (r && typeof r.threshold === 'number') { value = r.threshold; applied = value; }
@@ -177,6 +189,7 @@ export function createThreshold({onCommit}) {
   function setMerges(r) {
     if (!r || !Array.isArray(r.merges)) return;
     exported = r.clips === 0;
+    arranged = typeof r.clips === 'number' ? r.clips : null;
     merges = r.merges.length ? mergeValues(r.merges) : null;
     suggested = typeof r.suggested === 'number' ? r.suggested : null;
     range();
@@ -189,7 +202,10 @@ export function createThreshold({onCommit}) {
     if (applied === null) { known = false; slider.value = String(value); draw(); } else setValue(applied);
   }
   // Nothing known about the board's threshold (a board opened again).
-  function reset() { merges = null; suggested = null; applied = null; board = null; exported = false; setValue(0.5); known = false; draw(); }
+  function reset() {
+    merges = null; suggested = null; applied = null; board = null; boardClips = null; arranged = null; exported = false;
+    setValue(0.5); known = false; draw();
+  }
   draw();
   return {el, set, setMerges, reset, setValue, setApplied, setBoard, get value() { return value; }, get applied() { return applied; },
     get exported() { return exported; }, get state() { return {threshold: value, suggested, merges}; }};

@@ -92,7 +92,8 @@ json Backend::cancel() {
     return ok_record();
 }
 
-void Backend::_progress(const std::string& phase, int i, int n, const std::string& name) {
+void Backend::_progress(const std::string& phase, int i, int n, const std::string& name,
+                        const core::WorkClock* clock) {
     if (!event_sink) return;
     std::string safe = name;
     for (char& c : safe) {
@@ -100,7 +101,13 @@ void Backend::_progress(const std::string& phase, int i, int n, const std::strin
         else if (c == '"') c = '\'';
     }
     try {
-        event_sink(json{{"phase", phase}, {"i", i}, {"n", n}, {"name", safe}});
+        json event{{"phase", phase}, {"i", i}, {"n", n}, {"name", safe}};
+        if (clock) {
+            event["done"] = clock->fraction();
+            const auto left = clock->seconds_left();
+            event["left"] = left ? json(*left) : json(nullptr);
+        }
+        event_sink(event);
     } catch (...) {
         // progress is advisory
     }

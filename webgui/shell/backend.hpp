@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "core/batch_adapt.hpp"
+#include "core/clip_facts.hpp"
 #include "core/file_actions.hpp"
 #include "core/fingerprint.hpp"
 #include "core/grouping.hpp"
 #include "core/similarity.hpp"
+#include "core/work_clock.hpp"
 #include "webgui/shell/json.hpp"
 
 namespace ostrel {
@@ -66,6 +68,17 @@ struct ExportPlan {
     std::vector<std::pair<std::string, fs::path>> relink;
     std::vector<std::string> folders;  // each BoardGroup's folder name, in board order
     std::vector<PlacedClip> placed;    // clips written now or already in the library, in board order
+};
+
+// One clip read for the project in one pass (one ffmpeg run): what its
+// record is made of.
+struct ClipIntake {
+    Fingerprint fingerprint;
+    int frames = 0;                  // frames sampled: the clip's seconds
+    std::pair<int, double> sheet{1, 0.56};  // its sprite sheet's cols and aspect
+    bool sheet_made = false;         // `sheet` holds them (else they are looked up when recorded)
+    core::ClipFacts facts;
+    std::optional<std::string> hash;  // content hash
 };
 
 class Backend {
@@ -152,7 +165,10 @@ public:
     json pick_folder();
     json set_fullscreen(const json& on);
     json cancel();
-    void _progress(const std::string& phase, int i, int n, const std::string& name);
+    // With a clock, the event also carries the share of the whole run done
+    // ("done", 0 to 1) and the seconds left ("left", null until known).
+    void _progress(const std::string& phase, int i, int n, const std::string& name,
+                   const core::WorkClock* clock = nullptr);
     void _link(const std::string& name, const fs::path& target);
     const std::string& token() const { return token_; }
 
@@ -223,7 +239,15 @@ public:
     // fingerprint on the engine's worker pool, then record each clip in order).
     std::string _ingest_with(const fs::path& video, const Fingerprint& fingerprint,
                              int frame_count, bool committed, bool is_new);
+    std::string _ingest_with(const fs::path& video, const ClipIntake& intake, bool committed, bool is_new);
     std::pair<int, double> _make_sprite(const std::string& sig, const fs::path& video, int seconds);
+    // Reads a clip for its record (its header's `facts` already read, see
+    // core::read_clip_facts_here): one ffmpeg run
+    // that samples the frames for the fingerprint and makes the sprite sheet
+    // (when there is none yet) from the same decode, then its content hash.
+    // `threads`: ffmpeg's decoding threads (0: its choice). Fails as
+    // compute_fingerprint does; writes nothing else for a clip that fails.
+    ClipIntake _take_in(const fs::path& video, const core::ClipFacts& facts, int threads = 0);
     std::optional<Fingerprint> _get_fp(const std::string& orig);
     // The same, with the clip's record already found (null: none).
     std::optional<Fingerprint> _get_fp(const std::string& orig, const json* rec);

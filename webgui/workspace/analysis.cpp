@@ -24,6 +24,7 @@
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/grouping.hpp"
+#include "core/work_clock.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/clip_list.hpp"
 #include "webgui/workspace/util.hpp"
@@ -93,7 +94,7 @@ Grouping group_history(const std::optional<core::MergeHistory>& history, size_t 
 // error other than a clip's own failure is rethrown after all threads end.
 template <class Task>
 size_t run_in_order_pool(size_t n, int jobs, const std::atomic<bool>& cancel, Task&& task) {
-    if (jobs <= 0) jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (jobs <= 0) jobs = core::available_cores();
     const size_t workers = std::min(n, static_cast<size_t>(jobs));
     std::mutex m;
     size_t next = 0;
@@ -142,70 +143,89 @@ json unnamed_clips(const Backend& b) {
     return out;
 }
 
-// Fingerprints `videos` (progress under `phase`), makes their sprite sheets
-// and records them in list order. Returns the recorded clips; `cancelled`
-// tells whether the run stopped early (only finished clips are recorded).
-// Clips that fail with the engine's two errors are skipped and listed in
-// `failed` as {"name", "error"} with the short reason.
+// What a whole analysis or scan is expected to cost before its clips'
+// headers are read: every clip a middling one.
+double first_guess(size_t clips) {
+    return static_cast<double>(clips) * (core::COST_READ_HEADER + core::clip_cost(core::ClipFacts{})) +
+           core::COST_GROUP_PER_PAIR * static_cast<double>(clips) * static_cast<double>(clips);
+}
+
+// Reads `videos` for their records (progress under `phase`, each clip
+// weighted on `clock` by its expected cost): their headers, then one ffmpeg
+// run each for fingerprint and sprite sheet, then records them in list
+// order. Returns the recorded clips; `cancelled` tells whether the run
+// stopped early (only finished clips are recorded). Clips that fail with the
+// engine's two errors are skipped and listed in `failed` as {"name",
+// "error"} with the short reason.
 std::vector<std::string> ingest_all(Backend& b, const std::vector<fs::path>& videos,
                                     const std::string& phase, bool is_new, bool& cancelled,
-                                    json& failed) {
+                                    json& failed, core::WorkClock& clock) {
     std::mutex progress_lock;
-    auto on_progress = [&](int i, int n, const fs::path& p) {
+    const size_t n = videos.size();
+    const int total = static_cast<int>(n);
+    int posted = 0;
+    auto post = [&](const std::string& ph, const fs::path& p) {
         std::lock_guard<std::mutex> hold(progress_lock);
-        b._progress(phase, i, n, p.filename().string());
+        b._progress(ph, ++posted, total, p.filename().string(), &clock);
     };
-    core::BuildResult built = core::build_fingerprints(videos, 1, on_progress, b.jobs, &b.cancel_requested);
-    cancelled = built.cancelled;
     failed = unnamed_clips(b);
-    for (const auto& [path, reason] : built.failed)
-        failed.push_back(json{{"name", shown_name(path)}, {"error", reason}});
+    cancelled = false;
 
-    // Sprite sheets only touch files, so they can be made side by side; the
-    // records are written afterwards, in order, and find the sheets made.
-    std::vector<core::VideoInfo>& infos = built.infos;
-    size_t ready = infos.size();
-    if (!cancelled && !infos.empty()) {
-        std::vector<std::string> sigs(infos.size());
-        for (size_t i = 0; i < infos.size(); ++i) sigs[i] = Backend::_sig(infos[i].path);
-        const int n = static_cast<int>(infos.size());
-        int posted = 0;
-        ready = run_in_order_pool(infos.size(), b.jobs, b.cancel_requested, [&](size_t i) {
-            {
-                std::lock_guard<std::mutex> hold(progress_lock);
-                b._progress("生成预览图", ++posted, n, infos[i].path.filename().string());
-            }
-            b._make_sprite(sigs[i], infos[i].path, infos[i].frame_count);
-        });
-        if (ready < infos.size()) cancelled = true;
+    // Headers first (a few milliseconds each, in this process): the sheets'
+    // rates and every clip's share of the time.
+    const std::string ffprobe = _find_ffprobe().value_or("");
+    std::vector<core::ClipFacts> facts(n);
+    size_t ready = run_in_order_pool(n, b.jobs, b.cancel_requested, [&](size_t i) {
+        post("读取视频信息", videos[i]);
+        facts[i] = core::read_clip_facts_here(videos[i], ffprobe, &b.cancel_requested);
+        clock.add(core::COST_READ_HEADER);
+    });
+    if (ready < n) {
+        cancelled = true;
+        return {};
     }
+    std::vector<double> cost(n);
+    double work = 0;
+    for (size_t i = 0; i < n; ++i) work += cost[i] = core::clip_cost(facts[i]);
+    clock.set_total(static_cast<double>(n) * core::COST_READ_HEADER + work +
+                    core::COST_GROUP_PER_PAIR * static_cast<double>(n) * static_cast<double>(n));
 
-    // What each clip's files say of it (picture size, length, the
-    // generator's prompt): one ffprobe run each, side by side.
-    std::vector<core::ClipFacts> facts(ready);
-    if (!cancelled && ready > 0) {
-        const std::string ffprobe = _find_ffprobe().value_or("");
-        const int n = static_cast<int>(ready);
-        int posted = 0;
-        const size_t read = run_in_order_pool(ready, b.jobs, b.cancel_requested, [&](size_t i) {
-            {
-                std::lock_guard<std::mutex> hold(progress_lock);
-                b._progress("读取元数据", ++posted, n, infos[i].path.filename().string());
-            }
-            facts[i] = core::read_clip_facts(infos[i].path, ffprobe, &b.cancel_requested);
-        });
-        if (read < ready) cancelled = true, ready = read;
-    }
+    // One ffmpeg run per clip, side by side, each decoding with its share of
+    // the cores.
+    const int jobs = b.jobs > 0 ? b.jobs : core::available_cores();
+    const int threads = core::ffmpeg_threads_for(std::min<int>(jobs, total));
+    std::vector<std::optional<ClipIntake>> intakes(n);
+    std::vector<std::string> reasons(n);
+    posted = 0;
+    ready = run_in_order_pool(n, jobs, b.cancel_requested, [&](size_t i) {
+        post(phase, videos[i]);
+        struct Done {
+            core::WorkClock& c;
+            double w;
+            ~Done() { c.add(w); }  // a clip that fails has cost its share too
+        } done{clock, cost[i]};
+        try {
+            intakes[i] = b._take_in(videos[i], facts[i], threads);
+        } catch (const core::ClipError& e) {
+            reasons[i] = e.what();
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::operation_canceled) throw;
+        }
+    });
+    if (ready < n || b.cancel_requested) cancelled = true;
+    for (size_t i = 0; i < ready; ++i)
+        if (!intakes[i] && !reasons[i].empty())
+            failed.push_back(json{{"name", shown_name(videos[i])}, {"error", reasons[i]}});
 
     std::vector<std::string> origs;
     for (size_t i = 0; i < ready; ++i) {
+        if (!intakes[i]) continue;
         try {
-            const std::string orig = b._ingest_with(infos[i].path, infos[i].fingerprint, infos[i].frame_count,
-                                                    false, is_new);
-            record_clip_facts(b.meta[orig], facts[i]);
+            const std::string orig = b._ingest_with(videos[i], *intakes[i], false, is_new);
+            record_clip_facts(b.meta[orig], intakes[i]->facts);
             origs.push_back(orig);
         } catch (const core::ClipError& e) {
-            failed.push_back(json{{"name", shown_name(infos[i].path)}, {"error", e.what()}});
+            failed.push_back(json{{"name", shown_name(videos[i])}, {"error", e.what()}});
         }
     }
     return origs;
@@ -244,7 +264,8 @@ json Backend::analyze() {
 
     bool cancelled = false;
     json failed;
-    const std::vector<std::string> origs = ingest_all(*this, videos, "分析画面", false, cancelled, failed);
+    core::WorkClock clock(first_guess(videos.size()));
+    const std::vector<std::string> origs = ingest_all(*this, videos, "分析画面", false, cancelled, failed, clock);
     if (cancelled) return error_record(CANCELLED);
     if (origs.empty()) {
         json e = error_record(NO_CLIP_READ);
@@ -252,6 +273,7 @@ json Backend::analyze() {
         return e;
     }
 
+    _progress("分组", static_cast<int>(origs.size()), static_cast<int>(origs.size()), "", &clock);
     Grouping g = group_history(_merge_history(origs, true), origs.size(), std::nullopt);
     groups = _idx_groups_to_state(g.parts, origs);
     last_analysis = local_minute_stamp();
@@ -315,7 +337,8 @@ json Backend::scan(double threshold) {
 
     bool cancelled = false;
     json failed;
-    const std::vector<std::string> added = ingest_all(*this, fresh, "扫描新增", true, cancelled, failed);
+    core::WorkClock clock(first_guess(fresh.size()));
+    const std::vector<std::string> added = ingest_all(*this, fresh, "扫描新增", true, cancelled, failed, clock);
     // A cancelled scan keeps the clips it finished; with none there is nothing to keep.
     if (cancelled && added.empty()) return error_record(CANCELLED);
 

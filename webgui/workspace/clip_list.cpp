@@ -1,6 +1,5 @@
 #include "webgui/workspace/clip_list.hpp"
 
-#include <map>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -59,17 +58,38 @@ void fill_missing_facts(Backend& b, const std::vector<std::string>& origs) {
     }
 }
 
-// Each listed clip's lowest and mean similarity to the other clips of its
-// group, measured as the board measures every pair (one fit for the board,
-// so a pair's value does not depend on the clips measured with it).
+// The clips of each group of a board, by id: a BoardGroup's "clips" or a
+// GroupRecord's "origs".
+std::vector<std::vector<std::string>> takes_of(const json& groups) {
+    std::vector<std::vector<std::string>> out;
+    if (!groups.is_array()) return out;
+    for (const auto& g : groups) {
+        auto& ids = out.emplace_back();
+        if (!g.is_object()) continue;
+        if (auto clips = g.find("clips"); clips != g.end() && clips->is_array()) {
+            for (const auto& c : *clips)
+                if (auto id = text_of(c, "id"); !id.empty()) ids.push_back(std::move(id));
+        } else if (auto origs = g.find("origs"); origs != g.end() && origs->is_array()) {
+            for (const auto& o : *origs)
+                if (o.is_string()) ids.push_back(o.get<std::string>());
+        }
+    }
+    return out;
+}
+
+// Each clip's lowest and mean similarity to the other takes of its group on
+// the board (`takes`: the board's groups, whether or not every take is
+// listed, as in an export of picks only), measured as the board measures
+// every pair (one fit for the board, so a pair's value does not depend on
+// the clips measured with it).
 std::unordered_map<std::string, std::pair<double, double>> group_similarity(
-    Backend& b, const std::vector<PlacedClip>& placed) {
-    std::map<size_t, std::vector<std::string>> members;
-    std::set<std::string> seen;
-    for (const auto& p : placed)
-        if (seen.insert(p.orig).second && b._get_fp(p.orig)) members[p.group].push_back(p.orig);
+    Backend& b, const std::vector<std::vector<std::string>>& takes) {
     std::unordered_map<std::string, std::pair<double, double>> out;
-    for (const auto& [g, origs] : members) {
+    std::set<std::string> seen;
+    for (const auto& group : takes) {
+        std::vector<std::string> origs;
+        for (const auto& o : group)
+            if (b.meta.contains(o) && seen.insert(o).second && b._get_fp(o)) origs.push_back(o);
         if (origs.size() < 2) continue;
         const auto sim = b._sim(origs);
         if (!sim) continue;
@@ -84,11 +104,14 @@ std::unordered_map<std::string, std::pair<double, double>> group_similarity(
     return out;
 }
 
-std::vector<core::ListRow> rows_of(Backend& b, const std::vector<PlacedClip>& placed, const json& groups) {
+// The rows of the listed clips `placed`; `groups` names their groups,
+// `takes` holds every take of each group on the board.
+std::vector<core::ListRow> rows_of(Backend& b, const std::vector<PlacedClip>& placed, const json& groups,
+                                   const std::vector<std::vector<std::string>>& takes) {
     std::vector<std::string> origs;
     for (const auto& p : placed) origs.push_back(p.orig);
     fill_missing_facts(b, origs);
-    const auto sim = group_similarity(b, placed);
+    const auto sim = group_similarity(b, takes);
     std::vector<core::ListRow> rows;
     rows.reserve(placed.size());
     for (const auto& p : placed) {
@@ -172,7 +195,9 @@ std::pair<std::string, std::string> library_place(const json& rec, const std::st
 }
 
 std::string export_list_text(Backend& b, const ExportPlan& plan, const json& groups) {
-    return core::list_csv(rows_of(b, plan.placed, groups));
+    // The export stored the whole board before planning: its groups hold
+    // the takes an export of picks only leaves out.
+    return core::list_csv(rows_of(b, plan.placed, groups, takes_of(b.groups)));
 }
 
 json save_clip_list(Backend& b, const json& groups, const json& format, const json& folder) {
@@ -183,7 +208,7 @@ json save_clip_list(Backend& b, const json& groups, const json& format, const js
     std::error_code ec;
     if (!dir.is_absolute() || !fs::is_directory(dir, ec)) return error_record("找不到这个文件夹：" + dir.string());
 
-    const auto rows = rows_of(b, board_clips(b, groups), groups);
+    const auto rows = rows_of(b, board_clips(b, groups), groups, takes_of(groups));
     if (b.cancel_requested) return error_record("已取消");
     const std::string text = fmt == "json" ? core::list_json_text(rows) : core::list_csv(rows);
     fs::path target = dir / (std::string("素材清单.") + fmt);

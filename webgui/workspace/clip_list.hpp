@@ -32,7 +32,9 @@ bool clip_pick(const json& board_clip, const json& rec);
 std::pair<std::string, std::string> library_place(const json& rec, const std::string& orig);
 
 // The list of an export plan's clips (those it writes and those already in
-// the library), as CSV text.
+// the library), as CSV text. Each clip's similarity is to the other takes of
+// its group on the board as the export stored it (`b.groups`), also those
+// an export of picks only leaves out.
 std::string export_list_text(Backend& b, const ExportPlan& plan, const json& groups);
 
 // Page operation: writes the list of the board `groups` in `format` into

@@ -526,7 +526,7 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
             // The stored records do not name these files: the next opening
             // of the project records them where they are.
             journal->keep();
-            msg += "。以下视频已移到资料库，没能移回，项目记录也没能更新（下次打开项目时会更新）：";
+            msg += "。以下视频已移到素材库，没能移回，项目记录也没能更新（下次打开项目时会更新）：";
             for (size_t k : stuck) {
                 relink_records(*this, plan, k, k + 1);
                 msg += "\n" + plan.relink[k].first + " → " + plan.actions[k].dst.string();
@@ -548,7 +548,7 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
     const fs::path lib = _lib_dir();
     std::error_code ec;
     if (occupied(lib) && !fs::is_directory(lib, ec))
-        return error_record("资料库文件夹的位置被一个文件占用：" + lib.string());
+        return error_record("素材库文件夹的位置被一个文件占用：" + lib.string());
 
     // Store the board first: a board the save refuses fails the call before
     // anything is set aside or removed.
@@ -633,7 +633,7 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
             }
         }
     } catch (const std::exception& e) {
-        return error_record("无法读取资料库文件夹：" + failure_text(e));
+        return error_record("无法读取素材库文件夹：" + failure_text(e));
     }
 
     // Every destination is decided and checked before the first file moves.
@@ -697,13 +697,13 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
         if (!had_lib || renamed) {
             core::remove_tree(lib);  // the new tree: copies and text files only
             if (occupied(lib)) {
-                stuck.push_back("无法删除新建的资料库文件夹：" + lib.string());
+                stuck.push_back("无法删除新建的素材库文件夹：" + lib.string());
                 return;
             }
         }
         if (!renamed) return;
         if (::rename(aside.path.c_str(), lib.c_str()) != 0) {
-            stuck.push_back("无法把资料库文件夹改回原名：" + reason_text(std::error_code(errno, std::generic_category())));
+            stuck.push_back("无法把素材库文件夹改回原名：" + reason_text(std::error_code(errno, std::generic_category())));
             return;
         }
         renamed = false;
@@ -771,7 +771,7 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
         // What could not be undone is undone at the next opening, unless the
         // state file already names every file where it is.
         if (!recorded) journal->keep();
-        std::string msg = why + "\n资料库没能完全复原";
+        std::string msg = why + "\n素材库没能完全复原";
         if (renamed) {
             aside.keep = true;
             msg += "，原来的文件保留在：" + aside.path.string();

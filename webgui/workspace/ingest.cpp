@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/clip_facts.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/file_actions.hpp"
@@ -78,14 +79,107 @@ std::string Backend::_sig(const fs::path& video) {
 }
 
 std::string Backend::_ingest(const fs::path& video, bool committed, bool is_new) {
-    auto [fingerprint, frames] = core::compute_fingerprint(video);
-    const std::string orig = _ingest_with(video, fingerprint, frames, committed, is_new);
-    record_clip_facts(meta[orig], core::read_clip_facts(video, _find_ffprobe().value_or(""), &cancel_requested));
+    const ClipIntake intake =
+        _take_in(video, core::read_clip_facts_here(video, _find_ffprobe().value_or(""), &cancel_requested));
+    const std::string orig = _ingest_with(video, intake, committed, is_new);
+    record_clip_facts(meta[orig], intake.facts);
     return orig;
 }
 
 std::string Backend::_ingest_with(const fs::path& video, const Fingerprint& fingerprint,
                                   int frame_count, bool committed, bool is_new) {
+    ClipIntake intake;
+    intake.fingerprint = fingerprint;
+    intake.frames = frame_count;
+    intake.hash = content_hash(video);
+    return _ingest_with(video, intake, committed, is_new);
+}
+
+namespace {
+
+// A sheet being made under a temporary name beside its place; removed
+// unless it is put in place.
+class PendingSheet {
+public:
+    // The temporary name is one that opening a project clears away when a
+    // crash left it behind.
+    explicit PendingSheet(fs::path place) : place_(std::move(place)) {
+        part_ = place_.parent_path() / (core::PARTIAL_PREFIX + place_.filename().string());
+    }
+    PendingSheet(const PendingSheet&) = delete;
+    PendingSheet& operator=(const PendingSheet&) = delete;
+    ~PendingSheet() { drop(); }
+    const fs::path& part() const { return part_; }
+    // Puts the finished sheet in place; false when there is none.
+    bool keep() {
+        std::error_code ec;
+        if (!ws::jpeg_size(part_)) return false;
+        core::sync_file(part_);
+        fs::rename(part_, place_, ec);
+        return !ec;
+    }
+    void drop() {
+        std::error_code ec;
+        fs::remove(part_, ec);
+    }
+
+private:
+    fs::path place_, part_;
+};
+
+// The sheet's output arguments (after the input): 12 frames spread over the
+// clip (the rate is 12 divided by the frame count), 240 pixels wide, side by
+// side; only the first row image is written.
+std::vector<std::string> sheet_output(int frame_count, const fs::path& file) {
+    const std::string rate = ws::float_repr(static_cast<double>(SPRITE_COLS) / std::max(frame_count, 1));
+    return {"-vf", "fps=" + rate + ",scale=240:-1,tile=12x1", "-frames:v", "1", "-qscale:v", "4", file.string()};
+}
+
+}  // namespace
+
+ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts, int threads) {
+    ClipIntake in;
+    in.facts = facts;
+    const std::string sig = _sig(video);
+    const fs::path sheet = need(sprites) / (sig + ".jpg");
+
+    core::SampleRequest req = core::descriptor_request(
+        in.facts.probed ? std::optional<std::pair<long long, long long>>({in.facts.width, in.facts.height})
+                        : std::nullopt,
+        1, threads, &cancel_requested);
+    // The sheet's rate needs the frame count before the run: it is foreseen
+    // from the header's length. When the count comes out otherwise, or the
+    // length is unknown, the sheet is made afterwards on its own, as before.
+    std::optional<PendingSheet> pending;
+    int foreseen = 0;
+    if (!ws::jpeg_size(sheet) && in.facts.probed && in.facts.duration > 0) {
+        foreseen = core::expected_frame_count(in.facts.duration);
+        pending.emplace(sheet);
+        req.more_outputs = sheet_output(foreseen, pending->part());
+    }
+    std::vector<std::vector<float>> frames;
+    try {
+        frames = core::extract_frame_vectors(video, req);
+    } catch (const core::RuntimeError&) {
+        if (!pending) throw;
+        // Perhaps only the sheet could not be written: the frames alone, as
+        // the fingerprint's own run would take them; their failure is the clip's.
+        pending.reset();
+        req.more_outputs.clear();
+        frames = core::extract_frame_vectors(video, req);
+    }
+    in.fingerprint = core::condense_frames(frames);
+    in.frames = static_cast<int>(frames.size());
+    if (pending && (in.frames != foreseen || !pending->keep())) pending->drop();
+    in.sheet = _make_sprite(sig, video, in.frames);
+    in.sheet_made = true;
+    in.hash = content_hash(video);
+    return in;
+}
+
+std::string Backend::_ingest_with(const fs::path& video, const ClipIntake& intake, bool committed, bool is_new) {
+    const Fingerprint& fingerprint = intake.fingerprint;
+    const int frame_count = intake.frames;
     const std::string orig = video.filename().string();
     if (!ws::valid_utf8(orig)) throw core::ValueError(core::CLIP_NAME_NOT_TEXT);
     const fs::path& dir = need(fpdir);
@@ -95,7 +189,7 @@ std::string Backend::_ingest_with(const fs::path& video, const Fingerprint& fing
     core::write_file_atomic(dir / (sig + ".npy"), ws::npy_encode(fingerprint));
     fp[orig] = fingerprint;
 
-    const auto [cols, aspect] = _make_sprite(sig, video, frame_count);
+    const auto [cols, aspect] = intake.sheet_made ? intake.sheet : _make_sprite(sig, video, frame_count);
 
     std::string rel = orig;
     if (source && _under_source(video)) {
@@ -114,7 +208,7 @@ std::string Backend::_ingest_with(const fs::path& video, const Fingerprint& fing
     rec["seconds"] = frame_count;
     rec["cols"] = cols;
     rec["aspect"] = aspect;
-    if (auto hash = content_hash(video)) rec["hash"] = *hash;  // finds byte-identical copies
+    if (intake.hash) rec["hash"] = *intake.hash;  // finds byte-identical copies
     meta[orig] = std::move(rec);
     return orig;
 }
@@ -126,7 +220,6 @@ std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::p
     // cut short, say) is made again.
     auto size = ws::jpeg_size(sheet);
     if (!size) {
-        const std::string rate = ws::float_repr(static_cast<double>(SPRITE_COLS) / std::max(seconds, 1));
         const std::string ffmpeg = core::_find_ffmpeg();  // its RuntimeError goes to the caller
         // Made under a temporary name and renamed when whole, so that a sheet
         // cut short (cancelled, a full disk, a crash) is never taken for a
@@ -135,11 +228,10 @@ std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::p
         try {
             core::ProcessOptions opts;
             opts.cancel = &cancel_requested;
-            const auto r = core::run_process({ffmpeg, "-y", "-i", video.string(), "-vf",
-                                              "fps=" + rate + ",scale=240:-1,tile=12x1", "-frames:v", "1",
-                                              "-qscale:v", "4", "-hide_banner", "-loglevel", "error",
-                                              part.string()},
-                                             opts);
+            std::vector<std::string> argv = {ffmpeg, "-y", "-i", video.string(), "-hide_banner", "-loglevel", "error"};
+            const auto out = sheet_output(seconds, part);
+            argv.insert(argv.end(), out.begin(), out.end());
+            const auto r = core::run_process(argv, opts);
             if (r.exit_code == 0 && !r.cancelled && ws::jpeg_size(part)) {
                 core::sync_file(part);
                 fs::rename(part, sheet);

@@ -147,7 +147,7 @@ std::string undo_rebuild(Backend& b, const json& intent, const std::vector<Step>
         if (note.is_string()) remove_file(source / note.get<std::string>());
     ws::prune_empty_folders(lib);
     if (renamed) {
-        if (occupied(lib)) throw std::runtime_error("新建的资料库文件夹里还有别的文件：" + lib.string());
+        if (occupied(lib)) throw std::runtime_error("新建的素材库文件夹里还有别的文件：" + lib.string());
         if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lib.c_str(), RENAME_NOREPLACE) != 0)
             throw fs::filesystem_error("rename", aside, lib, std::error_code(errno, std::generic_category()));
         core::sync_folder(source);

@@ -1,6 +1,7 @@
-// Actions on many clips at once ask first when they reach further than the
-// user can see: clips of more than one group, or clips out of view (filtered
-// out, folded). Merging says which name the joined group keeps.
+// Actions on many clips at once (moving them, picking them) ask first when
+// they reach further than the user can see: clips of more than one group,
+// or clips out of view (filtered out, folded). Merging says which name the
+// joined group keeps.
 import {h, notify, openModal, confirmDialog} from '../util.js';
 
 export function createBulk(B) {
@@ -86,5 +87,5 @@ export function createBulk(B) {
       }}]});
   }
 
-  return {bulkToNewGroup, bulkMove, confirmDrag, askMergeGroups};
+  return {bulkToNewGroup, bulkMove, confirmDrag, confirmReach, askMergeGroups};
 }

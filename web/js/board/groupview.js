@@ -228,7 +228,7 @@ export function createGroupView(B) {
     if (!S.info) return;
     B.title.textContent = S.info.name;
     const n = B.onBoard();
-    B.threshold.setBoard(S.groups.length);
+    B.threshold.setBoard(S.groups.length, n);
     let done = 0, fresh = 0;
     for (const g of S.groups) for (const id of g.ids) { const it = S.items.get(id); if (it?.committed) done++; if (it?.isNew) fresh++; }
     // Before the first analysis the folder's videos are what there is to count.

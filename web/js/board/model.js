@@ -65,7 +65,7 @@ export function createModel(B) {
         B.refreshClip(id, true);
       }
     }
-    if ('threshold' in snap) B.threshold.setApplied(snap.threshold);
+    if ('threshold' in snap) { B.threshold.setApplied(snap.threshold); B.saveThreshold(); }
     if (snap.hand) S.hand = new Set(snap.hand);
     B.render();
     scheduleSave();

@@ -2,7 +2,8 @@
 // or the export name 组_N, clip count, a mark for groups with new clips or
 // without a name). A click jumps to the group; clips and groups dragged
 // onto an entry go into that group; the entry of the group at the top of
-// the board is highlighted as the board scrolls.
+// the board is highlighted as the board scrolls, the one jumped to until
+// the user scrolls.
 import {h} from '../util.js';
 import {reconcile} from './groupview.js';
 
@@ -70,13 +71,14 @@ export function createNavigator(B) {
     }
     return found;
   }
-  // After a jump the entry clicked stays highlighted while the board stays
-  // where the jump put it, also when the board cannot scroll that group to
-  // its top (one near the end).
-  let pinned = null;   // {key, top}
+  // After a jump the entry clicked stays highlighted, and its group at the
+  // top, until the user scrolls: groups painted for the first time on the
+  // way there take their real height then, which moves the board under the
+  // group (and a group near the end cannot reach the top at all).
+  let pinned = null;   // key of the group jumped to
   function followScroll() {
-    if (pinned && (!B.groupEls.has(pinned.key) || Math.abs(scroller.scrollTop - pinned.top) > 2)) pinned = null;
-    const key = pinned ? pinned.key : groupAtTop();
+    if (pinned && !B.groupEls.has(pinned)) pinned = null;
+    const key = pinned || groupAtTop();
     if (key === current) return;
     navEls.get(current)?.el.classList.remove('cur');
     current = key;
@@ -94,14 +96,24 @@ export function createNavigator(B) {
     pending = true;
     requestAnimationFrame(() => { pending = false; followScroll(); });
   }, {passive: true});
+  // What the user does to scroll ends the pin (the scroll bar is pressed on the board itself).
+  const unpin = () => { if (pinned) { pinned = null; followScroll(); } };
+  for (const type of ['wheel', 'touchstart', 'pointerdown', 'keydown']) scroller.addEventListener(type, unpin, {passive: true});
+  document.addEventListener('keydown', e => { if (/^(Page|Home|End|Arrow| )/.test(e.key)) unpin(); });
+  const placePinned = () => {
+    const gel = pinned && B.groupEls.get(pinned)?.el;
+    if (gel && Math.abs(scroller.scrollTop - (gel.offsetTop - 4)) > 1) scroller.scrollTop = gel.offsetTop - 4;
+  };
+  if (typeof ResizeObserver === 'function') new ResizeObserver(placePinned).observe(B.groupsBox);
 
   function jump(key) {
     const gel = B.groupEls.get(key)?.el;
     if (!gel) return;
-    const place = () => { scroller.scrollTop = gel.offsetTop - 4; pinned = {key, top: scroller.scrollTop}; followScroll(); };
-    place();
+    pinned = key;
+    placePinned();
+    followScroll();
     // The browser may only now lay out groups it skipped; place it again.
-    requestAnimationFrame(place);
+    requestAnimationFrame(placePinned);
     gel.classList.remove('flash'); void gel.offsetWidth; gel.classList.add('flash');
   }
   list.addEventListener('click', e => {

@@ -6,7 +6,7 @@
 //
 // Also the group head's extras: comparing the whole group, and offering
 // the prompt that all its takes share as the group prompt.
-import {h, notify, confirmDialog} from '../util.js';
+import {h, notify} from '../util.js';
 
 export const GRID_MAX = 9;   // takes shown at once in the grid compare
 
@@ -39,8 +39,14 @@ export function createPicks(B) {
     B.scheduleSave();
     return value;
   }
-  function togglePick(ids) {
-    const v = setPick(ids);
+  // The star, P and the selection bar: picks `ids` unless all of them are
+  // picked already. Clips of several groups, or out of view, are asked about first.
+  async function togglePick(ids) {
+    ids = ids.filter(id => S.items.has(id));
+    if (!ids.length) return;
+    const on = !ids.every(picked);
+    if (!await B.confirmReach(ids, on ? '标为选中的镜次' : '取消选中', on ? '标为选中' : '取消选中')) return;
+    const v = setPick(ids, on);
     if (v === null) return;
     const n = ids.length;
     notify(v ? `已把 ${n > 1 ? n + ' 个素材' : ids[0]} 标为选中的镜次（Ctrl+Z 撤销）` : `已取消选中 ${n > 1 ? n + ' 个素材' : ids[0]}`);
@@ -62,21 +68,16 @@ export function createPicks(B) {
     if (!groups) return notify('还没有选中的镜次：先在组里把要保留的镜次标为选中（卡片上的 ☆ 或按 P）');
     if (!ids.length) return notify('已有选中镜次的组里没有未选中的镜次');
     const others = S.groups.filter(g => g.ids.length && !groupHasPick(g)).length;
-    const exported = ids.filter(id => S.items.get(id)?.committed).length;
-    const ok = await confirmDialog(`把 ${groups} 组里未选中的 ${ids.length} 个镜次移到废纸篓？`, {
-      title: '把未选中的镜次移到废纸篓', ok: `移到废纸篓（${ids.length} 个）`, danger: true,
-      detail: [
-        `只处理已有选中镜次的 ${groups} 组，每组选中的镜次留下。`,
-        others ? `还没有选中镜次的 ${others} 组不受影响。` : '',
-        exported ? `其中 ${exported} 个已导出：资料库里的文件和源文件夹里的原文件（如果还在）都会移到废纸篓。` : '',
-        '文件会移到系统的废纸篓（回收站），需要时可以从那里恢复；这些素材也会从项目中移除。'].join('')});
+    const ok = await B.confirmTrash(ids, {lead: `把 ${groups} 组里未选中的 ${ids.length} 个镜次移到废纸篓？`,
+      title: '把未选中的镜次移到废纸篓', ok: `移到废纸篓（${ids.length} 个）`,
+      first: `只处理已有选中镜次的 ${groups} 组，每组选中的镜次留下。` + (others ? `还没有选中镜次的 ${others} 组不受影响。` : '')});
     if (ok) await B.trash(ids, true);
   }
 
   // ---- navigator: which groups have a pick ---------------------------------
   const summary = h('div.nav-picks');
   const summaryText = h('span.np-text');
-  const summaryTrash = h('button.btn.small.ghost.danger', {text: '清理未选中…', title: '把未选中的镜次移到废纸篓（只处理已有选中镜次的组）',
+  const summaryTrash = h('button.btn.small.ghost.danger', {text: '把未选中的镜次移到废纸篓…', title: '只处理已有选中镜次的组：每组选中的镜次留下，其余的移到废纸篓（会先确认）',
     onclick: () => trashUnpicked()});
   summary.append(summaryText, summaryTrash);
   function renderPickSummary() {

@@ -1,0 +1,193 @@
+#include "core/frame_sampling.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "core/discovery.hpp"
+#include "core/errors.hpp"
+#include "core/process.hpp"
+
+namespace ostrel::core {
+
+namespace {
+
+// Largest picture accepted from the pipe; a sampled frame is far smaller.
+constexpr int MAX_SIDE = 16384;
+
+// Bytes as UTF-8 with every byte that is not part of a valid sequence
+// dropped, then white space removed from both ends.
+std::string clean_utf8(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            const unsigned b = s[i + k];
+            ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        }
+        if (ok) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            ++i;  // drop the byte that cannot start or continue a sequence
+        }
+    }
+    auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r') || (ch >= '\x1c' && ch <= '\x1f'); };
+    size_t a = 0, b = out.size();
+    while (a < b && space(out[a])) ++a;
+    while (b > a && space(out[b - 1])) --b;
+    return out.substr(a, b - a);
+}
+
+// A short reason for a clip ffmpeg could not read, from what it wrote.
+std::string ffmpeg_failure_reason(const std::string& err) {
+    auto says = [&](const char* text) { return err.find(text) != std::string::npos; };
+    if (says("does not contain any stream") || says("matches no streams") || says("Output file is empty"))
+        return CLIP_NO_PICTURE;
+    if (says("Invalid data found") || says("moov atom not found") || says("could not find codec parameters"))
+        return CLIP_NOT_VIDEO;
+    return CLIP_CANNOT_OPEN;
+}
+
+[[noreturn]] void throw_cancelled() {
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled), "已取消");
+}
+
+
+}  // namespace
+
+std::vector<std::string> sampling_command(const std::string& ffmpeg, const fs::path& video, const SampleRequest& req) {
+    std::string filter = "fps=" + std::to_string(req.fps);
+    if (req.size)
+        filter.append(",scale=")
+            .append(std::to_string(req.size->first))
+            .append(":")
+            .append(std::to_string(req.size->second))
+            .append(":flags=area");
+    filter.append(",format=rgb24");
+    std::vector<std::string> argv = {ffmpeg, "-y"};
+    if (req.threads > 0) argv.insert(argv.end(), {"-threads", std::to_string(req.threads)});
+    argv.insert(argv.end(), {"-i", video.string(), "-vf", filter, "-f", "image2pipe", "-c:v", "ppm", "-hide_banner",
+                             "-loglevel", "error", "pipe:1"});
+    argv.insert(argv.end(), req.more_outputs.begin(), req.more_outputs.end());
+    return argv;
+}
+
+int for_each_frame(const fs::path& video, const SampleRequest& req,
+                   const std::function<void(const features::RgbImage&)>& on_frame) {
+    std::error_code size_ec;
+    if (fs::is_regular_file(video, size_ec) && fs::file_size(video, size_ec) == 0 && !size_ec)
+        throw ValueError(CLIP_EMPTY);
+    const std::string ffmpeg = _find_ffmpeg();
+    PpmStream stream([&](const features::RgbImage& img) {
+        if (req.cancel && req.cancel->load()) throw_cancelled();
+        on_frame(img);
+    });
+    ProcessOptions opts;
+    opts.cancel = req.cancel;
+    opts.on_out = [&](const char* data, size_t size) { stream.feed(data, size); };
+    const ProcessResult r = run_process(sampling_command(ffmpeg, video, req), opts);
+    if (r.cancelled) throw_cancelled();
+    if (r.exit_code != 0) throw RuntimeError(ffmpeg_failure_reason(clean_utf8(r.err)));
+    if (!stream.at_boundary()) throw RuntimeError(CLIP_CANNOT_OPEN);  // a picture cut short
+    return stream.frames();
+}
+
+int expected_frame_count(double duration, int fps) {
+    if (!std::isfinite(duration) || duration <= 0) return 1;
+    return std::max(1, static_cast<int>(std::floor(duration * fps + 0.5)));
+}
+
+int available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int ffmpeg_threads_for(int workers) { return std::max(1, available_cores() / std::max(1, workers)); }
+
+void PpmStream::feed(const char* data, std::size_t size) {
+    while (size > 0) {
+        if (need_ > 0) {
+            const std::size_t take = std::min(need_, size);
+            const std::size_t at = img_.rgb.size() - need_;
+            std::memcpy(img_.rgb.data() + at, data, take);
+            need_ -= take;
+            data += take;
+            size -= take;
+            if (need_ == 0) {
+                ++frames_;
+                on_frame_(img_);
+            }
+            continue;
+        }
+        // Header: "P6", width, height, maximum value, one white-space byte.
+        const std::size_t room = 64 - std::min<std::size_t>(64, buf_.size());
+        const std::size_t take = std::min(room, size);
+        buf_.append(data, take);
+        if (!parse_header()) {
+            if (buf_.size() >= 64) throw RuntimeError("ffmpeg 输出的画面格式不对");
+            data += take;
+            size -= take;
+            continue;
+        }
+        // parse_header left in buf_ the bytes after the header.
+        const std::size_t used = take - buf_.size();
+        buf_.clear();
+        data += used;
+        size -= used;
+    }
+}
+
+bool PpmStream::parse_header() {
+    std::size_t i = 0;
+    auto blank = [&](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    auto number = [&](long& out) {
+        while (i < buf_.size() && blank(buf_[i])) ++i;
+        if (i < buf_.size() && buf_[i] == '#') return false;  // ffmpeg writes no comments
+        const std::size_t start = i;
+        long v = 0;
+        while (i < buf_.size() && buf_[i] >= '0' && buf_[i] <= '9' && i - start < 6) v = v * 10 + (buf_[i++] - '0');
+        if (i == start || i >= buf_.size()) return false;
+        out = v;
+        return true;
+    };
+    if (buf_.size() < 2) return false;
+    if (buf_[0] != 'P' || buf_[1] != '6') throw RuntimeError("ffmpeg 输出的画面格式不对");
+    i = 2;
+    long w = 0, h = 0, maxval = 0;
+    if (!number(w) || !number(h) || !number(maxval)) return false;
+    if (!blank(buf_[i])) throw RuntimeError("ffmpeg 输出的画面格式不对");
+    ++i;
+    if (w <= 0 || h <= 0 || w > MAX_SIDE || h > MAX_SIDE || maxval != 255)
+        throw RuntimeError("ffmpeg 输出的画面格式不对");
+    img_.width = static_cast<int>(w);
+    img_.height = static_cast<int>(h);
+    img_.rgb.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    need_ = img_.rgb.size();
+    buf_.erase(0, i);
+    return true;
+}
+
+}  // namespace ostrel::core

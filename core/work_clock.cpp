@@ -1,0 +1,38 @@
+#include "core/work_clock.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrel::core {
+
+WorkClock::WorkClock(double total_work, Clock::time_point start) : start_(start), total_(std::max(total_work, 1e-9)) {}
+
+void WorkClock::add(double work) {
+    std::lock_guard<std::mutex> hold(m_);
+    done_ = std::min(total_, done_ + std::max(0.0, work));
+}
+
+void WorkClock::set_total(double total_work) {
+    std::lock_guard<std::mutex> hold(m_);
+    total_ = std::max({total_work, done_, 1e-9});
+}
+
+double WorkClock::fraction() const {
+    std::lock_guard<std::mutex> hold(m_);
+    return done_ / total_;
+}
+
+std::optional<double> WorkClock::seconds_left(Clock::time_point now) const {
+    std::lock_guard<std::mutex> hold(m_);
+    if (done_ < 0.01 * total_ || done_ <= 0) return std::nullopt;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    return elapsed * (total_ - done_) / done_;
+}
+
+double clip_cost(const ClipFacts& facts) {
+    double seconds = facts.duration > 0 && std::isfinite(facts.duration) ? facts.duration : 8.0;
+    double pixels = facts.width > 0 && facts.height > 0 ? double(facts.width) * double(facts.height) : 640.0 * 360.0;
+    return COST_RUN_START + seconds * (COST_DESCRIBE_PER_FRAME + COST_DECODE_PER_PIXEL_SECOND * pixels);
+}
+
+}  // namespace ostrel::core
