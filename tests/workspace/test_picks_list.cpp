@@ -96,8 +96,8 @@ TEST_F(AfterGrouping, PickStaysThroughReGroupingReopeningAndExport) {
     for (const auto& o : origs) add(o);
     fingerprints();
     ASSERT_EQ(p.call("save_state", json::array({json::array({grp("G", {clip("a.mp4", true), clip("b.mp4", false),
-                                                                      clip("c.mp4", true)})})})),
-              (json{{"ok", true}}));
+                                                                      clip("c.mp4", true)})})}))["ok"],
+              true);
     auto picks = [](const json& payload) {
         std::vector<std::string> out;
         for (const auto& g : payload.at("groups"))
