@@ -17,6 +17,13 @@ std::optional<std::string> read_file(const fs::path& path);
 // then renamed into place. Throws std::system_error on failure.
 void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644);
 
+// Whether `name` is the temporary name write_file_atomic gives a file it
+// has not finished writing (".NAME.tmp-" and eight characters).
+bool is_unfinished_write(const std::string& name);
+
+// Flushes a file's bytes to the disk; failures are ignored.
+void sync_file(const fs::path& path);
+
 // Removes a folder tree (or a file), going on past entries that cannot be
 // removed; links are removed, never followed.
 void remove_tree(const fs::path& path);
