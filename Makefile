@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 PACKAGE_BUILD ?= build-package
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all deps build build-asan build-fuzz demo app test test-unit test-asan test-e2e test-fuzz bench install package clean screenshots
+.PHONY: all deps build build-asan build-fuzz demo app test test-unit test-asan test-e2e test-fuzz bench crash-test install package clean screenshots
 
 all: build
 
@@ -44,6 +44,14 @@ screenshots: build
 
 bench: build
 	bash scripts/run-benches.sh $(BUILD)
+
+# The crash harness's long series: every operation killed at 200 random
+# instants and run under 50 random file-size limits (`make test` runs a few
+# of each). Prints kills and violations per operation; CRASH_SEED repeats a run.
+CRASH_KILLS ?= 200
+CRASH_DISK ?= 50
+crash-test: build
+	$(BUILD)/tests/ostrel_crash_harness --kills $(CRASH_KILLS) --full-disk $(CRASH_DISK) $(if $(CRASH_SEED),--seed $(CRASH_SEED))
 
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)

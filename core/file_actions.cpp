@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -53,9 +54,29 @@ private:
     int fd_;
 };
 
-// Copies the content of src to a new file dst (never replacing one), then
-// gives dst the permission bits and access and modification times of src.
-// A copy that fails half-way is removed again.
+// Gives a finished file `tmp` the name `dst` in the same folder, never
+// replacing an existing one.
+void publish(const fs::path& tmp, const fs::path& dst, const fs::path& src) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without no-replace renames: a hard link fails on an
+        // existing name as well.
+        if (::link(tmp.c_str(), dst.c_str()) == 0) {
+            ::unlink(tmp.c_str());
+            return;
+        }
+        err = errno;
+    }
+    fail("copy", src, dst, err);
+}
+
+// Copies the content of src to a new file dst (never replacing one), with
+// the permission bits and access and modification times of src. The bytes
+// go to a temporary name in dst's folder first and are flushed to the disk;
+// only the finished file takes the name dst, so a copy cut short (a full
+// disk, a crash, a power cut) never leaves a partial file under it. A copy
+// that fails is removed again.
 void copy_new_file(const fs::path& src, const fs::path& dst) {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) fail("copy", src, dst);
@@ -63,8 +84,13 @@ void copy_new_file(const fs::path& src, const fs::path& dst) {
     if (::fstat(in.get(), &st) != 0) fail("copy", src, dst);
     if (!S_ISREG(st.st_mode)) fail("copy", src, dst, EINVAL);
 
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    std::error_code ec;
+    if (fs::symlink_status(dst, ec).type() != fs::file_type::not_found) fail("copy", src, dst, EEXIST);
+    const fs::path folder = dst.has_parent_path() ? dst.parent_path() : fs::path(".");
+    std::string tmpl = (folder / (std::string(PARTIAL_PREFIX) + "XXXXXX")).string();
+    Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (out.get() < 0) fail("copy", src, dst);
+    const fs::path tmp(tmpl);
     bool ok = false;
     struct Cleanup {
         const fs::path& p;
@@ -72,7 +98,7 @@ void copy_new_file(const fs::path& src, const fs::path& dst) {
         ~Cleanup() {
             if (!ok) ::unlink(p.c_str());
         }
-    } cleanup{dst, ok};
+    } cleanup{tmp, ok};
 
     off_t left = st.st_size;
     while (left > 0) {
@@ -103,7 +129,9 @@ void copy_new_file(const fs::path& src, const fs::path& dst) {
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail("copy", src, dst);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.get(), times) != 0) fail("copy", src, dst);
+    if (::fsync(out.get()) != 0) fail("copy", src, dst);
     if (::close(out.release()) != 0) fail("copy", src, dst);
+    publish(tmp, dst, src);
     ok = true;
 }
 
@@ -122,6 +150,11 @@ void move_new_file(const fs::path& src, const fs::path& dst) {
     if (err != EXDEV) fail("move", src, dst, err);
     copy_new_file(src, dst);
     if (::unlink(src.c_str()) != 0) fail("move", src, dst);
+}
+
+void sync_folder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 std::vector<FileAction> plan_actions(const std::vector<VideoInfo>& infos, const Partition& groups,

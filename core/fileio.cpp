@@ -116,6 +116,18 @@ void write_file_atomic(const fs::path& path, std::string_view content, unsigned 
     }
 }
 
+bool is_unfinished_write(const std::string& name) {
+    const size_t at = name.rfind(".tmp-");
+    return name.size() > 1 && name[0] == '.' && at != std::string::npos && at > 1 && name.size() == at + 5 + 8;
+}
+
+void sync_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 void remove_tree(const fs::path& path) {
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);

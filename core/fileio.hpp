@@ -19,6 +19,13 @@ std::optional<std::string> read_file(const fs::path& path);
 // again when lost); a crash still never leaves half a file under the name.
 void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644, bool durable = true);
 
+// Whether `name` is the temporary name write_file_atomic gives a file it
+// has not finished writing (".NAME.tmp-" and eight characters).
+bool is_unfinished_write(const std::string& name);
+
+// Flushes a file's bytes to the disk; failures are ignored.
+void sync_file(const fs::path& path);
+
 // Removes a folder tree (or a file), going on past entries that cannot be
 // removed; links are removed, never followed.
 void remove_tree(const fs::path& path);

@@ -4,7 +4,7 @@
 Each seed is named after what it stands for: state files, registries, NPY
 headers and JPEG headers (fuzz_state_readers), Range values with the file
 size in their first two bytes (fuzz_range), request targets and the other
-header texts (fuzz_target). The rest of each folder is what
+header texts (fuzz_target), one per page operation (fuzz_operations). The rest of each folder is what
 `-merge=1` kept of earlier runs because it reaches code no seed reaches.
 Needs ffmpeg for the JPEG seeds. Run from anywhere; overwrites the seeds.
 """
@@ -23,6 +23,16 @@ def write(target, name, data):
         data = data.encode()
     with open(os.path.join(BASE, target, name), 'wb') as f:
         f.write(data)
+
+
+def operations():
+    """One seed per operation of the table (the last byte picks it), each
+    with bytes enough for a few arguments of their own."""
+    import random
+    t = 'fuzz_operations'
+    for k in range(40):
+        rng = random.Random(k)
+        write(t, 'op-%02d' % k, bytes(rng.randrange(256) for _ in range(400)) + bytes([k]))
 
 
 def state_readers():
@@ -118,6 +128,7 @@ def targets():
 
 
 if __name__ == '__main__':
+    operations()
     state_readers()
     ranges()
     targets()

@@ -64,7 +64,11 @@ if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   step "fuzz build" bash -c "make build-fuzz >/dev/null"
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    args=(-runs=20000 -max_len=4096 -artifact_prefix=build-fuzz/)
+    # The page's operations run whole operations (ffmpeg included) on a
+    # project copied afresh for every input: fewer runs, each given longer.
+    runs=20000
+    [ "$(basename "$f")" = fuzz_operations ] && runs=800
+    args=(-runs=$runs -max_len=4096 -timeout=60 -artifact_prefix=build-fuzz/)
     corpus="fuzz/corpus/$(basename "$f")"
     # New inputs go to the first folder: keep them out of the repository.
     scratch="build-fuzz/corpus/$(basename "$f")"

@@ -24,6 +24,44 @@ protected:
     std::string id;
 };
 
+// Two pages on one project: each saves on the revision its board was
+// loaded at; a save on an older one is refused and changes nothing.
+TEST_F(BoardTest, ASaveOnAnOlderRevisionIsRefused) {
+    const json payload = call("current_payload");
+    const json rev = payload["rev"];
+    const json board_a = json::array({json{{"name", "A 的改动"}}});
+    const json board_b = json::array({json{{"name", "B 的改动"}}});
+
+    // Page A saves twice in a row, the second sent while the first was
+    // under way (on the revision both were loaded at): both are its own.
+    json first = call("save_state", {board_a, rev, "page-a"});
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    EXPECT_GT(first["rev"].get<std::uint64_t>(), rev.get<std::uint64_t>());
+    EXPECT_EQ(call("save_state", {board_a, rev, "page-a"})["ok"], true);
+    const std::string stored = slurp(state_file());
+
+    // Page B still has the board of `rev`.
+    const json refused = call("save_state", {board_b, rev, "page-b"});
+    EXPECT_EQ(refused["stale"], true) << refused.dump();
+    EXPECT_NE(refused["error"].get<std::string>().find("另一个窗口"), std::string::npos);
+    EXPECT_EQ(refused["rev"], b().board_rev);
+    EXPECT_EQ(slurp(state_file()), stored);
+    EXPECT_EQ(b().groups[0]["name"], "A 的改动");
+    // So is an export of B's board, and one without a page id.
+    EXPECT_EQ(call("apply", {board_b, "copy", false, rev, "page-b"})["stale"], true);
+    EXPECT_EQ(call("save_state", {board_b, rev})["stale"], true);
+
+    // Loaded again, B saves; a caller that names no revision always may.
+    const json again = call("current_payload");
+    EXPECT_EQ(call("save_state", {board_b, again["rev"], "page-b"})["ok"], true);
+    EXPECT_EQ(call("save_state", {board_a})["ok"], true);
+    // Opening another project makes every board loaded before it old.
+    const json before_switch = call("current_payload")["rev"];
+    const std::string other = create(folder("Other"), "Other");
+    ASSERT_FALSE(call("open_project", {other}).contains("error"));
+    EXPECT_EQ(call("save_state", {board_a, before_switch, "page-a"})["stale"], true);
+}
+
 TEST(VideoUrl, PercentEncoding) {
     struct Case {
         std::string in, out;
@@ -104,7 +142,7 @@ TEST(BoardNoProject, PayloadAndSave) {
     test::write_text(scratch.path() / "web" / "index.html", "<!doctype html>");
     Backend backend({scratch.path() / "app", scratch.path() / "web", scratch.path(), 0, {}});
     EXPECT_EQ(call_operation(backend, "current_payload", json::array()).dump(),
-              R"({"groups":[],"last_scan":""})");
+              R"({"groups":[],"last_scan":"","rev":1})");
     EXPECT_EQ(call_operation(backend, "save_state", {json::array()}),
               json({{"error", "没有打开项目"}}));
     EXPECT_EQ(call_operation(backend, "set_thumb_frame", {"x", 3}), json({{"ok", true}}));
@@ -125,7 +163,9 @@ TEST_F(BoardTest, SaveState) {
       {"clips": null},
       {"name": "last"}
     ])");
-    EXPECT_EQ(call("save_state", {board}), json({{"ok", true}}));
+    const json saved = call("save_state", {board});
+    EXPECT_EQ(saved["ok"], true);
+    EXPECT_EQ(saved["rev"], b().board_rev);  // the revision the page's next save is based on
 
     const json& m = b().meta;
     EXPECT_EQ(m["a.mp4"]["tag"], "hero");

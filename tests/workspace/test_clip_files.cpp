@@ -1,9 +1,13 @@
 // Operations on single clip files: the media summary and moving clips to the
 // trash, on real clips made by ffmpeg and a real freedesktop.org trash.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/discovery.hpp"
 #include "core/fileio.hpp"
@@ -216,6 +220,61 @@ TEST_F(ClipFileOps, TrashingAnExportedClipTrashesItsLibraryFileAndItsFirstFile) 
     EXPECT_EQ(core::read_file(trash / "files" / "G_001.mp4"), "a.mp4");
     EXPECT_TRUE(fs::exists(trash / "info" / "a.mp4.trashinfo"));
     EXPECT_EQ(core::read_file(trash / "files" / "M_001.mp4"), "moved.mp4");
+}
+
+// Keeps a file from being moved or removed for one scope: immutable for the
+// superuser (who passes every permission), its folder read-only otherwise.
+class Pinned {
+public:
+    explicit Pinned(const fs::path& file) : file_(file) {
+        if (::geteuid() == 0) {
+            ok_ = std::system(("chattr +i '" + file.string() + "' 2>/dev/null").c_str()) == 0;
+        } else {
+            fs::permissions(file.parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+            ok_ = true;
+        }
+    }
+    ~Pinned() {
+        if (::geteuid() == 0) {
+            if (ok_) (void)std::system(("chattr -i '" + file_.string() + "' 2>/dev/null").c_str());
+        } else {
+            fs::permissions(file_.parent_path(), fs::perms::owner_write, fs::perm_options::add);
+        }
+    }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    fs::path file_;
+    bool ok_ = false;
+};
+
+TEST_F(ClipFileOps, AClipWhoseFirstFileCannotGoKeepsARecordOfAFileThatIsThere) {
+    const fs::path trash = use_trash();
+    test::write_text(p.src / "a.mp4", "a");
+    record("a.mp4");
+    const json board = json::array({json{{"name", "G"}, {"clips", json::array({json{{"id", "a.mp4"}}})}}});
+    ASSERT_EQ(p.call("apply", json::array({board, "copy"}))["count"], 1);
+    json r;
+    {
+        // Its file in the library goes to the trash, its first file cannot.
+        Pinned pinned(p.src / "a.mp4");
+        if (!pinned.ok()) GTEST_SKIP() << "no way to keep a file in place here";
+#if defined(__SANITIZE_ADDRESS__)
+        // GIO (GLib 2.74) leaks two strings of a move to the trash that fails.
+        __lsan::ScopedDisabler gio_leaks;
+#endif
+        r = p.call("delete_files", json::array({json::array({"a.mp4"})}));
+    }
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_EQ(core::read_file(trash / "files" / "G_001.mp4"), "a");
+    // The record names the file that is left, and the stored one too.
+    p.reopen();
+    ASSERT_TRUE(p.b->meta.contains("a.mp4"));
+    EXPECT_EQ(p.b->meta["a.mp4"]["rel"], "a.mp4");
+    EXPECT_EQ(p.b->meta["a.mp4"]["committed"], false);
+    EXPECT_EQ(core::read_file(p.src / "a.mp4"), "a");
 }
 
 TEST_F(ClipFileOps, ATrashThatCannotBeMadeStopsWithAMessage) {

@@ -390,7 +390,11 @@ TEST_F(Export, AFullRebuildThatCannotWriteTheStateChangesNothing) {
 TEST_F(Export, AMoveWhoseRecordsCannotBeWrittenIsUndone) {
     add("a.mp4");
     add("b.mp4");
-    const json board = json::array({grp(fifty("景"), {clip("a.mp4"), clip("b.mp4")})});
+    // A long note makes the state file larger than the export's plan, which
+    // is written before anything moves (and so must fit).
+    std::string note;
+    for (int i = 0; i < 20; ++i) note += fifty("备");
+    const json board = json::array({grp(fifty("景"), {clip("a.mp4"), clip("b.mp4")}, note)});
     p.call("save_state", json::array({board}));
     const auto limit = static_cast<rlim_t>(fs::file_size(p.state_file()) + 64);
     const auto files_before = tree(p.src);
@@ -467,6 +471,21 @@ TEST_F(Export, LongNamesAreCutToFitAndKeepTheNumberAndSuffix) {
     }
     EXPECT_EQ(read(rel_of("c.mp4")), "content of c.mp4");
     expect_records_match_disk(p);
+}
+
+TEST_F(Export, ANulInANameOrTagNeverCutsAFileName) {
+    // A file name ends at a NUL for the system: a name holding one would
+    // put the file elsewhere than its record says.
+    add("a.mp4");
+    add("b.mp4");
+    const std::string nul("\0", 1);
+    const json board = json::array({grp("G" + nul + "x", {clip("a.mp4", "t" + nul + "/../x")}),
+                                    grp("H", {clip("b.mp4", nul)})});
+    const json r = p.call("apply", json::array({board, "move"}));
+    ASSERT_EQ(r.value("count", -1), 2) << r.dump();
+    expect_records_match_disk(p);
+    EXPECT_EQ(read(p.lib() / "Gx" / "Gx_001_t..x.mp4"), "content of a.mp4");
+    EXPECT_EQ(read(p.lib() / "H" / "H_001.mp4"), "content of b.mp4");
 }
 
 TEST_F(Export, NoProjectOpen) {

@@ -242,8 +242,7 @@ TEST_F(IngestTest, RecordsCachesAndSheet) {
     // sheet at 12 divided by the frame count foreseen from the header, made
     // under a temporary name and then put in place.
     const std::string runs = sheet_runs();
-    fs::path part = sheet(sig);
-    part.replace_extension(".part.jpg");
+    const fs::path part = sheet(sig).parent_path() / (".ostrel-part-" + sig + ".jpg");
     EXPECT_NE(runs.find("-y -i " + (src / "a.mp4").string() +
                         " -vf fps=1,format=rgb24 -f image2pipe -c:v ppm -hide_banner -loglevel error pipe:1"
                         " -vf fps=12.0,scale=240:-1,tile=12x1 -frames:v 1 -qscale:v 4 " + part.string()),

@@ -69,7 +69,7 @@ TEST_F(AfterGrouping, PickIsAnExtraKeyOfTheRecord) {
     for (const auto& s : steps) {
         json c{{"id", "a.mp4"}};
         if (!s.pick.is_null()) c["pick"] = s.pick;
-        ASSERT_EQ(p.call("save_state", json::array({json::array({grp("G", {c})})})), (json{{"ok", true}})) << s.what;
+        ASSERT_EQ(p.call("save_state", json::array({json::array({grp("G", {c})})}))["ok"], true) << s.what;
         const json rec = stored("a.mp4");
         EXPECT_EQ(rec.contains("pick") ? rec["pick"] : json(nullptr), s.stored) << s.what;
         // The ten members stay first and in their order.
@@ -96,8 +96,8 @@ TEST_F(AfterGrouping, PickStaysThroughReGroupingReopeningAndExport) {
     for (const auto& o : origs) add(o);
     fingerprints();
     ASSERT_EQ(p.call("save_state", json::array({json::array({grp("G", {clip("a.mp4", true), clip("b.mp4", false),
-                                                                      clip("c.mp4", true)})})})),
-              (json{{"ok", true}}));
+                                                                      clip("c.mp4", true)})})}))["ok"],
+              true);
     auto picks = [](const json& payload) {
         std::vector<std::string> out;
         for (const auto& g : payload.at("groups"))

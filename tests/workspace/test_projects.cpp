@@ -60,6 +60,8 @@ TEST_F(ProjectsTest, CreateOnMissingFolderChangesNothing) {
     EXPECT_FALSE(fs::exists(b().projects_json()));
     spill(root() / "file.txt", "x");
     EXPECT_EQ(call("create_project", {(root() / "file.txt").string(), "x"})["error"], "文件夹不存在");
+    // No folder has a NUL in its path: one given is never cut short there.
+    EXPECT_EQ(call("create_project", {root().string() + std::string("\0", 1) + "x", "x"})["error"], "文件夹不存在");
 }
 
 TEST_F(ProjectsTest, NameRules) {
@@ -140,7 +142,8 @@ TEST_F(ProjectsTest, OpenEmptyProject) {
     const std::string id = create(dir);
     json r = call("open_project", {id});
     EXPECT_EQ(r.dump(), json({{"name", "Empty"}, {"path", dir.string()}, {"lib", "Empty"},
-                              {"count", 0}, {"last_scan", ""}, {"last_analysis", ""}, {"empty", true}})
+                              {"count", 0}, {"last_scan", ""}, {"last_analysis", ""}, {"empty", true},
+                              {"rev", b().board_rev}})
                             .dump());
     EXPECT_TRUE(fs::is_directory(proj_folder(id) / "sprites"));
     EXPECT_TRUE(fs::is_directory(proj_folder(id) / "fp"));

@@ -21,7 +21,8 @@ import {openInspector, openCompare, openMediaInfo} from './clipview.js';
 import {openExport} from './exportdlg.js';
 import {noticeFailed} from './failed.js';
 import {openHelp} from './help.js';
-import {createModel} from './board/model.js';
+import {createModel, PAGE_ID} from './board/model.js';
+import {createConflict} from './board/conflict.js';
 import {createCards} from './board/card.js';
 import {createGroupView} from './board/groupview.js';
 import {createSelection} from './board/select.js';
@@ -39,7 +40,10 @@ import {openListDialog} from './listdlg.js';
 export {thumbBox, showFrame, spriteUrl} from './board/card.js';
 
 export function createBoard({onBack}) {
-  const S = {pid: null, info: null, items: new Map(), groups: [], selected: new Set(), anchor: null, busy: false, hand: new Set()};
+  // `rev`: the revision of the board as last loaded, which saves are made on;
+  // `conflict`: a save was refused because another page changed the board.
+  const S = {pid: null, info: null, items: new Map(), groups: [], selected: new Set(), anchor: null, busy: false, hand: new Set(),
+    rev: null, conflict: false};
   // How the board is shown (never saved with the board): density, order,
   // which groups, folded groups.
   const view = {compact: localStorage.getItem('ostrel.compact') === '1', sort: 'board', only: '', folded: new Set()};
@@ -95,6 +99,7 @@ export function createBoard({onBack}) {
     openMoveMenu: ids => openMoveMenu(B, ids), splitGroup: key => splitGroup(key),
     notifyMoved: (n, label) => notify(`已把 ${n} 个素材移到“${label}”`)};
   Object.assign(B, createModel(B));
+  Object.assign(B, createConflict(B));
   Object.assign(B, createDuplicates(B));
   Object.assign(B, createPicks(B));
   Object.assign(B, createCards(B));
@@ -160,7 +165,7 @@ export function createBoard({onBack}) {
   async function trash(ids, confirmed = false) {
     if (!ids.length) return;
     if (!confirmed && !await confirmTrash(ids)) return;
-    await flushSave();
+    if (!await B.saveFirst()) return;
     const r = await busy(() => call('delete_files', ids));
     if (r === undefined) return reload();
     const err = errorOf(r);
@@ -231,8 +236,10 @@ export function createBoard({onBack}) {
     if (typeof p.last_scan === 'string' && S.info) S.info.last_scan = p.last_scan;
     if (typeof p.last_analysis === 'string' && S.info) S.info.last_analysis = p.last_analysis;
     if (S.info && (p.groups || []).length) S.info.empty = false;
+    if (typeof p.rev === 'number') S.rev = p.rev;
     render();
   }
+  B.loadPayload = loadPayload;
   async function reload() {
     const p = await call('current_payload');
     if (p && !errorOf(p)) loadPayload(p);
@@ -244,7 +251,7 @@ export function createBoard({onBack}) {
     if (S.busy) return;
     if (arranged() && !await confirmDialog('重新分析会丢弃当前看板上的分组、组名、备注、标注、提示词、选中的镜次和导出标记，并且不能撤销。确定要重新分析吗？',
       {title: '重新分析', ok: '重新分析', danger: true})) return;
-    await flushSave();
+    if (!await B.saveFirst()) return;
     S.busy = true;
     const r = await withProgress('分析画面', () => call('analyze'));
     S.busy = false;
@@ -287,7 +294,7 @@ export function createBoard({onBack}) {
   async function splitGroup(key) {
     const g = B.byKey(key);
     if (!g || g.ids.length < 2 || S.busy) return;
-    await flushSave();
+    if (!await B.saveFirst()) return;
     const r = await busy(() => call('split_group', g.ids, threshold.applied ?? threshold.value));
     if (r === undefined) return;
     const err = errorOf(r);
@@ -311,12 +318,14 @@ export function createBoard({onBack}) {
         return;
       }
     }
-    await flushSave();
+    if (!await B.saveFirst()) return;
     const before = B.snapshot();
     const r = await busy(() => call('recluster', t));
     if (r === undefined) return;
     const err = errorOf(r);
     if (err) return notify(err, 'error');
+    // This page's own change: its next save is made on it, whichever board it keeps.
+    if (typeof r.rev === 'number') S.rev = r.rev;
     if (!('threshold' in r)) {
       threshold.setMerges({merges: [], suggested: null, clips: 0});
       notify('所有素材都已导出，没有需要重新分组的素材');
@@ -351,7 +360,7 @@ export function createBoard({onBack}) {
   }
   async function scan() {
     if (S.busy || needAnalysis('扫描新增')) return;
-    await flushSave();
+    if (!await B.saveFirst()) return;
     S.busy = true;
     const r = await withProgress('扫描新增', () => call('scan', threshold.value));
     S.busy = false;
@@ -374,7 +383,7 @@ export function createBoard({onBack}) {
   async function doExport() {
     if (S.busy || needAnalysis('导出')) return;
     if (!S.groups.length) return notify('看板上还没有素材，没有可以导出的内容');
-    await flushSave();
+    if (!await B.saveFirst()) return;
     openExport({
       info: S.info,
       counts: (() => { let all = 0, fresh = 0; for (const g of S.groups) for (const id of g.ids) { all++; if (!S.items.get(id)?.committed) fresh++; }
@@ -384,7 +393,7 @@ export function createBoard({onBack}) {
           otherGroups: S.groups.filter(g => g.ids.length && !B.groupHasPick(g)).length}; })(),
       run: async (op, mode, onlyPicks) => {
         S.busy = true;
-        const r = await withProgress('导出文件', () => call(op, B.boardGroups(), mode, !!onlyPicks));
+        const r = await withProgress('导出文件', () => call(op, B.boardGroups(), mode, !!onlyPicks, S.rev ?? null, PAGE_ID));
         S.busy = false;
         await reload();
         refreshPlot();
@@ -443,6 +452,7 @@ export function createBoard({onBack}) {
     S.pid = pid;
     S.info = {name: r.name, path: r.path, lib: r.lib, count: r.count, last_scan: r.last_scan || '', last_analysis: r.last_analysis || '', empty: !!r.empty};
     S.items.clear(); S.groups = []; S.selected = new Set(); S.anchor = null; S.cursor = null;
+    S.rev = typeof r.rev === 'number' ? r.rev : null; S.conflict = false;
     B.stopPlay();
     B.resetGroups(); B.resetCards();
     B.resetModel();
@@ -453,9 +463,15 @@ export function createBoard({onBack}) {
     loadPayload(r.payload || {groups: [], last_scan: r.last_scan || ''});
     scroller.scrollTop = 0;
     B.refreshDuplicates();
+    // An export or a move to the trash cut short last time, finished or
+    // undone by the opening: said once.
+    if (r.recovered) {
+      openModal({title: '上次的操作没有完成', cls: 'recovered', body: h('p.errtext', {text: r.recovered}),
+        actions: [{label: '知道了', kind: 'primary'}]});
+    }
   }
   async function leave() {
-    await flushSave();
+    if (!await B.saveFirst()) return;
     onBack();
   }
 

@@ -8,6 +8,8 @@
 //   webgui/shell/      start-up, links, folder picker, full screen, progress
 //   webgui/account/    settings, device identity, token store, sign-in
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -105,6 +107,14 @@ public:
     std::map<std::string, Fingerprint> fp;  // fingerprints held in memory
     std::string last_scan;              // "YYYY-MM-DD HH:MM" or ""
     std::string last_analysis;          // time of the last full analysis, same form, or ""
+
+    // Revisions of the board: every write of the state file and every
+    // opening of another project makes a new one. A page saves on the
+    // revision it last loaded; a save on an older revision is refused
+    // (another page changed the board meanwhile), unless every revision
+    // since was made by that same page's own saves. Kept in memory only.
+    std::uint64_t board_rev = 1;
+    std::deque<std::pair<std::uint64_t, std::string>> rev_makers;  // recent revisions and the page that saved each
 
     // Application data folder and the places inside it.
     fs::path app_support;
@@ -204,7 +214,20 @@ public:
     // ---- state file and clip records ----
     fs::path _state_path() const;
     std::optional<json> _load_state();
-    void _persist();
+    // Writes the state file. `board_changed` false: only what the records
+    // cache changed (content hashes, facts read from the files), which no
+    // save of a page touches, so it makes no new revision of the board.
+    void _persist(bool board_changed = true);
+    // The text _persist writes, and writing such a text (a FileFailure with
+    // a message for the user when that fails).
+    std::string _state_text();
+    void _write_state(const std::string& text, bool board_changed = true);
+    // Finishes or undoes an export or a move to the trash that was cut
+    // short (a crash, a power cut), from what it wrote down in the project
+    // folder: the notice for the user, "" when nothing was unfinished.
+    std::string _recover_pending();
+    // A new revision that no page made (another project opened, say).
+    void _new_revision(const std::string& page = "");
     std::string _resolve_lib_name() const;
     fs::path _lib_dir() const;
     fs::path _path(const std::string& orig) const;
@@ -308,7 +331,13 @@ public:
 
     // ---- board ----
     json current_payload();
-    json save_state(const json& groups_arg);
+    // `rev` (optional, null for none): the revision the page's board was
+    // loaded at; `page`: the page's own id, so that its saves in a row are
+    // not taken for another page's.
+    json save_state(const json& groups_arg, const json& rev = nullptr, const json& page = nullptr);
+    // The error record of a save on revision `rev` by `page`, when another
+    // page changed the board since; nothing when the save may go ahead.
+    std::optional<json> _stale_save(const json& rev, const json& page) const;
     json set_thumb_frame(const std::string& orig, const json& frame);
     json _payload() const;
     std::string _video_url(const std::string& orig, const json& clip_meta) const;

@@ -2,6 +2,7 @@
 
 #include "webgui/workspace/board_tools.hpp"
 #include "webgui/workspace/clip_list.hpp"
+#include "webgui/workspace/file_safety.hpp"
 
 #include <cmath>
 #include <exception>
@@ -69,7 +70,8 @@ std::vector<PageOperation> build_table() {
         {"leave_board", L::Backend, [](Backend& b, const json&) { return b.leave_board(); }},
         {"set_fullscreen", L::Fullscreen,
          [](Backend& b, const json& a) { return b.set_fullscreen(arg(a, 0)); }},
-        {"save_state", L::Backend, [](Backend& b, const json& a) { return b.save_state(arg(a, 0)); }},
+        {"save_state", L::Backend,
+         [](Backend& b, const json& a) { return b.save_state(arg(a, 0), arg(a, 1), arg(a, 2)); }},
         {"current_payload", L::Backend, [](Backend& b, const json&) { return b.current_payload(); }},
         {"set_thumb_frame", L::Backend,
          [](Backend& b, const json& a) {
@@ -81,10 +83,18 @@ std::vector<PageOperation> build_table() {
         {"threshold_merges", L::Backend, [](Backend& b, const json&) { return b.threshold_merges(); }},
         {"scan", L::Backend,
          [](Backend& b, const json& a) { return b.scan(number_arg(a, 0, "threshold")); }},
+        // The board to export is saved first: refused, like a save, when it
+        // was loaded before another page changed the board.
         {"apply", L::Backend,
-         [](Backend& b, const json& a) { return b.apply(arg(a, 0), mode_arg(a, 1), truthy(arg(a, 2))); }},
+         [](Backend& b, const json& a) {
+             if (auto stale = b._stale_save(arg(a, 3), arg(a, 4))) return *stale;
+             return b.apply(arg(a, 0), mode_arg(a, 1), truthy(arg(a, 2)));
+         }},
         {"apply_full", L::Backend,
-         [](Backend& b, const json& a) { return b.apply_full(arg(a, 0), mode_arg(a, 1), truthy(arg(a, 2))); }},
+         [](Backend& b, const json& a) {
+             if (auto stale = b._stale_save(arg(a, 3), arg(a, 4))) return *stale;
+             return b.apply_full(arg(a, 0), mode_arg(a, 1), truthy(arg(a, 2)));
+         }},
         {"save_clip_list", L::Backend,
          [](Backend& b, const json& a) { return save_clip_list(b, arg(a, 0), arg(a, 1), arg(a, 2)); }},
         {"split_group", L::Backend,
@@ -149,7 +159,8 @@ json call_operation(Backend& backend, const std::string& name, const json& args)
         } catch (const PageFault&) {
             throw;
         } catch (const std::exception& e) {
-            throw PageFault(e.what());
+            // File-system failures in the user's words, not the library's.
+            throw PageFault(ws::failure_text(e));
         } catch (...) {
             throw PageFault("未知错误");
         }

@@ -23,6 +23,12 @@ std::string text_or_empty(const json& rec, const char* key) {
     return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// How many recent revisions remember the page that made them.
+constexpr size_t REV_HISTORY = 64;
+
+const char* const STALE_BOARD =
+    "看板已在另一个窗口或标签页里改过，这次的修改没有保存，以免覆盖那边的修改。请重新载入看板后再改。";
+
 [[noreturn]] void bad_board(const std::string& what) {
     throw std::invalid_argument("看板数据无效：" + what);
 }
@@ -123,13 +129,42 @@ json Backend::_payload() const {
     json payload = object_with_room(8);
     payload["groups"] = std::move(out_groups);
     payload["last_scan"] = last_scan;
+    // The revision this board is, for the page's next save.
+    payload["rev"] = board_rev;
     return payload;
 }
 
 json Backend::current_payload() { return _payload(); }
 
-json Backend::save_state(const json& groups_arg) {
+void Backend::_new_revision(const std::string& page) {
+    ++board_rev;
+    rev_makers.emplace_back(board_rev, page);
+    while (rev_makers.size() > REV_HISTORY) rev_makers.pop_front();
+}
+
+std::optional<json> Backend::_stale_save(const json& rev, const json& page) const {
+    if (rev.is_null()) return std::nullopt;  // a caller that does not know revisions
+    const std::uint64_t base = rev.is_number_unsigned() ? rev.get<std::uint64_t>()
+                               : rev.is_number_integer() && rev.get<long long>() >= 0
+                                   ? static_cast<std::uint64_t>(rev.get<long long>())
+                                   : 0;
+    if (base == board_rev) return std::nullopt;
+    // Newer revisions, all made by this page's own saves (one still under
+    // way when the page sent the next): its board is the latest.
+    const std::string who = page.is_string() ? page.get<std::string>() : std::string();
+    bool own = !who.empty() && base < board_rev && !rev_makers.empty() && rev_makers.front().first <= base + 1;
+    for (const auto& [r, maker] : rev_makers)
+        if (r > base && maker != who) own = false;
+    if (own) return std::nullopt;
+    json e = error_record(STALE_BOARD);
+    e["stale"] = true;
+    e["rev"] = board_rev;
+    return e;
+}
+
+json Backend::save_state(const json& groups_arg, const json& rev, const json& page) {
     if (!proj) return error_record("没有打开项目");
+    if (auto stale = _stale_save(rev, page)) return *stale;
     if (!groups_arg.is_array()) bad_board("groups 不是列表");
 
     // Everything is checked before anything changes, so a bad board leaves
@@ -194,7 +229,11 @@ json Backend::save_state(const json& groups_arg) {
     }
     groups = std::move(new_groups);
     _persist();
-    return ok_record();
+    if (!rev_makers.empty() && rev_makers.back().first == board_rev && page.is_string())
+        rev_makers.back().second = page.get<std::string>();
+    json r = ok_record();
+    r["rev"] = board_rev;
+    return r;
 }
 
 json Backend::set_thumb_frame(const std::string& orig, const json& frame) {

@@ -117,7 +117,7 @@ json duplicates(Backend& b, double near) {
         }
         by_hash[rec["hash"].get<std::string>()].push_back(orig);
     }
-    if (added) b._persist();
+    if (added) b._persist(false);
 
     json same = json::array();
     std::map<std::string, std::string> hash_of;

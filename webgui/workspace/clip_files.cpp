@@ -10,14 +10,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "core/clip_facts.hpp"
 #include "core/discovery.hpp"
+#include "core/fileio.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/file_safety.hpp"
 #include "webgui/shell/platform.hpp"
 
 namespace ostrel {
@@ -54,6 +58,30 @@ std::string modified_stamp(const fs::path& file) {
 }
 
 }  // namespace
+
+void drop_clips(Backend& b, const std::vector<std::string>& origs) {
+    const std::set<std::string> gone(origs.begin(), origs.end());
+    for (auto& g : b.groups) {
+        if (!g.is_object() || !g.contains("origs") || !g["origs"].is_array()) continue;
+        json kept = json::array();
+        for (const auto& o : g["origs"])
+            if (!o.is_string() || gone.count(o.get<std::string>()) == 0) kept.push_back(o);
+        g["origs"] = std::move(kept);
+    }
+    for (const auto& orig : origs) {
+        b.meta.erase(orig);
+        b.fp.erase(orig);
+    }
+}
+
+void drop_empty_groups(json& groups) {
+    json remaining = json::array();
+    for (auto& g : groups) {
+        const bool has_clips = g.is_object() && g.contains("origs") && g["origs"].is_array() && !g["origs"].empty();
+        if (has_clips) remaining.push_back(std::move(g));
+    }
+    groups = std::move(remaining);
+}
 
 double round_half_even(double value, int decimals) {
     if (!std::isfinite(value)) return value;
@@ -144,48 +172,107 @@ json Backend::reveal(const std::string& orig) {
 
 json Backend::delete_files(const json& origs) {
     if (!source) return error_record("没有打开项目");
-    json deleted = json::array();
+    // The clips that go and their files. An exported clip can have two: its
+    // file in the library folder and, after a copy, its first file, which a
+    // later scan would bring back. Both go to the trash.
+    std::vector<std::pair<std::string, std::vector<fs::path>>> targets;
+    std::set<std::string> listed;
     if (origs.is_array()) {
         for (const auto& item : origs) {
             if (!item.is_string()) continue;
             const std::string orig = item.get<std::string>();
-            if (!meta.contains(orig)) continue;
-            // An exported clip can have two files: its file in the library
-            // folder and, after a copy, its first file, which a later scan
-            // would bring back. Both go to the trash.
+            if (!meta.contains(orig) || !listed.insert(orig).second) continue;
             std::vector<fs::path> places{_path(orig)};
             if (const fs::path first = _orig_path(orig);
                 first.lexically_normal() != places[0].lexically_normal())
                 places.push_back(first);
-            for (const fs::path& place : places) {
-                std::error_code ec;
-                if (!fs::exists(fs::symlink_status(place, ec))) continue;
-                try {
-                    _trash(place);
-                } catch (const std::exception& e) {
-                    return error_record("移到废纸篓失败：" + place.filename().string() + "：" + e.what());
-                }
-            }
-            for (auto& g : groups) {
-                if (!g.is_object() || !g.contains("origs") || !g["origs"].is_array()) continue;
-                json kept = json::array();
-                for (const auto& o : g["origs"])
-                    if (o != orig) kept.push_back(o);
-                g["origs"] = std::move(kept);
-            }
-            meta.erase(orig);
-            fp.erase(orig);
-            deleted.push_back(orig);
+            targets.emplace_back(orig, std::move(places));
         }
     }
-    json remaining = json::array();
-    for (auto& g : groups) {
-        const bool has_clips = g.is_object() && g.contains("origs") && g["origs"].is_array() &&
-                               !g["origs"].empty();
-        if (has_clips) remaining.push_back(std::move(g));
+
+    // Written down before the first file goes, so that a move to the trash
+    // cut short is finished when the project is opened again.
+    const fs::path pending = *proj / ws::TRASH_INTENT;
+    bool keep_pending = false;
+    struct Pending {
+        const fs::path& file;
+        const bool& keep;
+        bool written = false;
+        ~Pending() {
+            std::error_code ec;
+            if (written && !keep) fs::remove(file, ec);
+        }
+    } record{pending, keep_pending};
+    if (!targets.empty()) {
+        json places = json::object();
+        for (const auto& [orig, files] : targets) {
+            json rels = json::array();
+            for (const auto& f : files) rels.push_back(f.lexically_relative(*source).generic_string());
+            places[orig] = std::move(rels);
+        }
+        try {
+            core::write_file_atomic(pending, dump_file_json(json{{"places", std::move(places)}}));
+            record.written = true;
+        } catch (const std::exception& e) {
+            return error_record("无法移到废纸篓：" + ws::failure_text(e));
+        }
     }
-    groups = std::move(remaining);
-    _persist();
+
+    // The project without them is stored first: should that fail, no file
+    // has gone anywhere; should the process stop while the files go, the
+    // next opening finishes the move to the trash.
+    const json meta_before = meta, groups_before = groups;
+    const auto stored_before = core::read_file(_state_path());
+    std::vector<std::string> going;
+    for (const auto& [orig, files] : targets) going.push_back(orig);
+    drop_clips(*this, going);
+    drop_empty_groups(groups);
+    try {
+        _persist();
+    } catch (const std::exception& e) {
+        meta = meta_before;
+        groups = groups_before;
+        return error_record("无法移到废纸篓：" + ws::failure_text(e));
+    }
+
+    bool any_gone = false;
+    for (size_t k = 0; k < targets.size(); ++k) {
+        for (const fs::path& place : targets[k].second) {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(place, ec))) continue;
+            try {
+                _trash(place);
+                any_gone = true;
+            } catch (const std::exception& e) {
+                // The clips whose files went stay out of the project, the
+                // others stay in it as they were.
+                meta = meta_before;
+                groups = groups_before;
+                drop_clips(*this, std::vector<std::string>(going.begin(), going.begin() + static_cast<long>(k)));
+                // This clip's file in the library may have gone already: it
+                // is where its first file is, and no longer in the library.
+                const std::string& orig = targets[k].first;
+                if (!fs::exists(fs::symlink_status(_path(orig), ec)) && fs::exists(fs::symlink_status(_orig_path(orig), ec))) {
+                    meta[orig]["rel"] = orig;
+                    meta[orig]["committed"] = false;
+                }
+                try {
+                    if (any_gone) {
+                        _persist();
+                    } else if (stored_before) {
+                        _write_state(*stored_before);  // nothing went: the state file as it was
+                    } else {
+                        fs::remove(_state_path());
+                    }
+                } catch (const std::exception&) {
+                    keep_pending = true;  // the next opening finishes what the stored project says
+                }
+                return error_record("移到废纸篓失败：" + place.filename().string() + "：" + e.what());
+            }
+        }
+    }
+    json deleted = json::array();
+    for (const auto& orig : going) deleted.push_back(orig);
     return json{{"ok", true}, {"deleted", deleted}};
 }
 

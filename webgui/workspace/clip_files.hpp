@@ -3,6 +3,7 @@
 // kept apart from running the tool so it can be checked on any input.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "webgui/shell/json.hpp"
 
@@ -14,6 +15,15 @@ namespace ostrel {
 // `current_place`, last modified at `modified` ("YYYY-MM-DD HH:MM" or "").
 json media_summary(const json& probe, const std::filesystem::path& current_place,
                    const std::string& modified = "");
+
+class Backend;
+
+// Takes clips out of the open project: out of every group, their records
+// and their fingerprints held in memory.
+void drop_clips(Backend& b, const std::vector<std::string>& origs);
+
+// Drops the groups that list no clip.
+void drop_empty_groups(json& groups);
 
 // `value` rounded to `decimals` places, exact ties to the even digit, judged
 // on the exact binary value as decimal rounding of a double does.

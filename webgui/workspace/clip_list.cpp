@@ -222,7 +222,7 @@ json save_clip_list(Backend& b, const json& groups, const json& format, const js
     }
     // Facts read for older records are kept.
     try {
-        b._persist();
+        b._persist(false);
     } catch (const std::exception&) {
     }
     return json{{"ok", true}, {"path", target.string()}, {"count", rows.size()}};

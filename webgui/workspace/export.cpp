@@ -18,7 +18,12 @@
 //   folder stays and the message names it;
 // - every clip file an export has written is recorded, also when the export
 //   fails halfway; when the records cannot be written, the moves are undone,
-//   so records always name the file that is on disk.
+//   so records always name the file that is on disk;
+// - a copy takes its final name only when complete; before the first file
+//   moves the export writes its plan into the project folder, then each step
+//   as it is done, and the state file last, so that an export cut short by a
+//   crash or a power cut is finished or undone when the project is opened
+//   again (recovery.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -41,11 +46,20 @@
 #include "core/fileio.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/clip_list.hpp"
+#include "webgui/workspace/file_safety.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
 
 namespace {
+
+using ws::failure_text;
+using ws::fit_name;
+using ws::free_place;
+using ws::NAME_LIMIT;
+using ws::occupied;
+using ws::reason_text;
+using ws::same_content;
 
 const char* const NOTE_FILE = "备注.txt";
 const char* const PROMPT_FILE = "提示词.txt";
@@ -104,11 +118,6 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-bool occupied(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
 bool file_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -124,24 +133,8 @@ bool is_inside(const fs::path& p, const fs::path& dir) {
     return a != p.end();
 }
 
-// The longest file or folder name the file systems in use accept, in bytes.
-constexpr size_t NAME_LIMIT = 255;
 // The longest whole path.
 constexpr size_t PATH_LIMIT = 4095;
-
-// `text` cut to at most `bytes` bytes, never inside a UTF-8 sequence.
-std::string cut_to(const std::string& text, size_t bytes) {
-    if (text.size() <= bytes) return text;
-    size_t n = bytes;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return text.substr(0, n);
-}
-
-// "{head}{tail}" within the name limit: `head` is cut, `tail` (number, "_k",
-// suffix) always kept.
-std::string fit_name(const std::string& head, const std::string& tail) {
-    return cut_to(head, NAME_LIMIT > tail.size() ? NAME_LIMIT - tail.size() : 0) + tail;
-}
 
 // A clip file's name: group name, "_" number, "_" tag, `dedup` ("" or
 // "_k"), suffix. When too long the tag is cut first, then the group name.
@@ -153,59 +146,10 @@ std::string clip_file_name(const std::string& group, const std::string& num, con
     if (group.size() + fixed + (tag.empty() ? 0 : tag.size() + 1) <= NAME_LIMIT)
         return group + number + (tag.empty() ? "" : "_" + tag) + end;
     if (group.size() + fixed + 2 <= NAME_LIMIT) {
-        const std::string cut = cut_to(tag, NAME_LIMIT - group.size() - fixed - 1);
+        const std::string cut = ws::cut_to(tag, NAME_LIMIT - group.size() - fixed - 1);
         return group + number + (cut.empty() ? "" : "_" + cut) + end;
     }
     return fit_name(group, number + end);
-}
-
-// A free name at `place` for a file put back: `place` itself, else
-// "stem_2.ext", "stem_3.ext"... cut to fit.
-fs::path free_place(const fs::path& place, const std::set<fs::path>& also_taken = {}) {
-    auto taken = [&](const fs::path& p) { return occupied(p) || also_taken.count(p) != 0; };
-    const std::string name = place.filename().string();
-    if (!taken(place) && name.size() <= NAME_LIMIT) return place;
-    const std::string stem = place.stem().string();
-    const std::string ext = place.extension().string();
-    for (int k = 2;; ++k) {
-        std::string suffix = "_";  // (built step by step: GCC 12 warns falsely on "_" + string)
-        suffix += std::to_string(k);
-        suffix += ext;
-        const fs::path cand = place.parent_path() / fit_name(stem, suffix);
-        if (!taken(cand)) return cand;
-    }
-}
-
-// A short reason for a failed file operation, in the user's words.
-std::string reason_text(const std::error_code& ec) {
-    if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return ec.message();
-    switch (ec.value()) {
-        case ENOSPC: return "磁盘空间不足";
-        case EDQUOT: return "磁盘配额已用完";
-        case EFBIG: return "文件太大，磁盘放不下";
-        case ENAMETOOLONG: return "文件名太长";
-        case EACCES: case EPERM: return "没有权限";
-        case EROFS: return "磁盘是只读的";
-        case EEXIST: return "已有同名文件";
-        case ENOENT: return "找不到文件或文件夹";
-        case ENOTDIR: return "路径中有一项不是文件夹";
-        case EISDIR: return "目标是一个文件夹";
-        case ENOTEMPTY: return "文件夹不是空的";
-        case EIO: return "读写出错";
-        default: return ec.message();
-    }
-}
-
-// A failure as one readable line: the file concerned and the reason, never
-// the library's raw "filesystem error: … [path] [path]" text.
-std::string failure_text(const std::exception& e) {
-    if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
-        std::string who = fe->path1().filename().string();
-        if (!fe->path2().empty()) who += " → " + fe->path2().filename().string();
-        return who.empty() ? reason_text(fe->code()) : who + "：" + reason_text(fe->code());
-    }
-    if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return reason_text(se->code());
-    return e.what();
 }
 
 // A path whose every name fits, and which is not too long as a whole.
@@ -214,35 +158,6 @@ std::optional<std::string> path_problem(const fs::path& p) {
     for (const auto& part : p)
         if (part.native().size() > NAME_LIMIT) return "文件名太长：" + part.string();
     return std::nullopt;
-}
-
-// Same size, then same bytes.
-bool same_content(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    const auto sa = fs::file_size(a, ec);
-    if (ec) return false;
-    const auto sb = fs::file_size(b, ec);
-    if (ec || sa != sb) return false;
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    if (!fa || !fb) return false;
-    std::vector<char> ba(1 << 16), bb(1 << 16);
-    for (;;) {
-        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        const auto na = fa.gcount(), nb = fb.gcount();
-        if (na != nb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
-        if (na == 0 || !fa || !fb) return fa.eof() && fb.eof();
-    }
-}
-
-// A folder for the old library while a full rebuild runs, reserved beside
-// it (same file system, so setting aside is one rename). Short fixed name:
-// it never exceeds the name limit, whatever the library is called.
-fs::path reserve_aside(const fs::path& parent) {
-    std::string tmpl = (parent / ".ostrel_rebuild_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-        throw std::system_error(errno, std::generic_category(), "无法创建临时文件夹");
-    return fs::path(tmpl);
 }
 
 struct SheetEntry {
@@ -277,6 +192,12 @@ std::string seconds_text(const json& record) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// Why the board could not be saved before an export.
+std::string saving_failure(const std::exception& e) {
+    if (dynamic_cast<const ws::FileFailure*>(&e) != nullptr) return e.what();
+    return "无法保存项目：" + failure_text(e);
+}
+
 struct ExportCancelled : std::runtime_error {
     ExportCancelled() : std::runtime_error("已取消") {}
 };
@@ -290,12 +211,85 @@ std::optional<std::string> plan_problem(const ExportPlan& plan) {
     return std::nullopt;
 }
 
+// The records an export keeps in the project folder while it runs: its plan,
+// written before the first file moves, and its steps as they are done. The
+// next opening of the project finds them when the export was cut short (a
+// crash, a power cut) and finishes or undoes it. They go once the files and
+// the state file agree again; `keep` leaves them for the next opening to
+// set right what this run could not.
+//
+// A full rebuild also keeps the state file as it was when it began (put back
+// when the rebuild is undone), and writes down the digest of the final state
+// file before writing it, so that the next opening can tell whether it was
+// written.
+class ExportJournal {
+public:
+    ExportJournal(const fs::path& proj, const json& intent, const std::optional<std::string>& state_before = {})
+        : proj_(proj) {
+        try {
+            if (state_before) core::write_file_atomic(proj / ws::EXPORT_BEFORE, *state_before);
+            core::write_file_atomic(proj / ws::EXPORT_INTENT, dump_file_json(intent));
+            log_.emplace(proj / ws::EXPORT_LOG);
+        } catch (...) {
+            remove_all();
+            throw;
+        }
+    }
+    ~ExportJournal() {
+        if (!keep_) remove_all();
+    }
+    ExportJournal(const ExportJournal&) = delete;
+    ExportJournal& operator=(const ExportJournal&) = delete;
+    void done(const std::string& step) { log_->done(step); }
+    void keep() { keep_ = true; }
+
+private:
+    void remove_all() {
+        log_.reset();
+        std::error_code ec;
+        // The plan last: while it is there, the rest may be needed.
+        fs::remove(proj_ / ws::EXPORT_LOG, ec);
+        fs::remove(proj_ / ws::EXPORT_BEFORE, ec);
+        fs::remove(proj_ / ws::EXPORT_INTENT, ec);
+        core::sync_folder(proj_);
+    }
+
+    fs::path proj_;
+    std::optional<ws::StepLog> log_;
+    bool keep_ = false;
+};
+
+// A path as the records of unfinished operations hold it: relative to the
+// source folder, so that they stay right however the folder is named then.
+std::string source_rel(const Backend& b, const fs::path& p) { return p.lexically_relative(*b.source).generic_string(); }
+
+// What an export writes down before it starts: its kind and mode, the
+// library folder, every file action with its clip, and where its text files go.
+json export_intent(const Backend& b, const std::string& kind, const std::string& mode, const ExportPlan& plan) {
+    json steps = json::array();
+    for (size_t k = 0; k < plan.actions.size(); ++k)
+        steps.push_back(json{{"orig", plan.relink[k].first},
+                             {"src", source_rel(b, plan.actions[k].src)},
+                             {"dst", source_rel(b, plan.actions[k].dst)}});
+    json notes = json::array();
+    for (const auto& [path, text] : plan.note_writes) notes.push_back(source_rel(b, path));
+    json intent = json::object();
+    intent["kind"] = kind;
+    intent["mode"] = mode;
+    intent["lib"] = source_rel(b, plan.output);
+    intent["steps"] = std::move(steps);
+    intent["notes"] = std::move(notes);
+    return intent;
+}
+
 // Carries out the plan's file actions, then its text files; `done` counts
-// the file actions carried out. Cancels between files.
-void run_plan(Backend& b, const ExportPlan& plan, const std::string& mode, size_t& done) {
+// the file actions carried out, each written down in `journal` as it is
+// done. Cancels between files.
+void run_plan(Backend& b, const ExportPlan& plan, const std::string& mode, size_t& done, ExportJournal& journal) {
     if (!plan.actions.empty()) b._progress("导出文件", 1, static_cast<int>(plan.actions.size()), plan.relink[0].first);
     core::apply_actions(plan.actions, mode, [&](int i, int n, const core::FileAction&) {
         done = static_cast<size_t>(i);
+        journal.done("step " + std::to_string(i - 1));
         if (i < n) {
             if (b.cancel_requested) throw ExportCancelled();
             b._progress("导出文件", i + 1, n, plan.relink[static_cast<size_t>(i)].first);
@@ -305,6 +299,17 @@ void run_plan(Backend& b, const ExportPlan& plan, const std::string& mode, size_
         fs::create_directories(path.parent_path());
         core::write_file_atomic(path, text);
     }
+}
+
+// The folders whose entries the plan changed, flushed to the disk before the
+// state file names the files in them.
+void sync_plan_folders(const ExportPlan& plan, const std::string& mode) {
+    std::set<fs::path> folders;
+    for (const auto& a : plan.actions) {
+        folders.insert(a.dst.parent_path());
+        if (mode == "move") folders.insert(a.src.parent_path());
+    }
+    for (const auto& f : folders) core::sync_folder(f);
 }
 
 // The records of relinks [from, to) follow their files: committed, no longer
@@ -479,7 +484,7 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
         json saved = save_state(groups_arg);
         if (saved.is_object() && saved.contains("error")) return saved;
     } catch (const std::exception& e) {
-        return error_record("无法保存项目：" + failure_text(e));
+        return error_record(saving_failure(e));
     }
 
     const json board = only_picks ? picks_only(groups_arg, meta, only_new) : groups_arg;
@@ -488,10 +493,16 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
     if (auto problem = plan_problem(plan)) return error_record(*problem);
     const json meta_before = meta;
 
+    std::optional<ExportJournal> journal;
+    try {
+        journal.emplace(*proj, export_intent(*this, "apply", mode, plan));
+    } catch (const std::exception& e) {
+        return error_record("无法开始导出：" + failure_text(e));
+    }
     size_t done = 0;
     std::optional<std::string> failure;
     try {
-        run_plan(*this, plan, mode, done);
+        run_plan(*this, plan, mode, done, *journal);
     } catch (const ExportCancelled& e) {
         failure = e.what();
     } catch (const std::exception& e) {
@@ -503,15 +514,19 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
     if (written > 0 || !failure) {
         relink_records(*this, plan, 0, written);
         try {
+            sync_plan_folders(plan, mode);
             _persist();
         } catch (const std::exception& e) {
             // The records cannot be written: the files go back to where the
             // stored records say they are.
             meta = meta_before;
             const std::vector<size_t> stuck = undo_actions(plan, written, mode);
-            std::string msg = "无法保存项目状态（" + failure_text(e) + "）";
+            std::string msg = failure_text(e);
             if (stuck.empty()) return error_record(msg + "，这次导出已撤回，文件都在原处。");
-            msg += "。以下视频已移到素材库，没能移回，项目记录也没能更新：";
+            // The stored records do not name these files: the next opening
+            // of the project records them where they are.
+            journal->keep();
+            msg += "。以下视频已移到素材库，没能移回，项目记录也没能更新（下次打开项目时会更新）：";
             for (size_t k : stuck) {
                 relink_records(*this, plan, k, k + 1);
                 msg += "\n" + plan.relink[k].first + " → " + plan.actions[k].dst.string();
@@ -541,27 +556,26 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
         json saved = save_state(board_arg);
         if (saved.is_object() && saved.contains("error")) return saved;
     } catch (const std::exception& e) {
-        return error_record("无法保存项目：" + failure_text(e));
+        return error_record(saving_failure(e));
     }
     const json groups_arg = only_picks ? picks_only(board_arg, meta, false) : board_arg;
     const json meta_before = meta;
 
-    // The old library folder goes aside, beside it, under a reserved name.
+    // The old library folder goes aside, beside it (same file system, so
+    // setting aside is one rename), under a short fixed name that never
+    // exceeds the name limit, whatever the library is called.
     const bool had_lib = fs::is_directory(lib, ec);
     struct Aside {
         fs::path path;
         bool in_use = false;  // holds the old library
         bool keep = false;    // holds files that must not be lost
         ~Aside() {
-            std::error_code ignored;
-            if (!path.empty() && !in_use) fs::remove(path, ignored);
-            else if (!path.empty() && !keep) core::remove_tree(path);
+            if (in_use && !keep) core::remove_tree(path);
         }
     } aside;
-    try {
-        if (had_lib) aside.path = reserve_aside(*source);
-    } catch (const std::exception& e) {
-        return error_record("无法整理素材库：" + failure_text(e));
+    if (had_lib) {
+        do aside.path = *source / (".ostrel_rebuild_" + ws::new_project_id().substr(0, 6));
+        while (occupied(aside.path));
     }
 
     // Board clips: a file inside the library folder is exported from its
@@ -629,6 +643,38 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
     for (const auto& rel : kept)
         if (auto problem = path_problem(lib / rel)) return error_record(*problem);
 
+    // Where each file that is not a board clip goes back: its old place, or
+    // the next free name when the new tree takes that place.
+    std::set<fs::path> taken;
+    auto take = [&](const fs::path& p) {
+        for (fs::path q = p; q != lib && q.has_relative_path() && is_inside(q, lib); q = q.parent_path())
+            taken.insert(q);
+    };
+    for (const auto& act : plan.actions) take(act.dst);
+    for (const auto& [path, text] : plan.note_writes) take(path);
+    std::vector<std::pair<fs::path, fs::path>> put_plan;  // (set-aside place, place in the new tree)
+    for (const auto& rel : kept) {
+        const fs::path dest = free_place(lib / rel, taken, false);
+        take(dest);
+        put_plan.emplace_back(aside.path / rel, dest);
+    }
+
+    // The plan is written down before anything moves.
+    std::optional<ExportJournal> journal;
+    try {
+        json intent = export_intent(*this, "apply_full", mode, plan);
+        intent["aside"] = had_lib ? json(source_rel(*this, aside.path)) : json(nullptr);
+        json puts = json::array();
+        for (const auto& [from, dest] : put_plan) puts.push_back(json::array({source_rel(*this, from), source_rel(*this, dest)}));
+        intent["put_back"] = std::move(puts);
+        json old_copies = json::array();
+        for (const auto& rel : stale) old_copies.push_back(source_rel(*this, aside.path / rel));
+        intent["stale"] = std::move(old_copies);
+        journal.emplace(*proj, intent, core::read_file(_state_path()).value_or(""));
+    } catch (const std::exception& e) {
+        return error_record("无法开始导出：" + failure_text(e));
+    }
+
     bool renamed = false;
     size_t done = 0;
     std::vector<std::pair<fs::path, fs::path>> put_back;  // (set-aside place, place in the new tree)
@@ -666,26 +712,25 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
 
     try {
         if (had_lib) {
-            // One rename: the reserved empty folder is replaced by the old library.
-            if (::rename(lib.c_str(), aside.path.c_str()) != 0)
+            if (::renameat2(AT_FDCWD, lib.c_str(), AT_FDCWD, aside.path.c_str(), RENAME_NOREPLACE) != 0)
                 throw fs::filesystem_error("rename", lib, aside.path, std::error_code(errno, std::generic_category()));
             renamed = true;
             aside.in_use = true;
+            journal->done("renamed");
         }
         for (auto& [orig, rec] : meta.items()) {
             (void)orig;
             if (rec.is_object()) rec["committed"] = false;
         }
-        run_plan(*this, plan, mode, done);
-        // Put back what is not a board clip, at its old place (the next free
-        // name when the new tree uses that place).
-        for (const auto& rel : kept) {
-            const fs::path from = aside.path / rel;
-            const fs::path dest = free_place(lib / rel, put_places);
+        run_plan(*this, plan, mode, done, *journal);
+        // Put back what is not a board clip.
+        for (size_t k = 0; k < put_plan.size(); ++k) {
+            const auto& [from, dest] = put_plan[k];
             fs::create_directories(dest.parent_path());
             core::move_new_file(from, dest);
             put_back.emplace_back(from, dest);
             put_places.insert(dest);
+            journal->done("put " + std::to_string(k));
         }
         relink_records(*this, plan, 0, plan.relink.size());
         // Records of clips off the board follow their files.
@@ -698,7 +743,12 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
                     rec["rel"] = dest.lexically_relative(*source).generic_string();
             }
         }
-        _persist();
+        sync_plan_folders(plan, mode);
+        for (const auto& [from, dest] : put_back) core::sync_folder(dest.parent_path());
+        core::sync_folder(*source);
+        const std::string final_state = _state_text();
+        journal->done("final " + ws::md5_hex(final_state));
+        _write_state(final_state);
     } catch (const std::exception& e) {
         const std::string why = dynamic_cast<const ExportCancelled*>(&e) != nullptr
                                     ? std::string(e.what())
@@ -709,13 +759,18 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
         meta = meta_before;
         // A clip whose file could not go back is recorded where it is.
         for (size_t k : stuck_clips) relink_records(*this, plan, k, k + 1);
+        bool recorded = false;
         if (!stuck_clips.empty()) {
             try {
                 _persist();
+                recorded = true;
             } catch (const std::exception&) {
             }
         }
         if (stuck.empty()) return error_record(why);
+        // What could not be undone is undone at the next opening, unless the
+        // state file already names every file where it is.
+        if (!recorded) journal->keep();
         std::string msg = why + "\n素材库没能完全复原";
         if (renamed) {
             aside.keep = true;
@@ -746,6 +801,13 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
         } catch (const std::exception&) {
             aside.keep = true;
         }
+    }
+
+    // The old folder goes before the record of this export does.
+    if (aside.in_use && !aside.keep) {
+        core::remove_tree(aside.path);
+        aside.in_use = false;
+        core::sync_folder(*source);
     }
 
     json result{{"ok", true}, {"output", plan.output.string()}, {"count", plan.actions.size()}};

@@ -10,6 +10,7 @@
 #include "core/clip_facts.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
+#include "core/file_actions.hpp"
 #include "core/features/extractor.hpp"
 #include "core/fileio.hpp"
 #include "core/process.hpp"
@@ -100,9 +101,10 @@ namespace {
 // unless it is put in place.
 class PendingSheet {
 public:
+    // The temporary name is one that opening a project clears away when a
+    // crash left it behind.
     explicit PendingSheet(fs::path place) : place_(std::move(place)) {
-        part_ = place_;
-        part_.replace_extension(".part.jpg");
+        part_ = place_.parent_path() / (core::PARTIAL_PREFIX + place_.filename().string());
     }
     PendingSheet(const PendingSheet&) = delete;
     PendingSheet& operator=(const PendingSheet&) = delete;
@@ -112,6 +114,7 @@ public:
     bool keep() {
         std::error_code ec;
         if (!ws::jpeg_size(part_)) return false;
+        core::sync_file(part_);
         fs::rename(part_, place_, ec);
         return !ec;
     }
@@ -234,21 +237,26 @@ std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::p
     auto size = ws::jpeg_size(sheet);
     if (!size) {
         const std::string ffmpeg = core::_find_ffmpeg();  // its RuntimeError goes to the caller
+        // Made under a temporary name and renamed when whole, so that a sheet
+        // cut short (cancelled, a full disk, a crash) is never taken for a
+        // finished one later.
+        const fs::path part = sheet.parent_path() / (core::PARTIAL_PREFIX + sig + ".jpg");
         try {
             core::ProcessOptions opts;
             opts.cancel = &cancel_requested;
             std::vector<std::string> argv = {ffmpeg, "-y", "-i", video.string(), "-hide_banner", "-loglevel", "error"};
-            const auto out = sheet_output(seconds, sheet);
+            const auto out = sheet_output(seconds, part);
             argv.insert(argv.end(), out.begin(), out.end());
             const auto r = core::run_process(argv, opts);
-            if (r.cancelled) {
-                // A sheet cut short must not be taken for a finished one later.
-                std::error_code ec;
-                fs::remove(sheet, ec);
+            if (r.exit_code == 0 && !r.cancelled && ws::jpeg_size(part)) {
+                core::sync_file(part);
+                fs::rename(part, sheet);
             }
-        } catch (const std::system_error&) {
-            // could not start: treated like a run that wrote nothing
+        } catch (const std::exception&) {
+            // could not start or finish: treated like a run that wrote nothing
         }
+        std::error_code ec;
+        fs::remove(part, ec);
         size = ws::jpeg_size(sheet);
     }
     if (!size) return {1, FALLBACK_ASPECT};

@@ -8,6 +8,7 @@
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/shell/platform.hpp"
+#include "webgui/workspace/file_safety.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -28,9 +29,10 @@ bool has_id(const json& rec, const std::string& pid) {
     return it != rec.end() && it->is_string() && it->get_ref<const std::string&>() == pid;
 }
 
+// A NUL ends a path for the system: "a\0b" would be taken for the folder "a".
 bool is_folder(const std::string& path) {
     std::error_code ec;
-    return !path.empty() && fs::is_directory(path, ec);
+    return !path.empty() && path.find('\0') == std::string::npos && fs::is_directory(path, ec);
 }
 
 bool is_present(const fs::path& path) {
@@ -218,6 +220,7 @@ json Backend::open_project(const std::string& pid) {
     fs::create_directories(new_proj / "sprites");
     fs::create_directories(new_proj / "fp");
 
+    if (proj != new_proj) _new_revision();
     proj_name = text_member(*it, "name");
     source = fs::path(folder);
     proj = new_proj;
@@ -231,8 +234,12 @@ json Backend::open_project(const std::string& pid) {
     fp.clear();
     last_scan.clear();
     last_analysis.clear();
-    const auto state = _load_state();
+    auto state = _load_state();
     lib_name = _resolve_lib_name();
+    // An export or a move to the trash cut short last time is finished or
+    // undone before anything else looks at the files.
+    const std::string recovered = _recover_pending();
+    if (!recovered.empty() && !state) state = _load_state();
 
     size_t count = 0;
     try {
@@ -249,6 +256,8 @@ json Backend::open_project(const std::string& pid) {
     result["last_analysis"] = last_analysis;
     if (state) result["payload"] = _payload();
     else result["empty"] = true;
+    result["rev"] = board_rev;
+    if (!recovered.empty()) result["recovered"] = recovered;
     _remember_last(pid, true);
     return result;
 }
@@ -284,6 +293,7 @@ json Backend::delete_project(const std::string& pid) {
 }
 
 void Backend::_close_project() {
+    _new_revision();
     proj.reset();
     source.reset();
     sprites.reset();
@@ -320,9 +330,14 @@ json Backend::duplicate_project(const std::string& pid) {
     if (ws::plain_component(pid)) {
         const fs::path old_proj = proj_dir() / pid;
         std::error_code ec;
-        if (fs::is_directory(old_proj, ec))
+        if (fs::is_directory(old_proj, ec)) {
             fs::copy(old_proj, proj_dir() / id,
                      fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            // An unfinished export or move to the trash belongs to the
+            // project it ran in: only that one finishes or undoes it.
+            for (const char* pending : {ws::EXPORT_INTENT, ws::EXPORT_LOG, ws::EXPORT_BEFORE, ws::TRASH_INTENT})
+                fs::remove(proj_dir() / id / pending, ec);
+        }
         const fs::path old_thumb = thumbs_dir() / (pid + ".jpg");
         if (fs::is_regular_file(old_thumb, ec)) {
             const fs::path new_thumb = thumbs_dir() / (id + ".jpg");

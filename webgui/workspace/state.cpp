@@ -6,6 +6,7 @@
 
 #include "core/fileio.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/file_safety.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -67,8 +68,7 @@ std::optional<json> Backend::_load_state() {
     return state;
 }
 
-void Backend::_persist() {
-    if (!proj) return;
+std::string Backend::_state_text() {
     // The board and the records are lent to the state for writing, not
     // copied (tens of thousands of records), and given back however the
     // writing ends.
@@ -87,9 +87,22 @@ void Backend::_persist() {
     state["lib"] = lib_name;
     // Added after the original four members; readers that do not know it skip it.
     if (!last_analysis.empty()) state["last_analysis"] = last_analysis;
+    return dump_file_json(state);
+}
+
+void Backend::_write_state(const std::string& text, bool board_changed) {
+    try {
+        core::write_file_atomic(_state_path(), text);
+    } catch (const std::system_error& e) {
+        throw ws::FileFailure("无法保存项目状态：" + ws::reason_text(e.code()), e.code());
+    }
+    if (board_changed) _new_revision();
+}
+
+void Backend::_persist(bool board_changed) {
+    if (!proj) return;
     // Serialised first, so a value that cannot be written leaves the file as it was.
-    const std::string text = dump_file_json(state);
-    core::write_file_atomic(_state_path(), text);
+    _write_state(_state_text(), board_changed);
 }
 
 std::string Backend::_resolve_lib_name() const {
@@ -126,7 +139,9 @@ std::string _safe_name(const std::optional<std::string>& text) {
     kept.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+            // The nine characters, and NUL, which no file name can hold: the
+            // system would take the name as ending there.
+            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '\0':
                 break;
             default:
                 kept += c;

@@ -5,6 +5,10 @@ import {call, errorOf} from '../api.js';
 
 const HISTORY = 200;      // undo steps kept
 
+// This page's own name for its saves: the backend tells them from another
+// page's when it checks that a save is made on the latest board.
+export const PAGE_ID = (globalThis.crypto && crypto.randomUUID) ? crypto.randomUUID() : String(Math.random()).slice(2);
+
 // Gives each new group the name, note and prompt of the old group that gave
 // it most of its clips; each old group is inherited at most once, ties go by
 // the old groups' board order, then the new ones'.
@@ -91,9 +95,10 @@ export function createModel(B) {
   function setMark(kind, msg) {
     const m = B.saveMark;
     m.className = 'savemark ' + kind;
-    m.textContent = {pending: '未保存', saving: '保存中…', saved: '已保存', error: '保存失败，点击重试'}[kind] || '';
-    m.title = msg || '看板的每次修改都会自动保存';
-    m.onclick = kind === 'error' ? () => { dirty = true; flushSave(); } : null;
+    m.textContent = {pending: '未保存', saving: '保存中…', saved: '已保存', error: '保存失败，点击重试',
+      conflict: '未保存：别处改过看板，点击处理'}[kind] || '';
+    m.title = msg || (kind === 'conflict' ? '另一个窗口或标签页保存过这个看板；这里的修改还没有保存' : '看板的每次修改都会自动保存');
+    m.onclick = kind === 'error' ? () => { dirty = true; flushSave(); } : kind === 'conflict' ? () => B.onStale() : null;
   }
   function boardGroups() {
     return S.groups.map(g => ({name: g.name, note: g.note, prompt: g.prompt,
@@ -112,12 +117,22 @@ export function createModel(B) {
   function flushSave() {
     saveSoon.cancel();
     if (!dirty || !S.pid) return saving;
+    // Refused before: nothing goes out until the user chose what to keep.
+    if (S.conflict) { setMark('conflict'); return saving; }
     dirty = false;
     const groups = boardGroups();
     saving = saving.then(async () => {
       setMark('saving');
-      const r = await call('save_state', groups);
+      // Made on the board as this page last loaded it (the revision read
+      // now: a save before this one may have moved it on).
+      const r = await call('save_state', groups, S.rev ?? null, PAGE_ID);
       const err = errorOf(r);
+      if (r && r.stale) {
+        dirty = true;
+        B.onStale();
+        return;
+      }
+      if (r && typeof r.rev === 'number') S.rev = r.rev;
       if (r === undefined || err) {
         dirty = true;
         setMark('error', err);
@@ -133,10 +148,22 @@ export function createModel(B) {
   function saveOnLeave() {
     saveSoon.cancel();
     if (!dirty || !S.pid) return true;
-    if (!window.ostrelBridge?.send('save_state', [boardGroups()])) return false;
+    if (S.conflict) return false;  // the edits would be refused: the user is asked to stay
+    if (!window.ostrelBridge?.send('save_state', [boardGroups(), S.rev ?? null, PAGE_ID])) return false;
     dirty = false;
     return true;
   }
+  // Saves what is pending; false (and the conflict shown) when the save was
+  // refused because another page changed the board: operations that replace
+  // the board wait until the user chose.
+  async function saveFirst() {
+    await flushSave();
+    if (!S.conflict) return true;
+    B.onStale();
+    return false;
+  }
+  // The board shown is the stored one: nothing to save.
+  function settleSave() { saveSoon.cancel(); dirty = false; setMark('saved'); }
   function resetModel() { clearHistory(); dirty = false; setMark('idle'); }
 
   // ---- edits ---------------------------------------------------------------
@@ -252,6 +279,6 @@ export function createModel(B) {
 
   return {newKey, mergeGroups, replaceWithParts, loadHand, groupOf, byKey, flatIds, onBoard,
     snapshot, restore, pushUndo, doUndo, doRedo, dropFromHistory, clearHistory, hasHistory,
-    setMark, boardGroups, scheduleSave, flushSave, saveOnLeave, forceSave, resetModel,
+    setMark, boardGroups, scheduleSave, flushSave, saveOnLeave, saveFirst, settleSave, forceSave, resetModel,
     moveClips, moveGroup, moveToNewGroup, addEmptyGroup, removeGroup, setFrame, setClipText};
 }
