@@ -203,5 +203,23 @@ TEST_F(CheckRules, ClipsAddedLaterLeaveTheBoardsNumbersAsTheyWere) {
     EXPECT_DOUBLE_EQ(with_new.adjusted(5, 0, measured(5, 0)), measured(5, 0));
 }
 
+// The threshold suggested over checked pairs stays where the check decided
+// them: no lower than the cut (pairs below it were not raised), no higher
+// than the cut plus the margin (pairs raised to there would part again).
+TEST(Detail, TheSuggestionStaysInTheBandTheCheckDecided) {
+    core::SimMatrix sim(4, 4);
+    sim << 1.0, 0.9, 0.1, 0.1,  //
+        0.9, 1.0, 0.1, 0.1,     //
+        0.1, 0.1, 1.0, 0.9,     //
+        0.1, 0.1, 0.9, 1.0;
+    const core::MergeHistory h = core::_agglomerate(sim);
+    const double s = *core::suggest_threshold(h);
+    const core::DetailRules rules;
+    EXPECT_DOUBLE_EQ(*core::checked_suggestion(h, std::nullopt), s);
+    EXPECT_DOUBLE_EQ(*core::checked_suggestion(h, s + 0.3), s + 0.3);
+    EXPECT_DOUBLE_EQ(*core::checked_suggestion(h, s - 0.3), s - 0.3 + rules.margin);
+    EXPECT_DOUBLE_EQ(*core::checked_suggestion(h, s - 0.05), s);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -391,6 +391,9 @@ TEST_F(OnePlace, NeighbouringPartsAreTwoShotsAndAScannedTakeJoinsOnlyItsOwn) {
     expected.push_back({"r1.mp4", "r2.mp4", "r3.mp4"});
     EXPECT_EQ(sorted(board_names(r)), sorted(expected));
     const double t = r["threshold"].get<double>();
+    // Opened again, the board suggests the same threshold from its kept history.
+    p.b->history_memo.reset();
+    EXPECT_DOUBLE_EQ(p.call("threshold_merges", json::array())["suggested"].get<double>(), r["suggested"].get<double>());
     // The compare view shows the numbers the grouping used.
     EXPECT_LT(p.call("clip_similarity", {"l1.mp4", "r1.mp4"})["similarity"].get<double>(), t);
     EXPECT_GE(p.call("clip_similarity", {"l1.mp4", "l2.mp4"})["similarity"].get<double>(), t);
