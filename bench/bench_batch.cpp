@@ -8,6 +8,7 @@
 //   bench_batch [N ...]        (default: 10000 20000)
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_clock.hpp"
+#include "core/detail.hpp"
 #include "core/features/extractor.hpp"
 #include "core/fileio.hpp"
 #include "core/grouping.hpp"
@@ -60,7 +62,8 @@ struct Step {
 };
 
 // Takes of shots: one base vector per shot, each take the base plus noise,
-// every clip sharing one batch look.
+// every clip sharing one batch look; the local detail of each take most of
+// its shot's points moved a little (another framing), the rest new.
 class Clips {
 public:
     Clips(int dim, unsigned seed) : dim_(dim), gen_(seed), look_(make(2.0f)) {}
@@ -68,14 +71,18 @@ public:
         if (left_ == 0) {
             left_ = std::uniform_int_distribution<int>(1, 6)(gen_);
             base_ = make(1.0f);
+            for (auto& f : base_points_.frames) f = random_frame();
         }
         --left_;
+        points_ = take_of(base_points_);
         Fingerprint f(3, dim_);
         std::normal_distribution<float> noise(0.f, 0.45f);
         for (long k = 0; k < f.size(); ++k) f.data()[k] = look_.data()[k] + base_.data()[k] + noise(gen_);
         return f;
     }
     int seconds() { return std::uniform_int_distribution<int>(3, 12)(gen_); }
+    // The detail of the take next() gave last.
+    const core::ClipPoints& points() const { return points_; }
 
 private:
     Fingerprint make(float scale) {
@@ -84,9 +91,48 @@ private:
         for (long k = 0; k < f.size(); ++k) f.data()[k] = noise(gen_);
         return f;
     }
+    core::DetailPoint random_point() {
+        core::DetailPoint p;
+        p.x = std::uint16_t(std::uniform_int_distribution<int>(0, 256 * 16 - 1)(gen_));
+        p.y = std::uint16_t(std::uniform_int_distribution<int>(0, 144 * 16 - 1)(gen_));
+        p.word = std::uint8_t(std::uniform_int_distribution<int>(0, 31)(gen_));
+        for (auto& c : p.code) c = gen_() | (std::uint64_t(gen_()) << 32);
+        return p;
+    }
+    core::FramePoints random_frame() {
+        core::FramePoints f{256, 144, {}};
+        for (int k = 0; k < 192; ++k) f.points.push_back(random_point());
+        return f;
+    }
+    // Another framing of the shot: most of its points moved by one zoom and
+    // shift (plus a pixel or so), their codes a little changed; the rest new.
+    core::ClipPoints take_of(const core::ClipPoints& shot) {
+        core::ClipPoints out;
+        std::uniform_real_distribution<float> u(0, 1);
+        const float zoom = 1 + 0.2f * (u(gen_) - 0.5f), dx = 200 * (u(gen_) - 0.5f), dy = 100 * (u(gen_) - 0.5f);
+        for (int f = 0; f < core::DETAIL_FRAMES; ++f) {
+            out.frames[size_t(f)] = {256, 144, {}};
+            for (const auto& p : shot.frames[size_t(f)].points) {
+                core::DetailPoint q = p;
+                if (u(gen_) < 0.35f) {
+                    q = random_point();
+                } else {
+                    q.x = std::uint16_t(std::clamp(zoom * float(q.x) + dx + 16 * (u(gen_) - 0.5f), 0.f, 4095.f));
+                    q.y = std::uint16_t(std::clamp(zoom * float(q.y) + dy + 16 * (u(gen_) - 0.5f), 0.f, 2303.f));
+                    for (int b = 0; b < 20; ++b) q.code[size_t(b) % q.code.size()] ^= std::uint64_t(1) << (gen_() % 64);
+                }
+                out.frames[size_t(f)].points.push_back(q);
+            }
+            auto& v = out.frames[size_t(f)].points;
+            std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.word < b.word; });
+        }
+        return out;
+    }
+
     int dim_;
     std::mt19937 gen_;
     Fingerprint look_, base_;
+    core::ClipPoints base_points_, points_;
     int left_ = 0;
 };
 
@@ -115,9 +161,10 @@ std::string through_bridge(Backend& b, const std::string& op, const json& args, 
     return r.dump();
 }
 
-void run(int n, const fs::path& root) {
+void run(int n, const fs::path& root, bool with_points) {
     const int dim = core::default_extractor().dim();
-    std::printf("n = %d clips, D = %d\n", n, dim);
+    std::printf("n = %d clips, D = %d, %s\n", n, dim,
+                with_points ? "with local detail (the geometric check runs)" : "without local detail");
     fs::create_directories(root / "web");
     fs::create_directories(root / "tmp");
     fs::create_directories(root / "src");
@@ -127,7 +174,7 @@ void run(int n, const fs::path& root) {
     std::vector<std::string> origs;
     Clips clips(dim, unsigned(n));
     {
-        Step s("make project (records, fp files)");
+        Step s("make project (records, cache files)");
         auto b = make_backend(root);
         pid = call_operation(*b, "create_project", json::array({(root / "src").string(), "bench"}))["id"];
         call_operation(*b, "open_project", json::array({pid}));
@@ -137,6 +184,7 @@ void run(int n, const fs::path& root) {
             const std::string orig = "clip" + std::to_string(i) + ".mp4";
             const std::string sig = ws::md5_hex(orig).substr(0, 16);
             put_file(*b->fpdir / (sig + ".npy"), ws::npy_encode(clips.next()));
+            if (with_points) put_file(*b->fpdir / (sig + ".pts"), core::encode_points(clips.points()));
             b->meta[orig] = record(sig, orig, clips.seconds(), false);
             members.push_back(orig);
             origs.push_back(orig);
@@ -152,13 +200,39 @@ void run(int n, const fs::path& root) {
         const std::string out = through_bridge(*b, "open_project", json::array({pid}));
         s.done(std::to_string(out.size() / 1024) + " KB answer");
     }
+    // The grouping step as an analysis runs it: right after reading the
+    // clips, whose fingerprints and detail are still in memory.
+    {
+        Clips again(dim, unsigned(n));
+        b->fp.clear();
+        if (with_points) b->fresh_points = std::make_shared<std::unordered_map<std::string, core::ClipPoints>>();
+        for (const auto& orig : origs) {
+            b->fp[orig] = again.next();
+            (void)again.seconds();
+            if (with_points) (*b->fresh_points)[b->meta[orig]["sig"].get<std::string>()] = again.points();
+        }
+    }
     {
         Step s("grouping step of analyze");
-        const auto h = *b->_merge_history(origs, true);
-        const auto suggested = core::suggest_threshold(h);
+        const auto checked = *b->_merge_history(origs, true);
+        const auto& h = checked.history;
+        const auto suggested = core::checked_suggestion(h, checked.cut);
         const auto parts = core::cluster_by_threshold(h, suggested.value_or(0.5));
         b->groups = b->_idx_groups_to_state(parts, origs);
-        s.done(std::to_string(parts.size()) + " groups at " + std::to_string(suggested.value_or(0.5)));
+        const size_t scored = b->detail_memo ? b->detail_memo->check->scored() : 0;
+        s.done(std::to_string(parts.size()) + " groups at " + std::to_string(suggested.value_or(0.5)) + ", " +
+               std::to_string(scored) + " pairs checked for detail");
+    }
+    b->fresh_points.reset();
+    {
+        // The same for a board opened again: everything read from the
+        // project's cache files.
+        b->fp.clear();
+        b->detail_memo.reset();
+        b->fit_memo.reset();
+        Step s("grouping step, from the cache files");
+        (void)b->_merge_history(origs, true);
+        s.done();
     }
     for (double t : {0.6, 0.45, 0.3}) {
         Step s("recluster (bridge)");
@@ -185,6 +259,7 @@ void run(int n, const fs::path& root) {
             const std::string orig = "new" + std::to_string(i) + ".mp4";
             const std::string sig = ws::md5_hex(orig).substr(0, 16);
             put_file(*b->fpdir / (sig + ".npy"), ws::npy_encode(clips.next()));
+            if (with_points) put_file(*b->fpdir / (sig + ".pts"), core::encode_points(clips.points()));
             b->meta[orig] = record(sig, orig, clips.seconds(), true);
             added.push_back(orig);
         }
@@ -207,7 +282,9 @@ int main(int argc, char** argv) {
     }
     std::printf("board at batch scale, one thread per operation; wall and cpu time and peak resident memory per step\n(the machine may be shared: cpu time is the steadier figure)\n");
     const fs::path base = fs::temp_directory_path() / ("ostrel-bench-batch-" + std::to_string(::getpid()));
-    for (int n : sizes) run(n, base / std::to_string(n));
+    // OSTREL_BENCH_NO_POINTS: the clips without local detail, as before it was kept.
+    const bool points = std::getenv("OSTREL_BENCH_NO_POINTS") == nullptr;
+    for (int n : sizes) run(n, base / std::to_string(n), points);
     std::error_code ec;
     fs::remove_all(base, ec);
     return 0;

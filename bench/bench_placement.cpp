@@ -7,16 +7,19 @@
 // group holding most of its shot's board clips, or, for a shot the board
 // does not have, into no group of the board. Labels only choose the split
 // and score; the application never sees them. Never fails on quality.
-//   bench_placement [CORPUS ...] [--seed S] [--share F]
+//   bench_placement [CORPUS ...] [--seed S | --seeds N] [--share F]
 //     CORPUS: default $OSTREL_CORPUS_DIR/dev-batch and .../dev
+//     --seeds N: splits 1..N, each printed, then the mean and the worst
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -70,12 +73,16 @@ Split split_corpus(const std::vector<fs::path>& clips, const std::map<std::strin
     return sp;
 }
 
-void run(const fs::path& corpus, double share, unsigned seed) {
+struct Placed {
+    int right = 0, total = 0, absent_joined = 0;
+};
+
+std::optional<Placed> run(const fs::path& corpus, double share, unsigned seed) {
     const auto text = core::read_file(corpus / "labels.json");
     std::error_code ec;
     if (!text || !fs::is_directory(corpus / "clips", ec)) {
         std::printf("no corpus at %s; nothing measured\n", corpus.c_str());
-        return;
+        return std::nullopt;
     }
     std::map<std::string, std::string> label;
     const auto labels = nlohmann::json::parse(*text);
@@ -97,10 +104,14 @@ void run(const fs::path& corpus, double share, unsigned seed) {
     opts.web_dir = root / "web";
     opts.temp_dir = root / "tmp";
     auto b = std::make_unique<Backend>(opts);
+    if (const char* dump = std::getenv("OSTREL_PLACEMENT_BOARD")) {
+        std::ofstream out(std::string(dump) + "-" + corpus.filename().string() + ".txt");
+        for (const auto& c : sp.board) out << c.filename().string() << "\n";
+    }
     const json created = call_operation(*b, "create_project", json::array({(root / "src").string(), "bench"}));
     if (!created.contains("id")) {
         std::printf("cannot create a project: %s\n", created.dump().c_str());
-        return;
+        return std::nullopt;
     }
     call_operation(*b, "open_project", json::array({created["id"]}));
 
@@ -109,7 +120,7 @@ void run(const fs::path& corpus, double share, unsigned seed) {
     const double t_analyse = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (analysed.contains("error")) {
         std::printf("analysis failed: %s\n", analysed["error"].dump().c_str());
-        return;
+        return std::nullopt;
     }
     const double threshold = analysed.value("threshold", 0.5);
     // The board's groups, as clip names.
@@ -129,7 +140,7 @@ void run(const fs::path& corpus, double share, unsigned seed) {
     const double t_scan = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     if (scanned.contains("error")) {
         std::printf("scan failed: %s\n", scanned["error"].dump().c_str());
-        return;
+        return std::nullopt;
     }
 
     // Where each shot's board clips mostly are.
@@ -153,11 +164,40 @@ void run(const fs::path& corpus, double share, unsigned seed) {
                 ++absent_n;
                 if (was) ++absent_joined;
                 else ++right;
+                if (was && std::getenv("OSTREL_PLACEMENT_VERBOSE")) {
+                    std::vector<std::string> list;
+                    for (const auto& x : g["origs"]) list.push_back(x.get<std::string>());
+                    if (const auto sim = b->_sim(list)) {
+                        std::printf("    %s (%s, absent) joined", name.c_str(), shot.c_str());
+                        const auto me = std::find(list.begin(), list.end(), name) - list.begin();
+                        for (size_t k = 0; k < list.size(); ++k)
+                            if (Eigen::Index(k) != me)
+                                std::printf(" %s(%s) %.3f", list[k].c_str(), label[list[k]].c_str(), (*sim)(me, Eigen::Index(k)));
+                        std::printf("\n");
+                    }
+                }
             } else {
                 ++present_n;
                 if (!was) ++left_alone;
                 else if (*was == home[shot]) ++right;
                 else ++wrong_group;
+                if ((!was || *was != home[shot]) && std::getenv("OSTREL_PLACEMENT_VERBOSE")) {
+                    // Its similarities to the clips of its shot's group, as the views show them.
+                    std::vector<std::string> list = board_groups[home[shot]];
+                    list.push_back(name);
+                    if (const auto sim = b->_sim(list)) {
+                        std::printf("    %s (%s) to its shot's group [", name.c_str(), shot.c_str());
+                        for (size_t k = 0; k + 1 < list.size(); ++k) std::printf(" %s(%s)", list[k].c_str(), label[list[k]].c_str());
+                        std::printf(" ]:");
+                        double sum = 0;
+                        for (size_t k = 0; k + 1 < list.size(); ++k) {
+                            const double v = (*sim)(Eigen::Index(list.size() - 1), Eigen::Index(k));
+                            sum += v;
+                            std::printf(" %.3f", v);
+                        }
+                        std::printf(" mean %.3f\n", sum / double(list.size() - 1));
+                    }
+                }
             }
         }
     }
@@ -165,15 +205,15 @@ void run(const fs::path& corpus, double share, unsigned seed) {
     // Pairwise F1 of the board alone, and of the whole board after the scan.
     auto f1 = [&](const json& groups) {
         std::vector<std::vector<int>> parts;
-        std::vector<std::string> labels;
+        std::vector<std::string> names;
         for (const auto& g : groups) {
             parts.push_back({});
             for (const auto& o : g["origs"]) {
-                parts.back().push_back(int(labels.size()));
-                labels.push_back(label[o.get<std::string>()]);
+                parts.back().push_back(int(names.size()));
+                names.push_back(label[o.get<std::string>()]);
             }
         }
-        return tools::score_grouping(parts, labels).f1;
+        return tools::score_grouping(parts, names).f1;
     };
     json before = json::array();
     for (const auto& g : board_groups) before.push_back(json{{"origs", g}});
@@ -189,6 +229,7 @@ void run(const fs::path& corpus, double share, unsigned seed) {
     std::fflush(stdout);
     b.reset();
     fs::remove_all(root, ec);
+    return Placed{right, total, absent_joined};
 }
 
 }  // namespace
@@ -196,10 +237,11 @@ void run(const fs::path& corpus, double share, unsigned seed) {
 int main(int argc, char** argv) {
     std::vector<fs::path> corpora;
     double share = 0.2;
-    unsigned seed = 1;
+    unsigned seed = 1, seeds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seed" && i + 1 < argc) seed = unsigned(std::atoi(argv[++i]));
+        else if (a == "--seeds" && i + 1 < argc) seeds = unsigned(std::max(1, std::atoi(argv[++i])));
         else if (a == "--share" && i + 1 < argc) share = std::atof(argv[++i]);
         else corpora.push_back(a);
     }
@@ -208,8 +250,31 @@ int main(int argc, char** argv) {
         const fs::path base = env ? fs::path(env) : fs::path(OSTREL_CORPUS_DIR);
         corpora = {base / "dev-batch", base / "dev"};
     }
-    std::printf("scan placement: a board analysed, then %.0f %% of the clips scanned in (seed %u)\n", share * 100,
-                seed);
-    for (const auto& c : corpora) run(fs::weakly_canonical(c), share, seed);
+    if (seeds == 0) {
+        std::printf("scan placement: a board analysed, then %.0f %% of the clips scanned in (seed %u)\n",
+                    share * 100, seed);
+        for (const auto& c : corpora) run(fs::weakly_canonical(c), share, seed);
+        return 0;
+    }
+    std::printf("scan placement: a board analysed, then %.0f %% of the clips scanned in (seeds 1-%u)\n",
+                share * 100, seeds);
+    for (const auto& c : corpora) {
+        double sum = 0, worst = 1;
+        int n = 0, joined = 0;
+        for (unsigned s = 1; s <= seeds; ++s) {
+            std::printf("seed %u: ", s);
+            const auto p = run(fs::weakly_canonical(c), share, s);
+            if (!p || p->total == 0) continue;
+            const double share_right = double(p->right) / p->total;
+            sum += share_right;
+            worst = std::min(worst, share_right);
+            joined += p->absent_joined;
+            ++n;
+        }
+        if (n)
+            std::printf("%s over %d splits: placed right %.4f on average, %.4f at worst; absent shots' clips put "
+                        "into a board group: %d in all\n\n",
+                        c.filename().c_str(), n, sum / n, worst, joined);
+    }
     return 0;
 }

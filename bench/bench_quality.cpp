@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/batch_adapt.hpp"
+#include "core/detail_check.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/features/dsift_vlad.hpp"
@@ -61,13 +62,14 @@ struct Outcome {
 };
 
 // Grouped as the application groups: the descriptor's last step fitted to
-// the batch by `model`, then similarity, linkage and the suggestion.
+// the batch by `model`, then similarity, the geometric check of detail
+// (without points: none), linkage and the suggestion.
 Outcome group_and_score(const std::vector<VideoInfo>& infos, const std::vector<std::string>& labels,
-                        const ScatterModel& model) {
-    const SimMatrix sim = similarity_matrix(adapt_to_batch(infos, model), Centring::none);
-    const MergeHistory history = _agglomerate(sim);
+                        const ScatterModel& model, const std::vector<std::optional<ClipPoints>>& points = {}) {
+    const CheckedSimilarity checked = checked_similarity(infos, fit_batch(infos, model), points);
+    const MergeHistory history = _agglomerate(checked.sim);
     Outcome o;
-    const auto s = suggest_threshold(history);
+    const auto s = checked_suggestion(history, checked.cut);
     o.suggested = s.has_value();
     o.threshold = s.value_or(0.5);
     o.partition = cluster_by_threshold(history, o.threshold);
@@ -175,9 +177,10 @@ int main(int argc, char** argv) {
     for (const auto& [path, msg] : built.failed) std::printf("failed: %s: %s\n", path.c_str(), msg.c_str());
     std::vector<std::string> labels;
     for (const auto& info : built.infos) labels.push_back(label_json.value(info.path.filename().string(), "?"));
-    const Outcome o1 = group_and_score(built.infos, labels, default_scatter_model());
+    const Outcome o1 = group_and_score(built.infos, labels, default_scatter_model(), built.points);
     std::printf("build_fingerprints: %.1f s for %zu clips (all cores)\n", build_s, built.infos.size());
     print_row("seed 1 (built-in)", o1);
+    print_row("  without detail check", group_and_score(built.infos, labels, default_scatter_model()));
     std::fflush(stdout);
     if (json_out) {
         nlohmann::ordered_json j;
@@ -218,15 +221,29 @@ int main(int argc, char** argv) {
     const char* cdir = std::getenv("OSTREL_QUALITY_CONSTANTS");
     const fs::path const_dir = (cdir ? fs::path(cdir) : fs::canonical("/proc/self/exe").parent_path() / "quality_constants") /
                                (corpus.filename().string() + "-" + ex0.version());
-    // Fingerprints of the clips `which` (positions in built.infos) by `ex`.
-    auto fingerprints = [&](const feat::DsiftVladExtractor& ex, const std::vector<size_t>& which) {
+    // Fingerprints of the clips `which` (positions in built.infos) by `ex`,
+    // and the points of their detail frames.
+    struct Described {
         std::vector<VideoInfo> infos;
+        std::vector<std::optional<ClipPoints>> points;
+    };
+    auto fingerprints = [&](const feat::DsiftVladExtractor& ex, const std::vector<size_t>& which) {
+        Described d;
         for (size_t k : which) {
             std::vector<std::vector<float>> v;
-            for (const auto& f : frames[k]) v.push_back(ex.describe_rgb(f));
-            infos.push_back({built.infos[k].path, condense_frames(v), int(v.size())});
+            const auto detail_at = detail_frames(int(frames[k].size()));
+            ClipPoints pts;
+            for (size_t f = 0; f < frames[k].size(); ++f) {
+                feat::FrameDetail detail;
+                const bool keep = std::find(detail_at.begin(), detail_at.end(), int(f)) != detail_at.end();
+                v.push_back(ex.describe_rgb(frames[k][f], keep ? &detail : nullptr));
+                for (int p = 0; p < DETAIL_FRAMES; ++p)
+                    if (keep && detail_at[size_t(p)] == int(f)) pts.frames[size_t(p)] = *ex.detail_points(detail);
+            }
+            d.infos.push_back({built.infos[k].path, condense_frames(v), int(v.size())});
+            d.points.push_back(frames[k].empty() ? std::nullopt : std::optional<ClipPoints>(pts));
         }
-        return infos;
+        return d;
     };
     std::vector<size_t> everything(built.infos.size());
     for (size_t k = 0; k < everything.size(); ++k) everything[k] = k;
@@ -234,8 +251,8 @@ int main(int argc, char** argv) {
         const auto c = learned_constants(const_dir / ("seed" + std::to_string(seed)), clips_dir, seed);
         if (!c) continue;
         const feat::DsiftVladExtractor ex(c->constants, "seed" + std::to_string(seed));
-        print_row("seed " + std::to_string(seed) + " (learned here)",
-                  group_and_score(fingerprints(ex, everything), labels, c->model));
+        const Described d = fingerprints(ex, everything);
+        print_row("seed " + std::to_string(seed) + " (learned here)", group_and_score(d.infos, labels, c->model, d.points));
         std::fflush(stdout);
     }
 
@@ -264,25 +281,33 @@ int main(int argc, char** argv) {
         const auto c = learned_constants(const_dir / ("heldout" + std::to_string(half)), learn_dir, 1);
         if (!c) continue;
         const feat::DsiftVladExtractor ex(c->constants, "heldout");
+        const Described d = fingerprints(ex, scored);
         print_row("unseen half " + std::string(1, char('A' + half)) + " (" + std::to_string(scored.size()) + " clips)",
-                  group_and_score(fingerprints(ex, scored), scored_labels, c->model));
+                  group_and_score(d.infos, scored_labels, c->model, d.points));
         std::fflush(stdout);
     }
 
-    // Time per frame on one core, decoding included; the first pass warms up.
+    // Time per frame on one core as the application spends it: every frame
+    // described, the detail frames keeping their detail and giving their
+    // points; the first pass warms up.
     long n = 0;
     double cpu = 0;
     const auto w0 = std::chrono::steady_clock::now();
     for (int pass = 0; pass < 2; ++pass)
-        for (const auto& clip : frames)
-            for (const auto& f : clip) {
-                const double c0 = thread_ms();
-                const auto v = ex0.describe_rgb(f);
-                if (pass == 1) cpu += thread_ms() - c0, ++n;
+        for (const auto& clip : frames) {
+            const double c0 = thread_ms();
+            const auto at = detail_frames(int(clip.size()));
+            for (size_t f = 0; f < clip.size(); ++f) {
+                feat::FrameDetail detail;
+                const bool keep = std::find(at.begin(), at.end(), int(f)) != at.end();
+                const auto v = ex0.describe_rgb(clip[f], keep ? &detail : nullptr);
+                if (keep) (void)ex0.detail_points(detail);
             }
+            if (pass == 1) cpu += thread_ms() - c0, n += long(clip.size());
+        }
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count() / 2;
     std::printf("\ndescriptor time: %.2f ms/frame CPU on one thread (wall %.2f ms/frame), %ld frames, from the raw "
-                "frames ffmpeg gives\n",
+                "frames ffmpeg gives, the points of two frames per clip included\n",
                 cpu / double(n), wall / double(n), n);
     return 0;
 }

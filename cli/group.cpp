@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/batch_adapt.hpp"
+#include "core/detail_check.hpp"
 #include "core/clip_facts.hpp"
 #include "core/clip_list.hpp"
 #include "core/discovery.hpp"
@@ -348,9 +349,10 @@ int run(const Options& o) {
     double threshold = o.threshold.value_or(DEFAULT_THRESHOLD);
     core::SimMatrix sim;
     if (!built.infos.empty()) {
-        sim = core::similarity_matrix(core::adapt_fingerprints(built.infos), core::Centring::none);
+        auto checked = core::checked_similarity(built.infos, core::fit_fingerprints(built.infos), built.points);
+        sim = std::move(checked.sim);
         const core::MergeHistory history = core::_agglomerate(sim);
-        suggested = core::suggest_threshold(history);
+        suggested = core::checked_suggestion(history, checked.cut);
         threshold = o.threshold.value_or(suggested.value_or(DEFAULT_THRESHOLD));
         groups = core::cluster_by_threshold(history, threshold);
     }

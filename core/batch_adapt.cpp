@@ -123,9 +123,24 @@ void check_width(std::span<const VideoInfo> infos, Eigen::Index k) {
                                         " columns, the descriptor model " + std::to_string(k));
 }
 
-Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel& m, const AdaptOptions& o) {
+// The suggested threshold of clips weighted by `w` (and centred over them).
+std::optional<double> suggested_cut(const std::vector<const VideoInfo*>& clips, const Eigen::MatrixXf& w) {
+    if (clips.size() < 3) return std::nullopt;
+    std::vector<VideoInfo> projected;
+    projected.reserve(clips.size());
+    for (const auto* c : clips) projected.push_back({c->path, Fingerprint(c->fingerprint * w), c->frame_count});
+    return suggest_threshold(_agglomerate(similarity_matrix(projected)));
+}
+
+Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel& m, const AdaptOptions& o,
+                            std::optional<double>& cut) {
     Eigen::MatrixXd w = solve_weights(m.total, m.within, m.params);
-    if (infos.size() < size_t(MIN_VIDEOS_FOR_CENTERING)) return w;
+    if (infos.size() < size_t(MIN_VIDEOS_FOR_CENTERING)) {
+        std::vector<const VideoInfo*> all;
+        for (const auto& info : infos) all.push_back(&info);
+        cut = suggested_cut(all, w.cast<float>());
+        return w;
+    }
     const Eigen::Index k = m.total.size();
 
     // The clips the statistics come from: all, or an even spread of them.
@@ -156,6 +171,7 @@ Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel
     }
 
     std::vector<VideoInfo> projected;
+    std::optional<double> last_suggestion;
     for (int round = 0; round < o.rounds; ++round) {
         // Group the sample with the current weights.
         const Eigen::MatrixXf wf = w.cast<float>();
@@ -167,7 +183,8 @@ Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel
             groups = mutual_nearest(sim);
         } else {
             const MergeHistory h = _agglomerate(sim);
-            groups = cluster_by_threshold(h, suggest_threshold(h).value_or(0.5));
+            last_suggestion = suggest_threshold(h);
+            groups = cluster_by_threshold(h, last_suggestion.value_or(0.5));
             join_lone_clips(sim, groups, o.lone_margin);
         }
         // Within covariance of the found groups: each segment row against
@@ -198,6 +215,9 @@ Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel
         const Eigen::MatrixXd pooled = (m.dof * m.within + o.within_weight * within) / (m.dof + o.within_weight * dof);
         w = basis * solve_weights(total, basis.transpose() * pooled * basis, m.params);
     }
+    // Where the sample is cut in the last round: the batch's own suggestion
+    // as nearly as the weights before their last solve give it, at no cost.
+    cut = last_suggestion ? last_suggestion : suggested_cut(sample, w.cast<float>());
     return w;
 }
 
@@ -206,7 +226,7 @@ Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel
 BatchFit fit_batch(std::span<const VideoInfo> fitted, const ScatterModel& m, const AdaptOptions& o) {
     check_width(fitted, m.total.size());
     BatchFit fit;
-    fit.weights = fit_weights(fitted, m, o).cast<float>();
+    fit.weights = fit_weights(fitted, m, o, fit.cut).cast<float>();
     // The weighting is linear: the mean of the weighted rows is the weighted mean.
     if (Fingerprint mean = centre_of(fitted); mean.size() > 0) fit.centre = mean * fit.weights;
     return fit;
@@ -260,7 +280,11 @@ BatchFit fit_fingerprints(std::span<const VideoInfo> fitted) {
     const ScatterModel& m = default_scatter_model();
     // Vectors of another width are not this descriptor's: only centred.
     for (const auto& info : fitted)
-        if (info.fingerprint.cols() != m.total.size()) return BatchFit{{}, centre_of(fitted)};
+        if (info.fingerprint.cols() != m.total.size()) {
+            BatchFit fit{{}, centre_of(fitted), std::nullopt};
+            if (fitted.size() >= 3) fit.cut = suggest_threshold(similarity_matrix(fitted));
+            return fit;
+        }
     return fit_batch(fitted, m);
 }
 

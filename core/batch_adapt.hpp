@@ -14,6 +14,7 @@
 // material they were learned from.
 #include <Eigen/Core>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -57,7 +58,7 @@ struct ScatterModel {
 // Names the way the last step is fitted (rounds, weights, grouping rules):
 // anything kept from a grouping (a merge history) is tied to it, as to the
 // descriptor's version, and is made again when it changes.
-inline constexpr const char* BATCH_FIT_VERSION = "fit2";
+inline constexpr const char* BATCH_FIT_VERSION = "fit3";
 
 struct AdaptOptions {
     int rounds = 3;                // group, re-solve; the first round by mutual nearest clips
@@ -77,6 +78,10 @@ struct AdaptOptions {
 struct BatchFit {
     Eigen::MatrixXf weights;  // k x out; empty: the rows are kept as they are
     Fingerprint centre;       // segments x out; empty: nothing removed (fewer than 4 clips fitted)
+    // The threshold suggested for the fitted clips (an even sample of at
+    // most max_sample of them) in the fitting's last round; nothing for fewer
+    // than 3 clips. Where the geometric check of detail draws its line.
+    std::optional<double> cut;
 };
 
 // The weights solved for the clips `fitted` (with fewer than 4 clips the

@@ -75,7 +75,7 @@ std::string random_suffix() {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, bool durable) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     std::string base = ".";  // built by appending: GCC 12 warns falsely on "." + s
@@ -102,10 +102,11 @@ void write_file_atomic(const fs::path& path, std::string_view content, unsigned 
         p += w;
         left -= static_cast<size_t>(w);
     }
-    if (::fsync(file.fd()) != 0) throw_errno(errno, "fsync " + tmp.string());
+    if (durable && ::fsync(file.fd()) != 0) throw_errno(errno, "fsync " + tmp.string());
     file.close();
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(errno, "rename to " + path.string());
     file.release();
+    if (!durable) return;
 
     // Make the rename itself durable; a failure here loses nothing.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

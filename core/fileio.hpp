@@ -15,7 +15,9 @@ std::optional<std::string> read_file(const fs::path& path);
 // Replaces `path` with `content` atomically: written to a temporary file in
 // the same folder (created with `mode` before any byte is written), flushed,
 // then renamed into place. Throws std::system_error on failure.
-void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644);
+// `durable` false: not waited for on the disk (for a cache that is made
+// again when lost); a crash still never leaves half a file under the name.
+void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644, bool durable = true);
 
 // Whether `name` is the temporary name write_file_atomic gives a file it
 // has not finished writing (".NAME.tmp-" and eight characters).

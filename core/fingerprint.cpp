@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "core/clip_facts.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
+#include "core/features/detail_points.hpp"
 #include "core/features/extractor.hpp"
 
 namespace ostrel::core {
@@ -50,6 +53,68 @@ std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path
     std::vector<std::vector<float>> frames;
     for_each_frame(video_path, req, [&](const features::RgbImage& img) { frames.push_back(ex.describe_rgb(img)); });
     return frames;
+}
+
+namespace {
+
+// The detail each frame leaves while a clip is read, until the frame count
+// tells which frames keep their points. With the count foretold only those
+// frames keep it; otherwise every frame does, and on a long clip every
+// other one is let go each time the store fills, so it stays small.
+class DetailKeeper {
+public:
+    explicit DetailKeeper(std::optional<int> expected) {
+        if (expected && *expected > 0) wanted_ = detail_frames(*expected);
+    }
+    // Where frame `index` keeps its detail, or nothing.
+    features::FrameDetail* slot(int index) {
+        if (wanted_) {
+            for (int f = 0; f < DETAIL_FRAMES; ++f)
+                if ((*wanted_)[size_t(f)] == index) return &kept_.emplace_back(index, features::FrameDetail{}).second;
+            return nullptr;
+        }
+        if (index % stride_ != 0) return nullptr;
+        if (kept_.size() >= CAP) {
+            std::erase_if(kept_, [&](const auto& k) { return k.first % (2 * stride_) != 0; });
+            stride_ *= 2;
+            if (index % stride_ != 0) return nullptr;
+        }
+        return &kept_.emplace_back(index, features::FrameDetail{}).second;
+    }
+    // The points of the frames nearest the detail frames of a clip of n.
+    std::optional<ClipPoints> points(const FrameExtractor& ex, int n) const {
+        if (kept_.empty() || n < 1) return std::nullopt;
+        ClipPoints out;
+        const auto want = detail_frames(n);
+        for (int f = 0; f < DETAIL_FRAMES; ++f) {
+            const auto near = std::min_element(kept_.begin(), kept_.end(), [&](const auto& a, const auto& b) {
+                return std::abs(a.first - want[size_t(f)]) < std::abs(b.first - want[size_t(f)]);
+            });
+            auto p = ex.detail_points(near->second);
+            if (!p) return std::nullopt;
+            out.frames[size_t(f)] = std::move(*p);
+        }
+        return out;
+    }
+
+private:
+    static constexpr size_t CAP = 256;
+    std::optional<std::array<int, DETAIL_FRAMES>> wanted_;
+    int stride_ = 1;
+    std::deque<std::pair<int, features::FrameDetail>> kept_;  // stable addresses while frames arrive
+};
+
+}  // namespace
+
+ClipFrames read_clip_frames(const fs::path& video_path, const SampleRequest& req, std::optional<int> expected) {
+    const FrameExtractor& ex = default_extractor();
+    ClipFrames out;
+    DetailKeeper keeper(expected);
+    for_each_frame(video_path, req, [&](const features::RgbImage& img) {
+        out.vectors.push_back(ex.describe_rgb(img, keeper.slot(static_cast<int>(out.vectors.size()))));
+    });
+    out.points = keeper.points(ex, static_cast<int>(out.vectors.size()));
+    return out;
 }
 
 std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, int fps,
@@ -104,7 +169,7 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
 
     // One slot per clip, filled by whichever worker took it, so the lists
     // come out in input order whatever the finishing order.
-    using Outcome = std::variant<std::monostate, VideoInfo, std::string>;
+    using Outcome = std::variant<std::monostate, std::pair<VideoInfo, std::optional<ClipPoints>>, std::string>;
     std::vector<Outcome> outcomes(static_cast<size_t>(total));
     std::mutex mu;
     int next = 0;
@@ -141,8 +206,19 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
             const fs::path& path = video_paths[static_cast<size_t>(i)];
             Outcome out;
             try {
-                auto [fp, n] = compute_fingerprint(path, descriptor_request(path, fps, threads, cancel), SEGMENTS);
-                out = VideoInfo{path, std::move(fp), n};
+                // The header tells the frame size ffmpeg scales to and which
+                // frames keep their detail.
+                const ClipFacts facts = read_clip_facts_here(path, "", cancel);
+                const auto size = facts.probed && facts.width > 0 && facts.height > 0
+                                      ? std::optional<std::pair<long long, long long>>({facts.width, facts.height})
+                                      : std::nullopt;
+                const auto expected = facts.probed && facts.duration > 0
+                                          ? std::optional<int>(expected_frame_count(facts.duration, fps))
+                                          : std::nullopt;
+                ClipFrames frames = read_clip_frames(path, descriptor_request(size, fps, threads, cancel), expected);
+                Fingerprint fp = condense_frames(frames.vectors, SEGMENTS);
+                out = std::pair{VideoInfo{path, std::move(fp), static_cast<int>(frames.vectors.size())},
+                                std::move(frames.points)};
             } catch (const ClipError& e) {
                 out = std::string(e.what());
             } catch (const std::system_error& e) {
@@ -196,8 +272,10 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
     result.cancelled = cancelled;
     for (int i = 0; i < total; ++i) {
         auto& o = outcomes[static_cast<size_t>(i)];
-        if (auto* info = std::get_if<VideoInfo>(&o))
-            result.infos.push_back(std::move(*info));
+        if (auto* done = std::get_if<std::pair<VideoInfo, std::optional<ClipPoints>>>(&o)) {
+            result.infos.push_back(std::move(done->first));
+            result.points.push_back(std::move(done->second));
+        }
         else if (auto* msg = std::get_if<std::string>(&o))
             result.failed.emplace_back(video_paths[static_cast<size_t>(i)], std::move(*msg));
     }

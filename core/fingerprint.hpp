@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/detail.hpp"
 #include "core/frame_sampling.hpp"
 
 namespace ostrel::core {
@@ -41,6 +42,20 @@ std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path
 // of the same decode); build it from descriptor_request.
 std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, const SampleRequest& req);
 
+// What one sampling run gives of a clip: its frames' vectors in time order
+// and the points of its detail frames (detail_frames), when the extractor
+// keeps local detail.
+struct ClipFrames {
+    std::vector<std::vector<float>> vectors;
+    std::optional<ClipPoints> points;
+};
+// `expected`: the frame count the clip's header foretells, when known; only
+// the frames that count makes its detail frames keep their detail meanwhile
+// (all do otherwise, thinned out on long clips). Throws as
+// extract_frame_vectors.
+ClipFrames read_clip_frames(const fs::path& video_path, const SampleRequest& req,
+                            std::optional<int> expected = std::nullopt);
+
 // The sampling the default descriptor wants for a clip whose frames are
 // `frame_size` (as shown, rotation applied): frames at `fps`, scaled down by
 // ffmpeg to the size the descriptor's own decoding would give
@@ -66,6 +81,7 @@ Fingerprint condense_frames(const std::vector<std::vector<float>>& frames, int s
 
 struct BuildResult {
     std::vector<VideoInfo> infos;                              // in input order
+    std::vector<std::optional<ClipPoints>> points;             // beside infos
     std::vector<std::pair<fs::path, std::string>> failed;      // in input order
     bool cancelled = false;  // stopped early; clips not started are in neither list
 };

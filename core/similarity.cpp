@@ -296,6 +296,22 @@ std::vector<double> similarity_row(std::span<const VideoInfo> infos, size_t k, C
     return row_of(prepare(infos, centring), k);
 }
 
+struct SimilarityRows::Ready {
+    Prepared prepared;
+};
+
+SimilarityRows::SimilarityRows(std::span<const VideoInfo> infos, Centring centring)
+    : ready_(std::make_unique<Ready>(Ready{prepare(infos, centring)})) {}
+SimilarityRows::~SimilarityRows() = default;
+SimilarityRows::SimilarityRows(SimilarityRows&&) noexcept = default;
+SimilarityRows& SimilarityRows::operator=(SimilarityRows&&) noexcept = default;
+size_t SimilarityRows::size() const { return ready_->prepared.n; }
+
+std::vector<double> SimilarityRows::row(size_t k) const {
+    if (k >= size()) throw std::out_of_range("similarity_row: no such clip");
+    return row_of(ready_->prepared, k);
+}
+
 std::vector<double> similarity_row(std::span<const VideoInfo* const> infos, size_t k, Centring centring) {
     if (k >= infos.size()) throw std::out_of_range("similarity_row: no such clip");
     return row_of(prepare(infos.size(), [&](size_t i) -> const VideoInfo& { return *infos[i]; }, centring), k);

@@ -97,4 +97,21 @@ std::vector<double> similarity_row(std::span<const VideoInfo> infos, size_t k, C
 std::vector<double> similarity_row(std::span<const VideoInfo* const> infos, size_t k,
                                    Centring centring = Centring::list);
 
+// Clips made ready once (stacked, centred, scaled) for many rows of their
+// matrix: what placing or checking many clips among the same others needs.
+// row(k) equals similarity_row(infos, k) bit for bit.
+class SimilarityRows {
+public:
+    explicit SimilarityRows(std::span<const VideoInfo> infos, Centring centring = Centring::list);
+    ~SimilarityRows();
+    SimilarityRows(SimilarityRows&&) noexcept;
+    SimilarityRows& operator=(SimilarityRows&&) noexcept;
+    size_t size() const;
+    std::vector<double> row(size_t k) const;
+
+private:
+    struct Ready;
+    std::unique_ptr<Ready> ready_;
+};
+
 }  // namespace ostrel::core

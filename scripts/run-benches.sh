@@ -20,6 +20,13 @@ for b in "$build"/bench/bench_*; do
     done
     continue
   fi
+  if [ "$(basename "$b")" = bench_placement ]; then
+    # Scan placement over five splits of each corpus.
+    echo "== bench_placement =="
+    "$b" --seeds 5 || { echo "benchmark failed: $b"; fail=1; }
+    echo
+    continue
+  fi
   echo "== $(basename "$b") =="
   "$b" || { echo "benchmark failed: $b"; fail=1; }
   echo

@@ -99,13 +99,15 @@ void orientation_channels(const Plane& img, float* ch, float* mag, float* pos) {
     }
 }
 
-void root_sift(float* d) {
+// Normalises in place; gives the length before.
+float root_sift(float* d) {
     float n2 = 0;
     for (int i = 0; i < SIFT_DIM; ++i) n2 += d[i] * d[i];
     if (n2 <= 1e-20f) {
         std::fill(d, d + SIFT_DIM, 0.0f);
-        return;
+        return 0.0f;
     }
+    const float length = std::sqrt(n2);
     float inv = 1.0f / std::sqrt(n2);
     n2 = 0;
     for (int i = 0; i < SIFT_DIM; ++i) {
@@ -117,6 +119,7 @@ void root_sift(float* d) {
     for (int i = 0; i < SIFT_DIM; ++i) l1 += d[i] *= inv;
     const float il1 = 1.0f / l1;
     for (int i = 0; i < SIFT_DIM; ++i) d[i] = std::sqrt(d[i] * il1);
+    return length;
 }
 
 }  // namespace
@@ -128,7 +131,8 @@ SiftMatrix dense_sift(const Plane& gray, const DsiftParams& params) {
     return out;
 }
 
-void dense_sift(const Plane& gray, const DsiftParams& params, DsiftScratch& scratch, SiftMatrix& out) {
+void dense_sift(const Plane& gray, const DsiftParams& params, DsiftScratch& scratch, SiftMatrix& out,
+                std::vector<SiftPoint>* points) {
     const int w = gray.width, h = gray.height;
     // Grid positions per bin size, to size the result once.
     struct Pass {
@@ -145,6 +149,7 @@ void dense_sift(const Plane& gray, const DsiftParams& params, DsiftScratch& scra
         total += long(nx) * ny;
     }
     out.resize(total, SIFT_DIM);
+    if (points) points->resize(static_cast<std::size_t>(total));
     if (total == 0) return;
 
     // Gaussian descriptor window, sigma = half the descriptor width, taken
@@ -191,7 +196,8 @@ void dense_sift(const Plane& gray, const DsiftParams& params, DsiftScratch& scra
                         for (int o = 0; o < ORI; ++o) d[(j * 4 + i) * ORI + o] = wgt * c[o];
                     }
                 }
-                root_sift(d);
+                const float strength = root_sift(d);
+                if (points) (*points)[static_cast<std::size_t>(row_out)] = {float(cx), float(cy), pass.b, strength};
             }
         }
     }

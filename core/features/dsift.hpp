@@ -23,10 +23,21 @@ struct DsiftScratch {
     std::vector<float> chan, acc, line;
 };
 
+// Where a descriptor of dense_sift lies: its centre in pixels of the frame,
+// its cell width, and the gradient energy of its window before
+// normalisation (how much structure it describes).
+struct SiftPoint {
+    float x = 0, y = 0;
+    int bin = 0;
+    float strength = 0;
+};
+
 // Descriptors of every grid position of every bin size, each RootSIFT
 // normalised (L2, clamped at 0.2, L2 again, then L1 and square root). A
-// descriptor of a region without gradient is zero.
-void dense_sift(const Plane& gray, const DsiftParams& params, DsiftScratch& scratch, SiftMatrix& out);
+// descriptor of a region without gradient is zero. `points`, when given,
+// receives where each row lies.
+void dense_sift(const Plane& gray, const DsiftParams& params, DsiftScratch& scratch, SiftMatrix& out,
+                std::vector<SiftPoint>* points = nullptr);
 SiftMatrix dense_sift(const Plane& gray, const DsiftParams& params = {});
 
 }  // namespace ostrel::core::features

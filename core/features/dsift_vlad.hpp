@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 #include <string>
 
+#include "core/features/detail_points.hpp"
 #include "core/features/extractor.hpp"
 #include "core/features/image.hpp"
 #include "core/features/npy.hpp"
@@ -38,8 +39,10 @@ struct FrameWorkspace {
     Plane gray;
     DsiftScratch sift_scratch;
     SiftMatrix sift;
+    std::vector<SiftPoint> points;
     Eigen::MatrixXf scores;
     Eigen::VectorXi nearest;
+    Plane small, small_tmp;
 };
 
 class DsiftVladExtractor final : public FrameExtractor {
@@ -48,6 +51,8 @@ public:
 
     std::vector<float> describe(const std::filesystem::path& image) const override;
     std::vector<float> describe_rgb(const RgbImage& frame) const override;
+    std::vector<float> describe_rgb(const RgbImage& frame, FrameDetail* detail) const override;
+    std::optional<FramePoints> detail_points(const FrameDetail& detail) const override;
     std::pair<int, int> frame_size_for(int w, int h) const override {
         return reduced_size(w, h, l_.min_side, l_.work_pixels);
     }
@@ -57,7 +62,10 @@ public:
     // The steps of describe, for the tools that learn the constants.
     std::vector<float> describe_image(const RgbImage& img) const;
     Eigen::RowVectorXf raw(const RgbImage& img) const;
-    void raw(const RgbImage& img, FrameWorkspace& ws, Eigen::RowVectorXf& out) const;
+    void raw(const RgbImage& img, FrameWorkspace& ws, Eigen::RowVectorXf& out, FrameDetail* detail = nullptr) const;
+    // The points a frame keeps (from what raw left in `detail`), its coarser
+    // patterns found now.
+    FramePoints frame_points(const FrameDetail& detail, FrameWorkspace& ws) const;
     std::vector<float> project(const Eigen::RowVectorXf& raw) const;
     int raw_dim() const;
     const DescriptorConstants& constants() const { return c_; }
@@ -66,8 +74,12 @@ public:
     void decode(const std::filesystem::path& image, FrameWorkspace& ws) const;
 
 private:
+    void keep_detail(int w, int h, FrameWorkspace& ws, FrameDetail& d) const;
+
     DescriptorConstants c_;
     DescriptorLayout l_;
+    DetailLayout detail_;
+    DetailCoder coder_;
     std::string version_;
 };
 

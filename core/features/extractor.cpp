@@ -35,8 +35,10 @@ features::DsiftVladExtractor make_default() {
     // "raw": frames reach it as raw pictures that ffmpeg has scaled to the
     // working size (not as JPEG files scaled in decoding), which moves the
     // vectors a little.
+    // "pts1": each clip's cache holds the points of its local detail beside
+    // the fingerprint (the first layout of those files).
     const std::string version = "dsift-vlad" + std::to_string(c.codebook.rows()) + "-pc" +
-                                std::to_string(c.projection.rows()) + "-" + std::string(hex, 8) + "-raw";
+                                std::to_string(c.projection.rows()) + "-" + std::string(hex, 8) + "-raw-pts1";
     return DsiftVladExtractor(std::move(c), version);
 }
 

@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/detail.hpp"
 #include "core/features/jpeg.hpp"
 
 namespace ostrel::core {
+
+namespace features {
+struct FrameDetail;
+}
 
 class FrameExtractor {
 public:
@@ -24,6 +29,18 @@ public:
     // so that a decoder which scales frames down on the way (with area
     // averaging) gives the same kind of picture. w x h when any size will do.
     virtual std::pair<int, int> frame_size_for(int w, int h) const { return {w, h}; }
+    // Local detail for the geometric check of clips (core/detail.hpp): an
+    // extractor that keeps it fills `detail` while it describes a frame, and
+    // later turns what it kept of a frame into the frame's points. One that
+    // keeps none describes the frame only and gives no points.
+    virtual std::vector<float> describe_rgb(const features::RgbImage& frame, features::FrameDetail* detail) const {
+        (void)detail;
+        return describe_rgb(frame);
+    }
+    virtual std::optional<FramePoints> detail_points(const features::FrameDetail& detail) const {
+        (void)detail;
+        return std::nullopt;
+    }
     // Length D of every vector.
     virtual int dim() const = 0;
     // Names the descriptor and its learned constants; fingerprints made with

@@ -78,6 +78,34 @@ void resize_rgb(const RgbImage& img, int w, int h, std::array<Plane, 3>& out, st
     }
 }
 
+void resize_plane(const Plane& in, int w, int h, Plane& out, Plane& tmp) {
+    const AxisWeights ax = area_weights(in.width, w);
+    const AxisWeights ay = area_weights(in.height, h);
+    tmp.reset(w, in.height);
+    for (int y = 0; y < in.height; ++y) {
+        const float* src = in.row(y);
+        float* dst = tmp.row(y);
+        for (int x = 0; x < w; ++x) {
+            const auto& wt = ax.w[static_cast<std::size_t>(x)];
+            const float* s = src + ax.first[static_cast<std::size_t>(x)];
+            float sum = 0;
+            for (std::size_t k = 0; k < wt.size(); ++k) sum += wt[k] * s[k];
+            dst[x] = sum;
+        }
+    }
+    out.reset(w, h);
+    for (int y = 0; y < h; ++y) {
+        float* dst = out.row(y);
+        const auto& wt = ay.w[static_cast<std::size_t>(y)];
+        const int first = ay.first[static_cast<std::size_t>(y)];
+        for (std::size_t k = 0; k < wt.size(); ++k) {
+            const float* s = tmp.row(first + int(k));
+            const float f = wt[k];
+            for (int x = 0; x < w; ++x) dst[x] += f * s[x];
+        }
+    }
+}
+
 std::array<Plane, 3> resize_rgb(const RgbImage& img, int w, int h) {
     std::array<Plane, 3> out, tmp;
     resize_rgb(img, w, h, out, tmp);

@@ -30,6 +30,9 @@ struct Plane {
 void resize_rgb(const RgbImage& img, int w, int h, std::array<Plane, 3>& out, std::array<Plane, 3>& tmp);
 std::array<Plane, 3> resize_rgb(const RgbImage& img, int w, int h);
 
+// A plane resampled to w x h by area averaging. `tmp` is scratch.
+void resize_plane(const Plane& in, int w, int h, Plane& out, Plane& tmp);
+
 // Luma (0.299 R + 0.587 G + 0.114 B) of three colour planes.
 void luma(const std::array<Plane, 3>& rgb, Plane& out);
 Plane luma(const std::array<Plane, 3>& rgb);

@@ -328,6 +328,96 @@ TEST(Analysis, CancelledScanKeepsTheClipsItFinished) {
     EXPECT_TRUE(p.b->meta.contains("b1.mp4"));
 }
 
+// Two shots of one place: takes of its left and its right half, made by
+// ffmpeg from one still picture full of small discs, so that both halves
+// look alike overall and only where their details lie tells them apart.
+class OnePlace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const int w = 1280, h = 360;
+        std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+        std::vector<std::uint8_t> px(size_t(w) * h * 3, 110);
+        std::mt19937 gen(5);
+        std::uniform_real_distribution<float> u(0, 1);
+        for (int k = 0; k < w * h / 300; ++k) {
+            const float cx = u(gen) * w, cy = u(gen) * h, r = 3 + u(gen) * 14;
+            const std::uint8_t c[3] = {std::uint8_t(u(gen) * 255), std::uint8_t(u(gen) * 255), std::uint8_t(u(gen) * 255)};
+            for (int y = std::max(0, int(cy - r)); y < std::min(h, int(cy + r) + 1); ++y)
+                for (int x = std::max(0, int(cx - r)); x < std::min(w, int(cx + r) + 1); ++x)
+                    if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r)
+                        for (int ch = 0; ch < 3; ++ch) px[(size_t(y) * w + x) * 3 + ch] = c[ch];
+        }
+        ppm.append(px.begin(), px.end());
+        test::write_text(p.root / "place.ppm", ppm);
+    }
+    // A take of 3 seconds: the part (x, y, cw, ch) of the picture, 320 x 180,
+    // its brightness moved by `light`.
+    void take(const std::string& name, int x, int y, int cw, int ch, double light) {
+        const auto r = core::run_process(
+            {core::_find_ffmpeg(), "-v", "error", "-y", "-loop", "1", "-i", (p.root / "place.ppm").string(), "-t", "3",
+             "-vf",
+             "crop=" + std::to_string(cw) + ":" + std::to_string(ch) + ":" + std::to_string(x) + ":" +
+                 std::to_string(y) + ",scale=320:180,eq=brightness=" + std::to_string(light) + ",format=yuv420p",
+             "-r", "5", "-c:v", "libx264", (p.src / name).string()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    OpenProject p;
+};
+
+TEST_F(OnePlace, NeighbouringPartsAreTwoShotsAndAScannedTakeJoinsOnlyItsOwn) {
+    take("l1.mp4", 0, 0, 640, 360, 0.0);
+    take("l2.mp4", 40, 20, 580, 326, 0.05);
+    take("l3.mp4", 20, 30, 600, 338, -0.04);
+    take("r1.mp4", 640, 0, 640, 360, 0.0);
+    take("r2.mp4", 680, 20, 580, 326, 0.05);
+    take("r3.mp4", 660, 30, 600, 338, -0.04);
+    // Other shots of the batch, nothing like the place.
+    std::vector<std::vector<std::string>> others;
+    for (const std::string source : {"testsrc2", "mandelbrot", "smptebars"}) {
+        others.push_back({source + "1.mp4", source + "2.mp4"});
+        test::make_clip(p.src / others.back()[0], 3.0, test::ClipOptions{}.with_source(source).with_size("320x180"));
+        test::make_clip(p.src / others.back()[1], 3.0,
+                        test::ClipOptions{}.with_source(source).with_size("320x180").with_filters("eq=brightness=0.05"));
+    }
+    const json r = p.call("analyze");
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    auto sorted = [](std::vector<std::vector<std::string>> g) {
+        for (auto& x : g) std::sort(x.begin(), x.end());
+        std::sort(g.begin(), g.end());
+        return g;
+    };
+    auto expected = others;
+    expected.push_back({"l1.mp4", "l2.mp4", "l3.mp4"});
+    expected.push_back({"r1.mp4", "r2.mp4", "r3.mp4"});
+    EXPECT_EQ(sorted(board_names(r)), sorted(expected));
+    const double t = r["threshold"].get<double>();
+    // Opened again, the board suggests the same threshold from its kept history.
+    p.b->history_memo.reset();
+    EXPECT_DOUBLE_EQ(p.call("threshold_merges", json::array())["suggested"].get<double>(), r["suggested"].get<double>());
+    // The compare view shows the numbers the grouping used.
+    EXPECT_LT(p.call("clip_similarity", {"l1.mp4", "r1.mp4"})["similarity"].get<double>(), t);
+    EXPECT_GE(p.call("clip_similarity", {"l1.mp4", "l2.mp4"})["similarity"].get<double>(), t);
+
+    // A take of the right half scanned in joins its shot, and only that.
+    take("r4.mp4", 650, 10, 620, 349, 0.02);
+    const json s = p.call("scan", json::array({t}));
+    expected.back().push_back("r4.mp4");
+    EXPECT_EQ(sorted(board_names(s)), sorted(expected));
+
+    // Without the clips' detail the two halves are one group: what the
+    // check tells apart.
+    for (const auto& e : fs::directory_iterator(*p.b->fpdir))
+        if (e.path().extension() == ".pts") fs::remove(e.path());
+    p.b->detail_memo.reset();
+    p.b->history_memo.reset();
+    fs::remove(*p.b->proj / "merge_history.bin");
+    const json plain = p.call("recluster", json::array({t}));
+    bool together = false;
+    for (const auto& g : board_names(plain))
+        together |= std::count(g.begin(), g.end(), "l1.mp4") && std::count(g.begin(), g.end(), "r1.mp4");
+    EXPECT_TRUE(together) << plain.dump();
+}
+
 // Placement with fingerprints and records put in directly, so the
 // similarities are known exactly.
 class BestGroup : public ::testing::Test {

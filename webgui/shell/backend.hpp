@@ -17,11 +17,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/batch_adapt.hpp"
 #include "core/clip_facts.hpp"
+#include "core/detail_check.hpp"
 #include "core/file_actions.hpp"
 #include "core/fingerprint.hpp"
 #include "core/grouping.hpp"
@@ -79,6 +81,7 @@ struct ClipIntake {
     bool sheet_made = false;         // `sheet` holds them (else they are looked up when recorded)
     core::ClipFacts facts;
     std::optional<std::string> hash;  // content hash
+    std::optional<core::ClipPoints> points;  // its local detail, for the geometric check
 };
 
 class Backend {
@@ -269,7 +272,8 @@ public:
     // The same with the cached fingerprints as they are; clips without one
     // are left out when `skip_missing`, else they give nothing.
     std::optional<std::vector<core::VideoInfo>> _cached_infos(const std::vector<std::string>& origs,
-                                                              bool skip_missing = false);
+                                                              bool skip_missing = false,
+                                                              std::vector<std::string>* kept = nullptr);
     // The board's fit: the descriptor's last step solved for the clips that
     // re-grouping arranges, leaving out clips a scan added (so scanned clips
     // are measured by the board and do not change its numbers). Every
@@ -279,15 +283,41 @@ public:
     std::string _clips_key(const std::vector<std::string>& origs) const;
     std::optional<std::pair<std::string, core::BatchFit>> fit_memo;
     std::optional<core::SimTriangle> _sim_triangle(const std::vector<std::string>& origs);
+    // The geometric check of local detail over every clip re-grouping
+    // arranges (the board's own and those a scan added since), fitted by
+    // _board_fit and drawing its line at the fit's cut: what turns the
+    // measured similarities into the ones every view shows. Kept under its key.
+    struct DetailMemo {
+        std::string key;
+        std::vector<std::string> origs;                 // the clips checked, in record order
+        std::unordered_map<std::string, size_t> place;  // their places in origs
+        std::unique_ptr<core::DetailCheck> check;
+    };
+    // `origs` and `fitted`, when given: clips the caller has already read
+    // and fitted, taken over (moved) when they are the ones to check.
+    DetailMemo& _detail_check(const std::vector<std::string>* origs = nullptr,
+                              std::vector<core::VideoInfo>* fitted = nullptr);
+    // The points of the clips an analysis or scan has just read, by content
+    // signature, so that its grouping need not read them back; let go when
+    // the operation ends (the check holds only a weak reference).
+    std::shared_ptr<std::unordered_map<std::string, core::ClipPoints>> fresh_points;
+    std::optional<DetailMemo> detail_memo;
+    // The places of `origs` in the check; nothing for a clip outside it.
+    static std::vector<std::optional<size_t>> _check_places(const DetailMemo& d, const std::vector<std::string>& origs);
     // The merge history of these clips: kept in memory and in the project
     // folder, computed afresh when the clips, their fingerprints' identity
     // or the descriptor changed, or when `fresh` asks for it. Nothing when
-    // the clips cannot be compared.
-    std::optional<core::MergeHistory> _merge_history(const std::vector<std::string>& origs, bool fresh = false);
+    // the clips cannot be compared. With it, the cut its pairs were checked
+    // for detail at, which bounds the threshold to suggest.
+    struct CheckedHistory {
+        core::MergeHistory history;
+        std::optional<double> cut;
+    };
+    std::optional<CheckedHistory> _merge_history(const std::vector<std::string>& origs, bool fresh = false);
     std::string _history_key(const std::vector<std::string>& origs) const;
     bool _fingerprints_present(const std::vector<std::string>& origs) const;
     // The last merge history computed or read, under its key.
-    std::optional<std::pair<std::string, core::MergeHistory>> history_memo;
+    std::optional<std::pair<std::string, CheckedHistory>> history_memo;
     std::vector<std::string> _uncommitted() const;
     std::optional<size_t> _best_group(const std::string& orig, const json& groups_list,
                                       double threshold);

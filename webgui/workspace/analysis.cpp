@@ -23,6 +23,7 @@
 #include "core/batch_adapt.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
+#include "core/fileio.hpp"
 #include "core/grouping.hpp"
 #include "core/work_clock.hpp"
 #include "webgui/shell/backend.hpp"
@@ -73,15 +74,16 @@ struct Grouping {
     double threshold = DEFAULT_THRESHOLD;
     json merges = json::array();
 };
-Grouping group_history(const std::optional<core::MergeHistory>& history, size_t count,
+Grouping group_history(const std::optional<Backend::CheckedHistory>& checked, size_t count,
                        std::optional<double> threshold) {
     Grouping g;
-    if (!history) {
+    if (!checked) {
         g.parts = singletons(count);
         g.threshold = threshold.value_or(DEFAULT_THRESHOLD);
         return g;
     }
-    g.suggested = core::suggest_threshold(*history);
+    const core::MergeHistory* history = &checked->history;
+    g.suggested = core::checked_suggestion(*history, checked->cut);
     g.threshold = threshold ? *threshold : g.suggested.value_or(DEFAULT_THRESHOLD);
     g.parts = core::cluster_by_threshold(*history, g.threshold);
     g.merges = merges_of(*history);
@@ -233,7 +235,19 @@ std::vector<std::string> ingest_all(Backend& b, const std::vector<fs::path>& vid
 
 }  // namespace
 
+namespace {
+
+// The points of the clips an operation read are held for its own grouping
+// only.
+struct ForgetFreshPoints {
+    Backend& b;
+    ~ForgetFreshPoints() { b.fresh_points.reset(); }
+};
+
+}  // namespace
+
 json Backend::analyze() {
+    const ForgetFreshPoints forget{*this};
     if (!source) return error_record("没有打开项目");
     const std::vector<fs::path> videos = _source_videos();
     if (videos.empty()) {
@@ -326,6 +340,7 @@ json Backend::recluster(double threshold) {
 }
 
 json Backend::scan(double threshold) {
+    const ForgetFreshPoints forget{*this};
     if (!source) return error_record("没有打开项目");
     if (auto e = _tool_error()) return error_record(*e);
 
@@ -356,7 +371,7 @@ json Backend::scan(double threshold) {
 }
 
 std::optional<std::vector<core::VideoInfo>> Backend::_cached_infos(const std::vector<std::string>& origs,
-                                                                   bool skip_missing) {
+                                                                   bool skip_missing, std::vector<std::string>* kept) {
     std::vector<core::VideoInfo> infos;
     infos.reserve(origs.size());
     const auto index = ws::member_index(meta);
@@ -377,6 +392,7 @@ std::optional<std::vector<core::VideoInfo>> Backend::_cached_infos(const std::ve
         info.fingerprint = std::move(*f);
         info.frame_count = rec.contains("seconds") && rec["seconds"].is_number() ? rec["seconds"].get<int>() : 0;
         infos.push_back(std::move(info));
+        if (kept) kept->push_back(orig);
     }
     return infos;
 }
@@ -402,6 +418,62 @@ const core::BatchFit& Backend::_board_fit() {
     return fit_memo->second;
 }
 
+Backend::DetailMemo& Backend::_detail_check(const std::vector<std::string>* origs,
+                                            std::vector<core::VideoInfo>* fitted) {
+    const std::vector<std::string> board = _fit_set();
+    const std::vector<std::string> all = _uncommitted();
+    const std::string key = _clips_key(board) + "/" + _clips_key(all);
+    if (detail_memo && detail_memo->key == key) return *detail_memo;
+    DetailMemo memo;
+    memo.key = key;
+    // Clips the caller has fitted already, when they are these (every one
+    // with a fingerprint), need not be read and fitted again.
+    const bool given = origs && fitted && *origs == all;
+    const auto infos = given ? std::optional<std::vector<core::VideoInfo>>() : _cached_infos(all, true, &memo.origs);
+    if (given) memo.origs = all;
+    const std::set<std::string> on_board(board.begin(), board.end());
+    std::vector<char> flags;
+    std::vector<fs::path> files;
+    std::vector<std::string> sigs;
+    const auto index = ws::member_index(meta);
+    for (size_t k = 0; k < memo.origs.size(); ++k) {
+        const std::string& orig = memo.origs[k];
+        memo.place.emplace(orig, k);
+        flags.push_back(on_board.count(orig) ? 1 : 0);
+        const json& rec = *index.at(orig);
+        const json sig = rec.value("sig", json());
+        const bool plain = sig.is_string() && ws::plain_component(sig.get<std::string>());
+        files.push_back(fpdir && plain ? *fpdir / (sig.get<std::string>() + ".pts") : fs::path());
+        sigs.push_back(plain ? sig.get<std::string>() : std::string());
+    }
+    const core::BatchFit& fit = _board_fit();
+    // Read on the check's own threads: touches nothing of the Backend. The
+    // points of clips just read come from memory while that lasts.
+    std::weak_ptr<const std::unordered_map<std::string, core::ClipPoints>> fresh = fresh_points;
+    auto points = [files, sigs, fresh](size_t k) -> std::optional<core::ClipPoints> {
+        if (const auto held = fresh.lock())
+            if (const auto it = held->find(sigs[k]); it != held->end()) return it->second;
+        if (files[k].empty()) return std::nullopt;
+        const auto bytes = core::read_file(files[k]);
+        return bytes ? core::decode_points(*bytes) : std::nullopt;
+    };
+    memo.check = std::make_unique<core::DetailCheck>(given ? std::move(*fitted) : core::apply_fit(*infos, fit),
+                                                     std::move(flags), fit.cut, std::move(points));
+    detail_memo = std::move(memo);
+    return *detail_memo;
+}
+
+std::vector<std::optional<size_t>> Backend::_check_places(const DetailMemo& d, const std::vector<std::string>& origs) {
+    std::vector<std::optional<size_t>> out;
+    out.reserve(origs.size());
+    for (const auto& o : origs) {
+        const auto it = d.place.find(o);
+        // A clip outside the board (exported meanwhile) keeps its measures.
+        out.push_back(it == d.place.end() ? std::nullopt : std::optional<size_t>(it->second));
+    }
+    return out;
+}
+
 std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<std::string>& origs) {
     auto infos = _cached_infos(origs);
     if (!infos || infos->size() < 2) return std::nullopt;
@@ -411,13 +483,32 @@ std::optional<std::vector<core::VideoInfo>> Backend::_infos(const std::vector<st
 std::optional<core::SimMatrix> Backend::_sim(const std::vector<std::string>& origs) {
     auto infos = _infos(origs);
     if (!infos) return std::nullopt;
-    return core::similarity_matrix(*infos, core::Centring::none);
+    core::SimMatrix sim = core::similarity_matrix(*infos, core::Centring::none);
+    DetailMemo& d = _detail_check();
+    const auto at = _check_places(d, origs);
+    for (Eigen::Index i = 0; i < sim.rows(); ++i)
+        for (Eigen::Index j = i + 1; j < sim.cols(); ++j)
+            if (at[size_t(i)] && at[size_t(j)])
+                sim(i, j) = sim(j, i) = d.check->adjusted(*at[size_t(i)], *at[size_t(j)], sim(i, j));
+    return sim;
 }
 
 std::optional<core::SimTriangle> Backend::_sim_triangle(const std::vector<std::string>& origs) {
     auto infos = _infos(origs);
     if (!infos) return std::nullopt;
-    return core::similarity_triangle(*infos, core::Centring::none);
+    core::SimTriangle tri = core::similarity_triangle(*infos, core::Centring::none);
+    DetailMemo& d = _detail_check(&origs, &*infos);  // takes the fitted clips when it has none yet
+    if (d.origs == origs) {
+        // The whole board: its nearest clips read off this table, scored on all cores.
+        d.check->adjust(tri);
+    } else {
+        const auto at = _check_places(d, origs);
+        for (Eigen::Index i = 0; i < tri.n(); ++i)
+            for (Eigen::Index j = i + 1; j < tri.n(); ++j)
+                if (at[size_t(i)] && at[size_t(j)])
+                    tri.at(i, j) = d.check->adjusted(*at[size_t(i)], *at[size_t(j)], tri(i, j));
+    }
+    return tri;
 }
 
 // The new clip's row of the similarity matrix over every listed clip plus
@@ -445,7 +536,7 @@ struct ClipOrder {
 
 // The group whose members are on average most similar to a clip (the first
 // of equal averages), when that average reaches the threshold. `row` holds
-// the clip's similarity to every clip of `order`, by the board's fit: the
+// the clip's similarity to every clip of `order` as the views show it: the
 // numbers the compare view, the plot and a split show.
 std::optional<size_t> best_of(const json& groups_list, const ClipOrder& order,
                               const std::vector<double>& row, double threshold) {
@@ -454,14 +545,18 @@ std::optional<size_t> best_of(const json& groups_list, const ClipOrder& order,
     for (size_t gi = 0; gi < groups_list.size(); ++gi) {
         const json& g = groups_list[gi];
         if (!g.is_object() || !g.contains("origs") || !g["origs"].is_array()) continue;
-        double sum = 0;
+        double sum = 0, lowest = 2.0;
         size_t count = 0;
         for (const auto& o : g["origs"]) {
             if (!o.is_string()) continue;
-            sum += row[order.place.at(o.get_ref<const std::string&>())];
+            const double v = row[order.place.at(o.get_ref<const std::string&>())];
+            sum += v;
+            lowest = std::min(lowest, v);
             ++count;
         }
-        if (count == 0) continue;
+        // A group only when the clip is alike to every clip of it by the
+        // threshold: one that threshold would cut apart again is no place.
+        if (count == 0 || lowest < threshold) continue;
         const double score = sum / static_cast<double>(count);
         if (score > best_score) {
             best_score = score;
@@ -471,6 +566,27 @@ std::optional<size_t> best_of(const json& groups_list, const ClipOrder& order,
     if (best && best_score >= threshold) return best;
     return std::nullopt;
 }
+
+// Rows of the similarities of clips (fitted) as the views show them: the
+// clips made ready once, their places in the board's check found once.
+class CheckedRows {
+public:
+    CheckedRows(const std::vector<std::string>& names, const std::vector<core::VideoInfo>& infos,
+                Backend::DetailMemo& d)
+        : rows_(infos, core::Centring::none), places_(Backend::_check_places(d, names)), d_(d) {}
+    std::vector<double> row(size_t k) const {
+        std::vector<double> r = rows_.row(k);
+        if (!places_[k]) return r;
+        for (size_t j = 0; j < r.size(); ++j)
+            if (j != k && places_[j]) r[j] = d_.check->adjusted(*places_[k], *places_[j], r[j]);
+        return r;
+    }
+
+private:
+    core::SimilarityRows rows_;
+    std::vector<std::optional<size_t>> places_;
+    Backend::DetailMemo& d_;
+};
 
 json own_group(const std::string& orig) {
     return json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", json::array({orig})}};
@@ -483,9 +599,10 @@ std::optional<size_t> Backend::_best_group(const std::string& orig, const json& 
     if (!groups_list.is_array() || !_get_fp(orig)) return std::nullopt;
     ClipOrder order(groups_list);
     order.add(orig);
-    const auto infos = _infos(order.names());
+    const std::vector<std::string> names = order.names();
+    const auto infos = _infos(names);
     if (!infos) return std::nullopt;
-    return best_of(groups_list, order, core::similarity_row(*infos, order.place.at(orig), core::Centring::none),
+    return best_of(groups_list, order, CheckedRows(names, *infos, _detail_check()).row(order.place.at(orig)),
                    threshold);
 }
 
@@ -501,12 +618,14 @@ void Backend::_place_new(const std::vector<std::string>& added, double threshold
     std::optional<std::vector<core::VideoInfo>> infos;
     ClipOrder all(groups);
     for (const auto& orig : added) all.add(orig);
-    if (any_listed) infos = _infos(all.names());
+    const std::vector<std::string> names = all.names();
+    if (any_listed) infos = _infos(names);
+    std::optional<CheckedRows> rows;
+    if (infos) rows.emplace(names, *infos, _detail_check());
     for (const auto& orig : added) {
         std::optional<size_t> choice;
-        if (infos)
-            choice = best_of(groups, all, core::similarity_row(*infos, all.place.at(orig), core::Centring::none),
-                             threshold);
+        if (rows)
+            choice = best_of(groups, all, rows->row(all.place.at(orig)), threshold);
         else if (any_listed)
             choice = _best_group(orig, groups, threshold);  // some clip cannot be compared: as one at a time
         if (choice)

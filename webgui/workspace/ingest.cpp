@@ -47,7 +47,7 @@ void claim_fp_folder(const fs::path& dir) {
     std::error_code ec;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".npy") stale.push_back(it->path());
+        if (it->path().extension() == ".npy" || it->path().extension() == ".pts") stale.push_back(it->path());
     for (const auto& p : stale) fs::remove(p, ec);
     core::write_file_atomic(dir / ws::FP_VERSION_FILE, core::default_extractor().version());
 }
@@ -157,19 +157,23 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
         pending.emplace(sheet);
         req.more_outputs = sheet_output(foreseen, pending->part());
     }
-    std::vector<std::vector<float>> frames;
+    const auto expected = in.facts.probed && in.facts.duration > 0
+                              ? std::optional<int>(core::expected_frame_count(in.facts.duration))
+                              : std::nullopt;
+    core::ClipFrames frames;
     try {
-        frames = core::extract_frame_vectors(video, req);
+        frames = core::read_clip_frames(video, req, expected);
     } catch (const core::RuntimeError&) {
         if (!pending) throw;
         // Perhaps only the sheet could not be written: the frames alone, as
         // the fingerprint's own run would take them; their failure is the clip's.
         pending.reset();
         req.more_outputs.clear();
-        frames = core::extract_frame_vectors(video, req);
+        frames = core::read_clip_frames(video, req, expected);
     }
-    in.fingerprint = core::condense_frames(frames);
-    in.frames = static_cast<int>(frames.size());
+    in.fingerprint = core::condense_frames(frames.vectors);
+    in.frames = static_cast<int>(frames.vectors.size());
+    in.points = std::move(frames.points);
     if (pending && (in.frames != foreseen || !pending->keep())) pending->drop();
     in.sheet = _make_sprite(sig, video, in.frames);
     in.sheet_made = true;
@@ -188,6 +192,18 @@ std::string Backend::_ingest_with(const fs::path& video, const ClipIntake& intak
     claim_fp_folder(dir);
     core::write_file_atomic(dir / (sig + ".npy"), ws::npy_encode(fingerprint));
     fp[orig] = fingerprint;
+    // The local detail beside it; a clip without any is checked by nothing
+    // (no older file of its signature may stand in).
+    const fs::path points_file = dir / (sig + ".pts");
+    if (intake.points) {
+        core::write_file_atomic(points_file, core::encode_points(*intake.points), 0644, false);
+        // Kept at hand for the grouping that follows an analysis or a scan.
+        if (!fresh_points) fresh_points = std::make_shared<std::unordered_map<std::string, core::ClipPoints>>();
+        (*fresh_points)[sig] = *intake.points;
+    } else {
+        std::error_code ec;
+        fs::remove(points_file, ec);
+    }
 
     const auto [cols, aspect] = intake.sheet_made ? intake.sheet : _make_sprite(sig, video, frame_count);
 

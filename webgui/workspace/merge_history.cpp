@@ -9,8 +9,10 @@
 // batch) and, for every clip compared and every clip fitted, its name,
 // content signature and length; any change to the clips or to the descriptor
 // gives another key, and the history is then computed afresh.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,7 @@ namespace ostrel {
 namespace {
 
 const char* const HISTORY_FILE = "merge_history.bin";
-const char* const HISTORY_MAGIC = "ostrel merge history 1\n";
+const char* const HISTORY_MAGIC = "ostrel merge history 2\n";
 
 template <class T>
 void put(std::string& out, T v) {
@@ -42,13 +44,16 @@ bool take(std::string_view& in, T& v) {
     return true;
 }
 
-// Header line, key line, clip count, then per merge the two places and the
-// value (native byte order: the file never leaves this machine's project).
-std::string encode(const std::string& key, const core::MergeHistory& h) {
+// Header line, key line, clip count, the cut of the check (NaN: none), then
+// per merge the two places and the value (native byte order: the file never
+// leaves this machine's project).
+std::string encode(const std::string& key, const Backend::CheckedHistory& c) {
+    const core::MergeHistory& h = c.history;
     std::string out = HISTORY_MAGIC;
     out += key;
     out += '\n';
     put<std::int64_t>(out, h.n());
+    put<double>(out, c.cut.value_or(std::numeric_limits<double>::quiet_NaN()));
     for (const auto& m : h.merges()) {
         put<std::int32_t>(out, m.place_i);
         put<std::int32_t>(out, m.place_j);
@@ -60,12 +65,14 @@ std::string encode(const std::string& key, const core::MergeHistory& h) {
 // The history stored under `key`, or nothing when the file holds another
 // key or is not a well-formed history (every merge joins two existing
 // places, so cutting it can never go wrong).
-std::optional<core::MergeHistory> decode(std::string_view in, const std::string& key) {
+std::optional<Backend::CheckedHistory> decode(std::string_view in, const std::string& key) {
     const std::string head = std::string(HISTORY_MAGIC) + key + '\n';
     if (in.substr(0, head.size()) != head) return std::nullopt;
     in.remove_prefix(head.size());
     std::int64_t n = 0;
+    double cut = 0;
     if (!take(in, n) || n < 0 || n > (std::int64_t(1) << 30)) return std::nullopt;
+    if (!take(in, cut) || std::isinf(cut)) return std::nullopt;
     const size_t count = n > 0 ? size_t(n - 1) : 0;
     if (in.size() != count * 16) return std::nullopt;
     std::vector<core::MergeHistory::Merge> merges(count);
@@ -79,7 +86,8 @@ std::optional<core::MergeHistory> decode(std::string_view in, const std::string&
         if (i < 0 || i >= j || j >= groups) return std::nullopt;
         merges[t] = {i, j, v};
     }
-    return core::MergeHistory(int(n), std::move(merges));
+    return Backend::CheckedHistory{core::MergeHistory(int(n), std::move(merges)),
+                                   std::isnan(cut) ? std::nullopt : std::optional<double>(cut)};
 }
 
 }  // namespace
@@ -132,7 +140,7 @@ bool Backend::_fingerprints_present(const std::vector<std::string>& origs) const
     return true;
 }
 
-std::optional<core::MergeHistory> Backend::_merge_history(const std::vector<std::string>& origs, bool fresh) {
+std::optional<Backend::CheckedHistory> Backend::_merge_history(const std::vector<std::string>& origs, bool fresh) {
     if (origs.size() < 2) return std::nullopt;
     const std::string key = _history_key(origs);
     if (!fresh && _fingerprints_present(origs)) {
@@ -146,7 +154,7 @@ std::optional<core::MergeHistory> Backend::_merge_history(const std::vector<std:
     }
     auto table = _sim_triangle(origs);
     if (!table) return std::nullopt;
-    core::MergeHistory h = core::_agglomerate(std::move(*table));
+    CheckedHistory h{core::_agglomerate(std::move(*table)), _board_fit().cut};
     history_memo.emplace(key, h);
     if (proj) {
         try {
