@@ -209,7 +209,10 @@ void run(int n, const fs::path& root, bool with_points) {
         for (const auto& orig : origs) {
             b->fp[orig] = again.next();
             (void)again.seconds();
-            if (with_points) (*b->fresh_points)[b->meta[orig]["sig"].get<std::string>()] = again.points();
+            if (!with_points) continue;
+            core::ClipPoints pts = again.points();  // drawn for every clip, as the files were made
+            if (b->fresh_points->size() < Backend::FRESH_POINTS_MAX)
+                (*b->fresh_points)[b->meta[orig]["sig"].get<std::string>()] = std::move(pts);
         }
     }
     {

@@ -227,6 +227,7 @@ BatchFit fit_batch(std::span<const VideoInfo> fitted, const ScatterModel& m, con
     check_width(fitted, m.total.size());
     BatchFit fit;
     fit.weights = fit_weights(fitted, m, o, fit.cut).cast<float>();
+    fit.cut_of_all = fitted.size() <= std::max<size_t>(o.max_sample, MIN_VIDEOS_FOR_CENTERING);
     // The weighting is linear: the mean of the weighted rows is the weighted mean.
     if (Fingerprint mean = centre_of(fitted); mean.size() > 0) fit.centre = mean * fit.weights;
     return fit;

@@ -82,6 +82,10 @@ struct BatchFit {
     // most max_sample of them) in the fitting's last round; nothing for fewer
     // than 3 clips. Where the geometric check of detail draws its line.
     std::optional<double> cut;
+    // True when that sample was every fitted clip. A sample of a larger
+    // batch holds few takes of each shot, so its suggestion says little
+    // about the threshold for the whole batch.
+    bool cut_of_all = true;
 };
 
 // The weights solved for the clips `fitted` (with fewer than 4 clips the

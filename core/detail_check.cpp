@@ -31,8 +31,9 @@ DetailCheck::DetailCheck(std::vector<VideoInfo> fitted, std::vector<char> board,
       cut_(cut),
       points_of_(std::move(points)),
       rules_(rules),
-      neighbours_(fitted_.size()) {
-    if (!board_.empty() && board_.size() != fitted_.size())
+      neighbours_(fitted_.size()),
+      n_(fitted_.size()) {
+    if (!board_.empty() && board_.size() != n_)
         throw std::invalid_argument("detail check: board flags do not match the clips");
 }
 
@@ -51,20 +52,20 @@ const DetailCheck::Neighbours& DetailCheck::neighbours(size_t i) {
     auto& slot = neighbours_[i];
     if (slot) return *slot;
     slot.emplace();
-    if (!cut_ || fitted_.size() < 2) return *slot;
+    if (!cut_ || n_ < 2) return *slot;
     if (!rows_) rows_.emplace(fitted_, Centring::none);
     const std::vector<double> row = rows_->row(i);
     const double floor = *cut_ - rules_.band;
     // A board clip's nearest are among the board.
     const bool own = on_board(i);
-    for (size_t j = 0; j < fitted_.size(); ++j)
+    for (size_t j = 0; j < n_; ++j)
         if (j != i && row[j] >= floor && (!own || on_board(j))) offer(*slot, std::uint32_t(j), row[j], rules_.neighbours);
     trim(*slot);
     return *slot;
 }
 
 void DetailCheck::take_neighbours(const SimTriangle& measured) {
-    const size_t n = fitted_.size();
+    const size_t n = n_;
     for (auto& slot : neighbours_) slot.emplace();
     if (!cut_ || n < 2) return;
     const float floor = float(*cut_ - rules_.band);
@@ -96,6 +97,8 @@ void DetailCheck::take_neighbours(const SimTriangle& measured) {
     }
     for (auto& slot : neighbours_) trim(*slot);
     all_listed_ = true;
+    // Every clip's nearest are known: the fingerprints are not needed again.
+    std::vector<VideoInfo>().swap(fitted_);
 }
 
 void DetailCheck::trim(Neighbours& list) const {
@@ -260,7 +263,7 @@ void DetailCheck::adjust(SimTriangle& measured) {
         });
         for (size_t k = 0; k < which.size(); ++k) scores_[which[k]] = found[k];
     };
-    std::vector<char> wanted(fitted_.size(), 0);
+    std::vector<char> wanted(n_, 0);
     size_t clips = 0;
     for (std::uint64_t k : pairs) {
         const auto [i, j] = ends(k);
@@ -272,7 +275,7 @@ void DetailCheck::adjust(SimTriangle& measured) {
         // nearest and the pairs below the raised level first; then the
         // others, but those a clip already found ties together, whose own
         // score no decision needs.
-        pts.resize(fitted_.size());
+        pts.resize(n_);
         on_all_cores(pts.size(), [&](size_t i) {
             if (wanted[i] && points_of_) pts[i] = points_of_(i);
         });
@@ -317,7 +320,7 @@ void DetailCheck::adjust(SimTriangle& measured) {
         for (int f = 0; f < DETAIL_FRAMES && !todo.empty(); ++f) {
             std::fill(wanted.begin(), wanted.end(), 0);
             for (size_t k : todo) wanted[ends(pairs[k]).first] = wanted[ends(pairs[k]).second] = 1;
-            std::vector<std::optional<FramePoints>> frame(fitted_.size());
+            std::vector<std::optional<FramePoints>> frame(n_);
             on_all_cores(frame.size(), [&](size_t i) {
                 if (!wanted[i] || !points_of_) return;
                 if (auto p = points_of_(i)) frame[i] = std::move(p->frames[size_t(f)]);
@@ -347,7 +350,7 @@ CheckedSimilarity checked_similarity(std::span<const VideoInfo> infos, const Bat
     SimMatrix sim(n, n);
     for (Eigen::Index i = 0; i < n; ++i)
         for (Eigen::Index j = i; j < n; ++j) sim(i, j) = sim(j, i) = tri(i, j);
-    return {std::move(sim), check.cut()};
+    return {std::move(sim), fit.cut_of_all ? check.cut() : std::nullopt};
 }
 
 std::optional<double> checked_suggestion(const MergeHistory& history, std::optional<double> cut,

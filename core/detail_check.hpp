@@ -65,7 +65,7 @@ public:
     DetailCheck(std::vector<VideoInfo> fitted, std::vector<char> board, std::optional<double> cut, ScoreOf score,
                 DetailRules rules = {});
 
-    size_t size() const { return fitted_.size(); }
+    size_t size() const { return n_; }
     std::optional<double> cut() const { return cut_; }
 
     // A triangle over exactly these clips, in their order, adjusted in place
@@ -116,6 +116,7 @@ private:
     ScoreOf score_of_;
     DetailRules rules_;
     std::vector<std::optional<Neighbours>> neighbours_;
+    size_t n_;                 // clips (fitted_ is let go once all are listed)
     bool all_listed_ = false;  // every clip's list made (from a whole table)
     struct Score {
         int value;  // -1: no detail to compare
@@ -128,7 +129,8 @@ private:
 // The similarities a batch is grouped by when it is all the board: `infos`
 // weighted and centred by `fit`, measured, and checked for detail at the
 // fit's cut (points[k] of clip k; missing or short: no detail).
-// The cut is the one the pairs were checked at (nothing: none checked).
+// The cut is the one the pairs were checked at, when it was suggested for
+// the whole batch (nothing: none checked, or from a sample of a larger one).
 struct CheckedSimilarity {
     SimMatrix sim;
     std::optional<double> cut;

@@ -299,7 +299,10 @@ public:
                               std::vector<core::VideoInfo>* fitted = nullptr);
     // The points of the clips an analysis or scan has just read, by content
     // signature, so that its grouping need not read them back; let go when
-    // the operation ends (the check holds only a weak reference).
+    // the operation ends (the check holds only a weak reference). At most
+    // FRESH_POINTS_MAX clips (about 50 MB): a larger batch reads the rest
+    // back, so that its memory goes to the similarity table.
+    static constexpr size_t FRESH_POINTS_MAX = 4096;
     std::shared_ptr<std::unordered_map<std::string, core::ClipPoints>> fresh_points;
     std::optional<DetailMemo> detail_memo;
     // The places of `origs` in the check; nothing for a clip outside it.
@@ -308,7 +311,8 @@ public:
     // folder, computed afresh when the clips, their fingerprints' identity
     // or the descriptor changed, or when `fresh` asks for it. Nothing when
     // the clips cannot be compared. With it, the cut its pairs were checked
-    // for detail at, which bounds the threshold to suggest.
+    // for detail at when the whole batch suggested it, which bounds the
+    // threshold to suggest.
     struct CheckedHistory {
         core::MergeHistory history;
         std::optional<double> cut;

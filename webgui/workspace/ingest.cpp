@@ -199,7 +199,7 @@ std::string Backend::_ingest_with(const fs::path& video, const ClipIntake& intak
         core::write_file_atomic(points_file, core::encode_points(*intake.points), 0644, false);
         // Kept at hand for the grouping that follows an analysis or a scan.
         if (!fresh_points) fresh_points = std::make_shared<std::unordered_map<std::string, core::ClipPoints>>();
-        (*fresh_points)[sig] = *intake.points;
+        if (fresh_points->size() < FRESH_POINTS_MAX) (*fresh_points)[sig] = *intake.points;
     } else {
         std::error_code ec;
         fs::remove(points_file, ec);

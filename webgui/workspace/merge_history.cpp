@@ -154,7 +154,8 @@ std::optional<Backend::CheckedHistory> Backend::_merge_history(const std::vector
     }
     auto table = _sim_triangle(origs);
     if (!table) return std::nullopt;
-    CheckedHistory h{core::_agglomerate(std::move(*table)), _board_fit().cut};
+    const core::BatchFit& fit = _board_fit();
+    CheckedHistory h{core::_agglomerate(std::move(*table)), fit.cut_of_all ? fit.cut : std::nullopt};
     history_memo.emplace(key, h);
     if (proj) {
         try {
