@@ -7,10 +7,12 @@
 // 4-10 s clips at 1280 x 720 and at 640 x 360, made once with ffmpeg and
 // kept beside this program. Prints figures; never fails on speed.
 //
-//   taskset -c 10,11 bench_fingerprint [CLIPS] [--repeat R] [--synthetic N]
+//   taskset -c 10,11 bench_fingerprint [CLIPS] [--repeat R] [--synthetic N] [--make-only]
 //     CLIPS: default $OSTREL_CORPUS_DIR/dev-batch/clips
 //     R:     runs of each measurement, medians printed (default 3)
 //     N:     clips of each synthetic batch (default 1000; 0 leaves them out)
+//     --make-only: makes the synthetic batches on every core and stops
+//       (then measure pinned to a few cores without waiting for them)
 // Pin it to a few cores on a shared machine: the pool and ffmpeg's threads
 // follow the cores this process may use.
 #include <algorithm>
@@ -231,17 +233,26 @@ void measure(const std::string& title, const fs::path& folder, int repeat, bool 
 
 int main(int argc, char** argv) {
     int repeat = 3, synthetic_n = 1000;
+    bool make_only = false;
     std::optional<fs::path> dir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
         else if (a == "--synthetic" && i + 1 < argc) synthetic_n = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--make-only") make_only = true;
         else dir = a;
     }
     const char* env = std::getenv("OSTREL_CORPUS_DIR");
     const fs::path corpus = env ? fs::path(env) : fs::path(OSTREL_CORPUS_DIR);
     if (!dir) dir = corpus / "dev-batch" / "clips";
     std::error_code ec;
+    if (make_only) {
+        const fs::path cache = fs::canonical("/proc/self/exe").parent_path() / "synthetic_clips";
+        for (const char* size : {"1280x720", "640x360"})
+            synthetic(cache / (std::string(size) + "-" + std::to_string(synthetic_n)), synthetic_n, size,
+                      int(std::max(1u, std::thread::hardware_concurrency())));
+        return 0;
+    }
     if (fs::is_directory(*dir, ec)) measure(dir->parent_path().filename().string(), *dir, repeat, true);
     else std::printf("no clips at %s; corpus not measured\n", dir->c_str());
 

@@ -39,7 +39,8 @@ private:
 
 }  // namespace
 
-DetailCoder::DetailCoder(const Codebook& codebook) : mean_(codebook.colwise().mean()) {
+DetailCoder::DetailCoder(const Codebook& codebook)
+    : mean_(codebook.colwise().mean()), proj_(SIFT_DIM, DETAIL_BITS) {
     Normals n;
     for (Eigen::Index c = 0; c < proj_.cols(); ++c)
         for (Eigen::Index r = 0; r < proj_.rows(); ++r) proj_(r, c) = float(n.next());
@@ -47,9 +48,9 @@ DetailCoder::DetailCoder(const Codebook& codebook) : mean_(codebook.colwise().me
 
 void DetailCoder::code(const SiftMatrix& desc, const std::vector<Eigen::Index>& rows,
                        std::vector<std::array<std::uint64_t, DETAIL_WORDS>>& out) const {
-    Eigen::Matrix<float, Eigen::Dynamic, SIFT_DIM, Eigen::RowMajor> x(Eigen::Index(rows.size()), SIFT_DIM);
+    Eigen::MatrixXf x(Eigen::Index(rows.size()), SIFT_DIM);
     for (size_t i = 0; i < rows.size(); ++i) x.row(Eigen::Index(i)) = desc.row(rows[i]) - mean_;
-    const Eigen::Matrix<float, Eigen::Dynamic, DETAIL_BITS, Eigen::RowMajor> y = x * proj_;
+    const Eigen::MatrixXf y = x * proj_;
     out.assign(rows.size(), {});
     for (size_t i = 0; i < rows.size(); ++i)
         for (int b = 0; b < DETAIL_BITS; ++b)

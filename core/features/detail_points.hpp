@@ -40,7 +40,7 @@ public:
 
 private:
     Eigen::RowVectorXf mean_;
-    Eigen::Matrix<float, SIFT_DIM, DETAIL_BITS> proj_;
+    Eigen::MatrixXf proj_;  // SIFT_DIM x DETAIL_BITS
 };
 
 // The strongest points of one dense SIFT pass (at most `count`, spread over
