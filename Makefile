@@ -12,15 +12,16 @@ CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 all: build
 
 deps:
-	bash scripts/install-deps.sh
+	@$(call TIMED,dependencies,bash scripts/install-deps.sh)
+
+# Each step prints its time ("-- NAME: N s"), as the test run's steps do.
+TIMED = t0=$$(date +%s); ( $(2) ); rc=$$?; echo "-- $(1): $$(( $$(date +%s) - t0 )) s"; exit $$rc
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS)
+	@$(call TIMED,build,cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release && cmake --build $(BUILD) -j $(JOBS))
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@$(call TIMED,build with ASan/UBSan,cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF && cmake --build $(ASAN_BUILD) -j $(JOBS))
 
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF -DOSTREL_WINDOW=OFF
