@@ -12,9 +12,11 @@ void WorkClock::add(double work) {
     done_ = std::min(total_, done_ + std::max(0.0, work));
 }
 
-void WorkClock::set_total(double total_work) {
+void WorkClock::set_total(double total_work, Clock::time_point now) {
     std::lock_guard<std::mutex> hold(m_);
     total_ = std::max({total_work, done_, 1e-9});
+    start_ = now;
+    paced_from_ = done_;
 }
 
 double WorkClock::fraction() const {
@@ -24,9 +26,10 @@ double WorkClock::fraction() const {
 
 std::optional<double> WorkClock::seconds_left(Clock::time_point now) const {
     std::lock_guard<std::mutex> hold(m_);
-    if (done_ < 0.01 * total_ || done_ <= 0) return std::nullopt;
+    const double paced = done_ - paced_from_;
+    if (paced < 0.01 * total_ || paced <= 0) return std::nullopt;
     const double elapsed = std::chrono::duration<double>(now - start_).count();
-    return elapsed * (total_ - done_) / done_;
+    return std::max(0.0, elapsed) * (total_ - done_) / paced;
 }
 
 double clip_cost(const ClipFacts& facts) {

@@ -16,18 +16,22 @@ public:
     explicit WorkClock(double total_work, Clock::time_point start = Clock::now());
     // Records finished work (thread-safe).
     void add(double work);
-    // Replaces the total when the parts' costs have become known.
-    void set_total(double total_work);
+    // Replaces the total when the parts' costs have become known. The pace
+    // is measured from then on: the work before it (reading headers, quick
+    // and only guessed at) tells little about the time the rest takes.
+    void set_total(double total_work, Clock::time_point now = Clock::now());
     // Done work divided by all of it, 0 to 1.
     double fraction() const;
-    // Seconds left: the time so far scaled by the work left over the work
-    // done; nothing until a first part (at least 1 % of the work) is done.
+    // Seconds left: the time since the pace was last set scaled by the work
+    // left over the work done since; nothing until a first part (at least
+    // 1 % of the work) is done.
     std::optional<double> seconds_left(Clock::time_point now = Clock::now()) const;
 
 private:
     mutable std::mutex m_;
     Clock::time_point start_;
     double total_, done_ = 0;
+    double paced_from_ = 0;  // work done when the pace was last set
 };
 
 // The relative costs of the parts of an analysis, in milliseconds of one

@@ -180,8 +180,13 @@ TEST(WorkClock, ShareDoneAndTimeLeftAtThePaceSoFar) {
     c.add(49.0);
     EXPECT_DOUBLE_EQ(c.fraction(), 0.25);
     EXPECT_NEAR(*c.seconds_left(t0 + std::chrono::seconds(10)), 30.0, 1e-9);
-    c.set_total(100.0);
+    // Once the costs are known the pace is measured afresh: the 10 s so far
+    // no longer count, nor the work they did.
+    c.set_total(100.0, t0 + std::chrono::seconds(10));
     EXPECT_DOUBLE_EQ(c.fraction(), 0.5);
+    EXPECT_FALSE(c.seconds_left(t0 + std::chrono::seconds(11)));
+    c.add(25.0);
+    EXPECT_NEAR(*c.seconds_left(t0 + std::chrono::seconds(20)), 10.0, 1e-9);
     c.add(500.0);
     EXPECT_DOUBLE_EQ(c.fraction(), 1.0);
     EXPECT_NEAR(*c.seconds_left(t0 + std::chrono::seconds(10)), 0.0, 1e-9);
