@@ -48,6 +48,17 @@ SampleRequest descriptor_request(const fs::path& video_path, int fps, int thread
     return descriptor_request(frame_size_here(video_path, cancel), fps, threads, cancel);
 }
 
+SampleRequest descriptor_request(const ClipFacts& facts, int fps, int threads, const std::atomic<bool>* cancel) {
+    return descriptor_request(facts.probed ? std::optional<std::pair<long long, long long>>({facts.width, facts.height})
+                                           : std::nullopt,
+                              fps, threads, cancel);
+}
+
+std::optional<int> foreseen_frames(const ClipFacts& facts, int fps) {
+    if (!facts.probed || !(facts.duration > 0)) return std::nullopt;
+    return expected_frame_count(facts.duration, fps);
+}
+
 std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, const SampleRequest& req) {
     const FrameExtractor& ex = default_extractor();
     std::vector<std::vector<float>> frames;
@@ -176,6 +187,15 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
     bool stop = false, cancelled = false;
     std::exception_ptr first_error;
     int first_error_index = total;
+    // Called in a handler with `mu` held: stops the workers and keeps the
+    // error of the earliest clip, which is the one rethrown.
+    const auto keep_error = [&](int at) {
+        stop = true;
+        if (at < first_error_index) {
+            first_error = std::current_exception();
+            first_error_index = at;
+        }
+    };
 
     auto work = [&] {
         for (;;) {
@@ -194,11 +214,7 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
                     try {
                         on_progress(i + 1, total, video_paths[static_cast<size_t>(i)]);
                     } catch (...) {
-                        stop = true;
-                        if (i < first_error_index) {
-                            first_error = std::current_exception();
-                            first_error_index = i;
-                        }
+                        keep_error(i);
                         return;
                     }
                 }
@@ -209,13 +225,8 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
                 // The header tells the frame size ffmpeg scales to and which
                 // frames keep their detail.
                 const ClipFacts facts = read_clip_facts_here(path, "", cancel);
-                const auto size = facts.probed && facts.width > 0 && facts.height > 0
-                                      ? std::optional<std::pair<long long, long long>>({facts.width, facts.height})
-                                      : std::nullopt;
-                const auto expected = facts.probed && facts.duration > 0
-                                          ? std::optional<int>(expected_frame_count(facts.duration, fps))
-                                          : std::nullopt;
-                ClipFrames frames = read_clip_frames(path, descriptor_request(size, fps, threads, cancel), expected);
+                ClipFrames frames =
+                    read_clip_frames(path, descriptor_request(facts, fps, threads, cancel), foreseen_frames(facts, fps));
                 Fingerprint fp = condense_frames(frames.vectors, SEGMENTS);
                 out = std::pair{VideoInfo{path, std::move(fp), static_cast<int>(frames.vectors.size())},
                                 std::move(frames.points)};
@@ -227,19 +238,11 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
                     cancelled = true;  // the clip under way was stopped; it is in neither list
                     return;
                 }
-                stop = true;
-                if (i < first_error_index) {
-                    first_error = std::current_exception();
-                    first_error_index = i;
-                }
+                keep_error(i);
                 return;
             } catch (...) {
                 std::lock_guard lock(mu);
-                stop = true;
-                if (i < first_error_index) {
-                    first_error = std::current_exception();
-                    first_error_index = i;
-                }
+                keep_error(i);
                 return;
             }
             outcomes[static_cast<size_t>(i)] = std::move(out);
@@ -248,11 +251,7 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
                 try {
                     on_finished(i + 1, total, path);
                 } catch (...) {
-                    stop = true;
-                    if (i < first_error_index) {
-                        first_error = std::current_exception();
-                        first_error_index = i;
-                    }
+                    keep_error(i);
                     return;
                 }
             }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clip_facts.hpp"
 #include "core/detail.hpp"
 #include "core/frame_sampling.hpp"
 
@@ -66,6 +67,12 @@ SampleRequest descriptor_request(std::optional<std::pair<long long, long long>> 
 // The same with the size read from the clip's header (frame_size_here).
 SampleRequest descriptor_request(const fs::path& video_path, int fps = 1, int threads = 0,
                                  const std::atomic<bool>* cancel = nullptr);
+// The same with the size of header facts already read.
+SampleRequest descriptor_request(const ClipFacts& facts, int fps = 1, int threads = 0,
+                                 const std::atomic<bool>* cancel = nullptr);
+// The frames a sampling at `fps` should give, as the header's length
+// foretells; nothing when the header tells no length.
+std::optional<int> foreseen_frames(const ClipFacts& facts, int fps = 1);
 
 // Fingerprint and number of frames sampled. Throws ValueError when no frame
 // could be taken, RuntimeError as above.

@@ -122,12 +122,7 @@ int clips_cmd(const fs::path& dir, const fs::path& vec, const fs::path& pts) {
             pool.emplace_back([&] {
                 for (size_t i; (i = next++) < files.size();) {
                     const ClipFacts facts = read_clip_facts_here(files[i], "");
-                    const auto size = facts.probed ? std::optional<std::pair<long long, long long>>({facts.width, facts.height})
-                                                   : std::nullopt;
-                    const auto expected = facts.probed && facts.duration > 0
-                                              ? std::optional<int>(expected_frame_count(facts.duration))
-                                              : std::nullopt;
-                    ClipFrames f = read_clip_frames(files[i], descriptor_request(size, 1, 1), expected);
+                    ClipFrames f = read_clip_frames(files[i], descriptor_request(facts, 1, 1), foreseen_frames(facts));
                     clips[i] = {files[i].filename().string(), std::move(f.vectors), std::move(f.points)};
                 }
             });
@@ -143,9 +138,12 @@ struct Scored {
     Partition parts;
 };
 
-Scored score_sim(const SimMatrix& sim, const std::vector<std::string>& labels, std::optional<double> at = {}) {
+// Scored at the threshold suggested for pairs checked at `cut` (nothing:
+// none checked).
+Scored score_sim(const SimMatrix& sim, const std::vector<std::string>& labels, std::optional<double> cut = {},
+                 const DetailRules& rules = {}) {
     const MergeHistory h = _agglomerate(sim);
-    const double t = (at ? at : suggest_threshold(h)).value_or(0.5);
+    const double t = checked_suggestion(h, cut, rules).value_or(0.5);
     Partition p = cluster_by_threshold(h, t);
     const auto sc = ostrel::tools::score_grouping(p, labels);
     double best = 0;
@@ -215,7 +213,7 @@ int eval_cmd(const fs::path& vec, const fs::path& labels_path, const fs::path& p
     SimMatrix adj(n, n);
     for (Eigen::Index i = 0; i < n; ++i)
         for (Eigen::Index j = i; j < n; ++j) adj(i, j) = adj(j, i) = tri(i, j);
-    const Scored after = score_sim(adj, labels, checked_suggestion(_agglomerate(adj), check.cut(), rules));
+    const Scored after = score_sim(adj, labels, check.cut(), rules);
 
     if (env("LAB_ERR", 0) > 0) {
         std::map<std::string, std::set<size_t>> parts;

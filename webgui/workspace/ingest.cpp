@@ -143,23 +143,16 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
     const std::string sig = _sig(video);
     const fs::path sheet = need(sprites) / (sig + ".jpg");
 
-    core::SampleRequest req = core::descriptor_request(
-        in.facts.probed ? std::optional<std::pair<long long, long long>>({in.facts.width, in.facts.height})
-                        : std::nullopt,
-        1, threads, &cancel_requested);
+    core::SampleRequest req = core::descriptor_request(in.facts, 1, threads, &cancel_requested);
     // The sheet's rate needs the frame count before the run: it is foreseen
     // from the header's length. When the count comes out otherwise, or the
     // length is unknown, the sheet is made afterwards on its own, as before.
+    const std::optional<int> expected = core::foreseen_frames(in.facts);
     std::optional<PendingSheet> pending;
-    int foreseen = 0;
-    if (!ws::jpeg_size(sheet) && in.facts.probed && in.facts.duration > 0) {
-        foreseen = core::expected_frame_count(in.facts.duration);
+    if (!ws::jpeg_size(sheet) && expected) {
         pending.emplace(sheet);
-        req.more_outputs = sheet_output(foreseen, pending->part());
+        req.more_outputs = sheet_output(*expected, pending->part());
     }
-    const auto expected = in.facts.probed && in.facts.duration > 0
-                              ? std::optional<int>(core::expected_frame_count(in.facts.duration))
-                              : std::nullopt;
     core::ClipFrames frames;
     try {
         frames = core::read_clip_frames(video, req, expected);
@@ -174,7 +167,7 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
     in.fingerprint = core::condense_frames(frames.vectors);
     in.frames = static_cast<int>(frames.vectors.size());
     in.points = std::move(frames.points);
-    if (pending && (in.frames != foreseen || !pending->keep())) pending->drop();
+    if (pending && (in.frames != *expected || !pending->keep())) pending->drop();
     in.sheet = _make_sprite(sig, video, in.frames);
     in.sheet_made = true;
     in.hash = content_hash(video);
