@@ -1,13 +1,19 @@
 #include "core/frame_sampling.hpp"
 
+#include <poll.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "core/decode_protocol.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/process.hpp"
@@ -73,10 +79,130 @@ std::string ffmpeg_failure_reason(const std::string& err) {
     throw std::system_error(std::make_error_code(std::errc::operation_canceled), "已取消");
 }
 
+namespace proto = decode_protocol;
+
+std::optional<fs::path> locate_decoder() {
+    auto runnable = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (const char* named = std::getenv("OSTREL_DECODER"); named != nullptr && *named != '\0') {
+        if (std::string_view(named) == "ffmpeg" || !runnable(named)) return std::nullopt;
+        return fs::path(named);
+    }
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const fs::path dir = exe.parent_path();
+    const char* name = "ostrel-decode";
+    for (const fs::path& cand : {dir / name, dir.parent_path() / "libexec" / "ostrel" / name,
+                                 dir.parent_path() / name, dir.parent_path().parent_path() / name})
+        if (runnable(cand)) return cand;
+    return std::nullopt;
+}
+
+// The decoder this thread keeps between clips; it goes with the thread.
+thread_local std::unique_ptr<ServiceProcess> thread_decoder;
+
+// Reads exactly `size` bytes from the decoder, watching the cancel flag;
+// false when it has gone.
+bool read_exact(int fd, void* data, std::size_t size, const std::atomic<bool>* cancel) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int pr = ::poll(&pfd, 1, cancel ? 50 : -1);
+        if (cancel && cancel->load()) throw_cancelled();
+        if (pr < 0 && errno != EINTR) return false;
+        if (pr <= 0) continue;
+        const ssize_t r = ::read(fd, p, size);
+        if (r > 0) {
+            p += r;
+            size -= static_cast<std::size_t>(r);
+        } else if (r == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void put_field(std::string& out, const std::string& value) {
+    const auto len = static_cast<std::uint32_t>(value.size());
+    out.append(reinterpret_cast<const char*>(&len), sizeof len);
+    out.append(value);
+}
+
+// One clip through the decoder: its frames to `on_frame`, then the clip's
+// status; nothing when the decoder went (or spoke nonsense) before the end.
+std::optional<std::uint32_t> decode_once(ServiceProcess& dec, const std::string& request, const SampleRequest& req,
+                                         int& frames, const std::function<void(const features::RgbImage&)>& on_frame) {
+    if (!dec.send(request.data(), request.size())) return std::nullopt;
+    features::RgbImage img;
+    for (;;) {
+        char type = 0;
+        if (!read_exact(dec.from_child(), &type, 1, req.cancel)) return std::nullopt;
+        if (type == proto::END) {
+            std::uint32_t status = 0;
+            if (!read_exact(dec.from_child(), &status, sizeof status, req.cancel)) return std::nullopt;
+            return status;
+        }
+        std::uint32_t wh[2] = {0, 0};
+        if (type != proto::FRAME || !read_exact(dec.from_child(), wh, sizeof wh, req.cancel)) return std::nullopt;
+        if (wh[0] == 0 || wh[1] == 0 || wh[0] > MAX_SIDE || wh[1] > MAX_SIDE) return std::nullopt;
+        img.width = static_cast<int>(wh[0]);
+        img.height = static_cast<int>(wh[1]);
+        img.rgb.resize(std::size_t(wh[0]) * wh[1] * 3);
+        if (!read_exact(dec.from_child(), img.rgb.data(), img.rgb.size(), req.cancel)) return std::nullopt;
+        ++frames;
+        if (req.cancel && req.cancel->load()) throw_cancelled();
+        on_frame(img);
+    }
+}
+
+int decode_with(const fs::path& program, const fs::path& video, const SampleRequest& req,
+                const std::function<void(const features::RgbImage&)>& on_frame) {
+    std::string request;
+    const std::uint32_t count = proto::FIELD_COUNT;
+    request.append(reinterpret_cast<const char*>(&count), sizeof count);
+    put_field(request, video.string());
+    put_field(request, std::to_string(std::max(0, req.threads)));
+    put_field(request, frame_filter(req));
+    put_field(request, req.sheet ? req.sheet->filter : std::string());
+    put_field(request, req.sheet ? req.sheet->file.string() : std::string());
+    put_field(request, std::to_string(req.sheet ? req.sheet->qscale : 0));
+    if (request.size() > 8 * proto::MAX_FIELD) throw RuntimeError(CLIP_CANNOT_OPEN);
+
+    // A decoder that went while idle is started again once; one that goes
+    // on a clip has failed on that clip.
+    for (int attempt = 0;; ++attempt) {
+        if (!thread_decoder) thread_decoder = std::make_unique<ServiceProcess>(std::vector<std::string>{program.string()});
+        int frames = 0;
+        // Unless the clip's answer ended cleanly, the decoder is in the middle
+        // of something (a cancel, an error of on_frame): it is stopped.
+        bool clean = false;
+        struct Drop {
+            bool& clean;
+            ~Drop() {
+                if (!clean) thread_decoder.reset();
+            }
+        } drop{clean};
+        const auto status = decode_once(*thread_decoder, request, req, frames, on_frame);
+        if (status) {
+            clean = true;
+            switch (*status) {
+                case proto::OK: return frames;
+                case proto::NOT_VIDEO: throw RuntimeError(CLIP_NOT_VIDEO);
+                case proto::NO_PICTURE: throw RuntimeError(CLIP_NO_PICTURE);
+                default: throw RuntimeError(CLIP_CANNOT_OPEN);
+            }
+        }
+        if (frames > 0 || attempt > 0) throw RuntimeError(CLIP_CANNOT_OPEN);
+    }
+}
+
 
 }  // namespace
 
-std::vector<std::string> sampling_command(const std::string& ffmpeg, const fs::path& video, const SampleRequest& req) {
+std::string frame_filter(const SampleRequest& req) {
     std::string filter = "fps=" + std::to_string(req.fps);
     if (req.size)
         filter.append(",scale=")
@@ -85,11 +211,22 @@ std::vector<std::string> sampling_command(const std::string& ffmpeg, const fs::p
             .append(std::to_string(req.size->second))
             .append(":flags=area");
     filter.append(",format=rgb24");
+    return filter;
+}
+
+std::optional<fs::path> decoder_program() {
+    static const std::optional<fs::path> found = locate_decoder();
+    return found;
+}
+
+std::vector<std::string> sampling_command(const std::string& ffmpeg, const fs::path& video, const SampleRequest& req) {
     std::vector<std::string> argv = {ffmpeg, "-y"};
     if (req.threads > 0) argv.insert(argv.end(), {"-threads", std::to_string(req.threads)});
-    argv.insert(argv.end(), {"-i", video.string(), "-vf", filter, "-f", "image2pipe", "-c:v", "ppm", "-hide_banner",
-                             "-loglevel", "error", "pipe:1"});
-    argv.insert(argv.end(), req.more_outputs.begin(), req.more_outputs.end());
+    argv.insert(argv.end(), {"-i", video.string(), "-vf", frame_filter(req), "-f", "image2pipe", "-c:v", "ppm",
+                             "-hide_banner", "-loglevel", "error", "pipe:1"});
+    if (req.sheet)
+        argv.insert(argv.end(), {"-vf", req.sheet->filter, "-frames:v", "1", "-qscale:v",
+                                 std::to_string(req.sheet->qscale), req.sheet->file.string()});
     return argv;
 }
 
@@ -98,6 +235,8 @@ int for_each_frame(const fs::path& video, const SampleRequest& req,
     std::error_code size_ec;
     if (fs::is_regular_file(video, size_ec) && fs::file_size(video, size_ec) == 0 && !size_ec)
         throw ValueError(CLIP_EMPTY);
+    if (req.use_decoder)
+        if (const auto program = decoder_program()) return decode_with(*program, video, req, on_frame);
     const std::string ffmpeg = _find_ffmpeg();
     PpmStream stream([&](const features::RgbImage& img) {
         if (req.cancel && req.cancel->load()) throw_cancelled();

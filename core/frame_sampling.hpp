@@ -1,10 +1,13 @@
 #pragma once
-// Frames sampled from a clip by one ffmpeg run: decoded, taken at `fps`,
-// scaled down by ffmpeg to the size the frame descriptor wants and sent
-// as raw RGB pictures (binary PPM) through a pipe, one at a time, so that no
-// frame is written to disk or encoded and decoded again, and a 4K clip never
-// has more than a few small frames in flight. Further outputs of the same
-// decode (a sprite sheet) can ride along in the same run.
+// Frames sampled from a clip by one decode: taken at `fps`, scaled down to
+// the size the frame descriptor wants and sent as raw RGB pictures through
+// a pipe, one at a time, so that no frame is written to disk or encoded and
+// decoded again, and a 4K clip never has more than a few small frames in
+// flight. A sprite sheet can ride along on the same decode.
+//
+// The decoding is done by the frame decoder program (ostrel-decode), one
+// per thread that reads clips, kept running from clip to clip; without it,
+// by one ffmpeg run per clip with the same filter chains.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -25,18 +28,33 @@ struct SampleRequest {
     // The size ffmpeg scales the frames down to (area averaging); nothing:
     // frames come at their own size.
     std::optional<std::pair<int, int>> size;
-    // Output arguments appended to the same run after the frames' output
-    // (e.g. "-vf", FILTER, ..., FILE): ffmpeg decodes once for all of them.
-    std::vector<std::string> more_outputs;
-    const std::atomic<bool>* cancel = nullptr;  // stops the run at once
+    // A picture made from the same decode: the first output of `filter`,
+    // written to `file` as a JPEG at quantiser scale `qscale`.
+    struct Sheet {
+        std::string filter;
+        fs::path file;
+        int qscale = 4;
+    };
+    std::optional<Sheet> sheet;
+    bool use_decoder = true;  // false: an ffmpeg run even when the decoder is there
+    const std::atomic<bool>* cancel = nullptr;  // stops the decode at once
 };
+
+// The filter chain of the frames handed back.
+std::string frame_filter(const SampleRequest& req);
+
+// The frame decoder program, if it is there: next to this program, in
+// ../libexec/ostrel when installed, or (in the build folder) one or two
+// folders up. OSTREL_DECODER names another, or "ffmpeg" for none.
+std::optional<fs::path> decoder_program();
 
 // The ffmpeg argument list of one sampling run, `ffmpeg` first.
 std::vector<std::string> sampling_command(const std::string& ffmpeg, const fs::path& video, const SampleRequest& req);
 
 // Runs the sampling and gives each frame to `on_frame` in time order, as it
-// arrives (ffmpeg waits meanwhile); returns the number of frames. Throws
-// RuntimeError with a short reason when ffmpeg cannot be found or fails,
+// arrives (the decode waits meanwhile); returns the number of frames. Throws
+// RuntimeError with a short reason when the clip cannot be read (or ffmpeg
+// cannot be found),
 // ValueError for an empty file, std::system_error (operation_canceled) when
 // cancelled; an exception from `on_frame` stops the run and passes through.
 int for_each_frame(const fs::path& video, const SampleRequest& req,

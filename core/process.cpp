@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,15 +152,76 @@ bool drain_more(int fd, const Sink& sink, bool& open) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
-}  // namespace
+// Default signal dispositions, an empty mask and a process group of its
+// own for a child, whatever this process has set for itself.
+void child_attributes(SpawnAttr& attr) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr.get(), &all);
+    posix_spawnattr_setsigmask(attr.get(), &none);
+    posix_spawnattr_setpgroup(attr.get(), 0);
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+}
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-    if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "run_process: empty argument list");
-
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
+    return cargv;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "ServiceProcess: empty argument list");
+    std::vector<char*> cargv = c_argv(argv);
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw_errno(errno, "socketpair");
+    UniqueFd in_r(sv[0]), in_w(sv[1]);
+    auto [out_r, out_w] = make_pipe();
+    ::fcntl(out_r.get(), F_SETPIPE_SZ, STREAM_PIPE_BYTES);  // best effort
+    SpawnActions fa;
+    posix_spawn_file_actions_adddup2(fa.get(), in_r.get(), 0);
+    posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1);
+    posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+    SpawnAttr attr;
+    child_attributes(attr);
+    pid_t pid = -1;
+    const int e = ::posix_spawn(&pid, cargv[0], fa.get(), attr.get(), cargv.data(), environ);
+    if (e != 0) throw_errno(e, ("cannot start " + argv[0]).c_str());
+    pid_ = pid;
+    in_ = std::move(in_w);
+    out_ = std::move(out_r);
+}
+
+bool ServiceProcess::send(const void* data, std::size_t size) const {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t w = ::send(in_.get(), p, size, MSG_NOSIGNAL);
+        if (w > 0) {
+            p += w;
+            size -= static_cast<std::size_t>(w);
+        } else if (w < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ServiceProcess::stop() {
+    in_.reset();
+    out_.reset();
+    if (pid_ > 0) {
+        Child child(std::exchange(pid_, -1));  // killed and reaped as it goes
+    }
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+    if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "run_process: empty argument list");
+
+    std::vector<char*> cargv = c_argv(argv);
 
     // Every descriptor is close-on-exec, so concurrent spawns on other
     // threads never inherit our pipe ends (which would delay end of stream).
@@ -180,17 +242,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     else
         posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
 
-    // The child starts with default signal dispositions and an empty mask,
-    // whatever this process has set for itself.
-    SpawnAttr attr;
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(attr.get(), &all);
-    posix_spawnattr_setsigmask(attr.get(), &none);
     // Its own process group, so stopping it also stops what it started.
-    posix_spawnattr_setpgroup(attr.get(), 0);
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    SpawnAttr attr;
+    child_attributes(attr);
 
     pid_t pid = -1;
     int e = ::posix_spawnp(&pid, cargv[0], fa.get(), attr.get(), cargv.data(), environ);

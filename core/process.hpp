@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace ostrel::core {
 
 struct ProcessResult {
@@ -29,6 +31,28 @@ struct ProcessOptions {
     // it back rather than letting output pile up. An exception thrown here
     // stops the child and passes to the caller.
     std::function<void(const char* data, std::size_t size)> on_out;
+};
+
+// A child that stays up and is spoken to through its standard input and
+// output; its standard error goes nowhere. Its input is a socket, so that
+// a write to a child that has gone fails rather than raising SIGPIPE. It
+// has its own process group, and going (or stop()) kills the group and
+// reaps the child.
+class ServiceProcess {
+public:
+    // Throws std::system_error when the program cannot be started.
+    explicit ServiceProcess(const std::vector<std::string>& argv);
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    ~ServiceProcess() { stop(); }
+    // Writes all of `data` to its input; false when it has gone.
+    bool send(const void* data, std::size_t size) const;
+    int from_child() const { return out_.get(); }  // its standard output
+    void stop();
+
+private:
+    int pid_ = -1;
+    UniqueFd in_, out_;
 };
 
 // Runs argv[0] (a path, or a name looked up on PATH) and waits for it.

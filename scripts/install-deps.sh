@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 PKGS=(
   build-essential cmake pkg-config ninja-build ccache clang libclang-rt-14-dev
-  ffmpeg libavformat-dev libturbojpeg0-dev libeigen3-dev nlohmann-json3-dev
+  ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libturbojpeg0-dev libeigen3-dev nlohmann-json3-dev
   libboost-dev libcurl4-openssl-dev libssl-dev libglib2.0-dev libsecret-1-dev
   libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev

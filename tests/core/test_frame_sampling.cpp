@@ -140,12 +140,66 @@ TEST(FrameSampling, OneRunMakesTheSheetItsOwnRunWouldMake) {
     alone.push_back((d / "alone.jpg").string());
     ASSERT_EQ(run_process(alone).exit_code, 0);
     SampleRequest req = descriptor_request(d / "a.mp4");
-    req.more_outputs = sheet;
-    req.more_outputs.push_back((d / "together.jpg").string());
+    req.sheet = SampleRequest::Sheet{"fps=4.0,scale=240:-1,tile=12x1", d / "together.jpg", 4};
     EXPECT_EQ(frames_of(d / "a.mp4", req).size(), 3u);
     const auto a = read_file(d / "alone.jpg"), b = read_file(d / "together.jpg");
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(*a == *b);
+}
+
+// The decoder that stays up gives, clip after clip, the frames and the sheet
+// an ffmpeg run of the same chains gives: lengths that round either way,
+// another frame rate, a stream that starts late (MPEG-TS), a turned phone
+// clip; and a clip it cannot read fails as ffmpeg's run does.
+TEST(FrameSampling, DecoderGivesWhatAnFfmpegRunGives) {
+    if (!decoder_program()) GTEST_SKIP() << "frame decoder not built";
+    TempDir d;
+    make_clip(d / "a.mp4", 4.5, ClipOptions{}.with_size("320x180").with_source("mandelbrot"));
+    make_clip(d / "b.mp4", 2.4, ClipOptions{}.with_size("640x360").with_rate(24));
+    make_clip(d / "c.mp4", 3.6, ClipOptions{}.with_size("200x120").with_source("testsrc2").with_rate(30));
+    const std::string ff = _find_ffmpeg();
+    ASSERT_EQ(run_process({ff, "-v", "error", "-i", (d / "a.mp4").string(), "-c", "copy", (d / "late.ts").string()})
+                  .exit_code, 0);
+    ASSERT_EQ(run_process({ff, "-v", "error", "-i", (d / "c.mp4").string(), "-c", "copy", "-metadata:s:v:0",
+                           "rotate=90", (d / "turned.mp4").string()})
+                  .exit_code, 0);
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "late.ts", "turned.mp4", "a.mp4"}) {
+        SampleRequest req = descriptor_request(d / name);
+        std::vector<std::vector<features::RgbImage>> got;
+        for (bool decoder : {true, false}) {
+            req.use_decoder = decoder;
+            req.sheet = SampleRequest::Sheet{"fps=3.0,scale=240:-1,tile=12x1", d / (decoder ? "s1.jpg" : "s0.jpg"), 4};
+            got.push_back(frames_of(d / name, req));
+        }
+        ASSERT_EQ(got[0].size(), got[1].size()) << name;
+        EXPECT_GE(got[0].size(), 2u) << name;
+        for (size_t k = 0; k < got[0].size(); ++k) {
+            EXPECT_EQ(got[0][k].width, got[1][k].width) << name;
+            EXPECT_EQ(got[0][k].height, got[1][k].height) << name;
+            EXPECT_TRUE(got[0][k].rgb == got[1][k].rgb) << name << " frame " << k;
+        }
+        EXPECT_TRUE(read_file(d / "s0.jpg") == read_file(d / "s1.jpg")) << name;
+    }
+    EXPECT_EQ(frames_of(d / "turned.mp4", descriptor_request(d / "turned.mp4")).at(0).width, 120);
+
+    ostrel::test::write_text(d / "text.mp4", "this is not a video");
+    ASSERT_EQ(run_process({ff, "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", (d / "sound.m4a").string()})
+                  .exit_code, 0);
+    for (const char* name : {"text.mp4", "sound.m4a", "missing.mp4"}) {
+        std::vector<std::string> reasons;
+        for (bool decoder : {true, false}) {
+            SampleRequest req;
+            req.use_decoder = decoder;
+            try {
+                frames_of(d / name, req);
+                reasons.push_back("read");
+            } catch (const RuntimeError& e) {
+                reasons.push_back(e.what());
+            }
+        }
+        EXPECT_EQ(reasons[0], reasons[1]) << name;
+        EXPECT_NE(reasons[0], "read") << name;
+    }
 }
 
 // A cancel stops the one ffmpeg at once, in the middle of a clip.

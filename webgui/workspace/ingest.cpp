@@ -127,12 +127,12 @@ private:
     fs::path place_, part_;
 };
 
-// The sheet's output arguments (after the input): 12 frames spread over the
-// clip (the rate is 12 divided by the frame count), 240 pixels wide, side by
-// side; only the first row image is written.
-std::vector<std::string> sheet_output(int frame_count, const fs::path& file) {
+// The sheet: 12 frames spread over the clip (the rate is 12 divided by the
+// frame count), 240 pixels wide, side by side; only the first row image is
+// written.
+core::SampleRequest::Sheet sheet_output(int frame_count, const fs::path& file) {
     const std::string rate = ws::float_repr(static_cast<double>(SPRITE_COLS) / std::max(frame_count, 1));
-    return {"-vf", "fps=" + rate + ",scale=240:-1,tile=12x1", "-frames:v", "1", "-qscale:v", "4", file.string()};
+    return {"fps=" + rate + ",scale=240:-1,tile=12x1", file, 4};
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
     std::optional<PendingSheet> pending;
     if (!ws::jpeg_size(sheet) && expected) {
         pending.emplace(sheet);
-        req.more_outputs = sheet_output(*expected, pending->part());
+        req.sheet = sheet_output(*expected, pending->part());
     }
     core::ClipFrames frames;
     try {
@@ -161,7 +161,7 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
         // Perhaps only the sheet could not be written: the frames alone, as
         // the fingerprint's own run would take them; their failure is the clip's.
         pending.reset();
-        req.more_outputs.clear();
+        req.sheet.reset();
         frames = core::read_clip_frames(video, req, expected);
     }
     in.fingerprint = core::condense_frames(frames.vectors);
@@ -239,7 +239,8 @@ std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::p
             opts.cancel = &cancel_requested;
             std::vector<std::string> argv = {ffmpeg, "-y", "-i", video.string(), "-hide_banner", "-loglevel", "error"};
             const auto out = sheet_output(seconds, part);
-            argv.insert(argv.end(), out.begin(), out.end());
+            argv.insert(argv.end(), {"-vf", out.filter, "-frames:v", "1", "-qscale:v", std::to_string(out.qscale),
+                                     out.file.string()});
             const auto r = core::run_process(argv, opts);
             if (r.exit_code == 0 && !r.cancelled && ws::jpeg_size(part)) {
                 core::sync_file(part);
