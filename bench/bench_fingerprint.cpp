@@ -179,7 +179,9 @@ void measure(const std::string& title, const fs::path& folder, int repeat, bool 
     const int jobs = core::available_cores();
     const int threads = core::ffmpeg_threads_for(std::min<int>(jobs, int(clips.size())));
     const std::string ffmpeg = core::_find_ffmpeg();
-    std::printf("\n%s: %zu clips, %d cores (ffmpeg -threads %d)\n", title.c_str(), clips.size(), jobs, threads);
+    const auto decoder = core::decoder_program();
+    std::printf("\n%s: %zu clips, %d cores (decoding threads %d, %s)\n", title.c_str(), clips.size(), jobs, threads,
+                decoder ? "frame decoder kept running" : "one ffmpeg run per clip");
     std::fflush(stdout);
     // The floor first, which also warms the file cache for every run.
     std::vector<double> floor_plain, floor_same, first, group;

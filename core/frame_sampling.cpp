@@ -81,15 +81,13 @@ std::string ffmpeg_failure_reason(const std::string& err) {
 
 namespace proto = decode_protocol;
 
+bool runnable(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The decoder beside this program.
 std::optional<fs::path> locate_decoder() {
-    auto runnable = [](const fs::path& p) {
-        std::error_code ec;
-        return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-    };
-    if (const char* named = std::getenv("OSTREL_DECODER"); named != nullptr && *named != '\0') {
-        if (std::string_view(named) == "ffmpeg" || !runnable(named)) return std::nullopt;
-        return fs::path(named);
-    }
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
@@ -158,8 +156,9 @@ std::optional<std::uint32_t> decode_once(ServiceProcess& dec, const std::string&
     }
 }
 
-int decode_with(const fs::path& program, const fs::path& video, const SampleRequest& req,
-                const std::function<void(const features::RgbImage&)>& on_frame) {
+// The frames through the decoder; nothing when it cannot be started.
+std::optional<int> decode_with(const fs::path& program, const fs::path& video, const SampleRequest& req,
+                               const std::function<void(const features::RgbImage&)>& on_frame) {
     std::string request;
     const std::uint32_t count = proto::FIELD_COUNT;
     request.append(reinterpret_cast<const char*>(&count), sizeof count);
@@ -174,7 +173,13 @@ int decode_with(const fs::path& program, const fs::path& video, const SampleRequ
     // A decoder that went while idle is started again once; one that goes
     // on a clip has failed on that clip.
     for (int attempt = 0;; ++attempt) {
-        if (!thread_decoder) thread_decoder = std::make_unique<ServiceProcess>(std::vector<std::string>{program.string()});
+        if (!thread_decoder) {
+            try {
+                thread_decoder = std::make_unique<ServiceProcess>(std::vector<std::string>{program.string()});
+            } catch (const std::system_error&) {
+                return std::nullopt;
+            }
+        }
         int frames = 0;
         // Unless the clip's answer ended cleanly, the decoder is in the middle
         // of something (a cancel, an error of on_frame): it is stopped.
@@ -215,8 +220,12 @@ std::string frame_filter(const SampleRequest& req) {
 }
 
 std::optional<fs::path> decoder_program() {
-    static const std::optional<fs::path> found = locate_decoder();
-    return found;
+    if (const char* named = std::getenv("OSTREL_DECODER"); named != nullptr && *named != '\0') {
+        if (std::string_view(named) == "ffmpeg" || !runnable(named)) return std::nullopt;
+        return fs::path(named);
+    }
+    static const std::optional<fs::path> beside = locate_decoder();
+    return beside;
 }
 
 std::vector<std::string> sampling_command(const std::string& ffmpeg, const fs::path& video, const SampleRequest& req) {
@@ -236,7 +245,8 @@ int for_each_frame(const fs::path& video, const SampleRequest& req,
     if (fs::is_regular_file(video, size_ec) && fs::file_size(video, size_ec) == 0 && !size_ec)
         throw ValueError(CLIP_EMPTY);
     if (req.use_decoder)
-        if (const auto program = decoder_program()) return decode_with(*program, video, req, on_frame);
+        if (const auto program = decoder_program())
+            if (const auto frames = decode_with(*program, video, req, on_frame)) return *frames;
     const std::string ffmpeg = _find_ffmpeg();
     PpmStream stream([&](const features::RgbImage& img) {
         if (req.cancel && req.cancel->load()) throw_cancelled();

@@ -1,5 +1,7 @@
 #include "core/work_clock.hpp"
 
+#include "core/frame_sampling.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -35,7 +37,8 @@ std::optional<double> WorkClock::seconds_left(Clock::time_point now) const {
 double clip_cost(const ClipFacts& facts) {
     double seconds = facts.duration > 0 && std::isfinite(facts.duration) ? facts.duration : 8.0;
     double pixels = facts.width > 0 && facts.height > 0 ? double(facts.width) * double(facts.height) : 640.0 * 360.0;
-    return COST_RUN_START + seconds * (COST_DESCRIBE_PER_FRAME + COST_DECODE_PER_PIXEL_SECOND * pixels);
+    const double start = decoder_program() ? COST_CLIP_OPEN : COST_RUN_START;
+    return start + seconds * (COST_DESCRIBE_PER_FRAME + COST_DECODE_PER_PIXEL_SECOND * pixels);
 }
 
 }  // namespace ostrel::core

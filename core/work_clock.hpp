@@ -40,6 +40,7 @@ private:
 // the picture area times the length; each sampled frame is described.
 inline constexpr double COST_READ_HEADER = 3;      // per clip, in process
 inline constexpr double COST_RUN_START = 80;       // per ffmpeg run
+inline constexpr double COST_CLIP_OPEN = 5;        // per clip given to the frame decoder
 inline constexpr double COST_DECODE_PER_PIXEL_SECOND = 2.6e-5;
 inline constexpr double COST_DESCRIBE_PER_FRAME = 6;
 inline constexpr double COST_GROUP_PER_PAIR = 2e-4;  // similarity and linkage, per pair of clips

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -415,6 +416,8 @@ int main() {
         const std::uint32_t code = status;
         std::memcpy(end + 1, &code, sizeof code);
         write_all(end, sizeof end);
+        // What a large clip needed goes back to the system while idle.
+        ::malloc_trim(0);
     }
     return 0;
 }

@@ -202,7 +202,8 @@ TEST(FrameSampling, DecoderGivesWhatAnFfmpegRunGives) {
     }
 }
 
-// A cancel stops the one ffmpeg at once, in the middle of a clip.
+// A cancel stops the decoding at once, in the middle of a clip, and the
+// next clip is read as usual.
 TEST(FrameSampling, CancelInTheMiddleStopsTheRun) {
     TempDir d;
     make_clip(d / "long.mp4", 40.0, ClipOptions{}.with_size("160x90").with_rate(5));
@@ -222,6 +223,12 @@ TEST(FrameSampling, CancelInTheMiddleStopsTheRun) {
     }
     EXPECT_LT(seen, 40);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // So does an error of the reader's own; neither spoils the next clip.
+    EXPECT_THROW(for_each_frame(d / "long.mp4", descriptor_request(d / "long.mp4"),
+                                [](const features::RgbImage&) { throw std::runtime_error("full"); }),
+                 std::runtime_error);
+    cancel = false;
+    EXPECT_EQ(frames_of(d / "long.mp4", req).size(), 40u);
 }
 
 TEST(WorkClock, ShareDoneAndTimeLeftAtThePaceSoFar) {

@@ -51,7 +51,7 @@ timed "lintian" run_lintian
 
 root="$work/root"
 dpkg -x "$deb" "$root"
-for f in usr/bin/ostrel usr/share/ostrel/web/index.html usr/share/applications/ostrel.desktop \
+for f in usr/bin/ostrel usr/libexec/ostrel/ostrel-decode usr/share/ostrel/web/index.html usr/share/applications/ostrel.desktop \
          usr/share/icons/hicolor/scalable/apps/ostrel.svg usr/share/icons/hicolor/48x48/apps/ostrel.png \
          usr/share/metainfo/app.ostrel.ostrel.metainfo.xml usr/share/man/man1/ostrel.1.gz \
          usr/share/bash-completion/completions/ostrel usr/share/doc/ostrel/copyright etc/xdg/ostrel/auth.json; do
@@ -132,6 +132,17 @@ first_start() {
   node "$here/tests/e2e/package-first-start.mjs" "$(cat "$work/url")" "$home/clips"
 }
 timed "installed page reaches the board" first_start || { cat "$work/app.err"; fail "the installed page"; }
+# The installed application reads clips with its own frame decoder: with an
+# ffmpeg that fails at everything first on the search path, a clip is still
+# read and grouped.
+group_without_ffmpeg() {
+  mkdir -p "$home/nobin"
+  printf '#!/bin/sh\nexit 1\n' >"$home/nobin/ffmpeg"
+  chmod +x "$home/nobin/ffmpeg"
+  HOME="$home" XDG_DATA_HOME="$home/data" PATH="$home/nobin:$PATH" "$bin" group "$home/clips" --json >"$work/group.json"
+  python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["groups"] == [["take.mp4"]]' "$work/group.json"
+}
+timed "installed decoder reads clips" group_without_ffmpeg || fail "the installed frame decoder"
 kill "$app_pid"
 wait "$app_pid" || fail "the installed binary did not end cleanly"
 app_pid=""

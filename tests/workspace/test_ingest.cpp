@@ -210,6 +210,7 @@ TEST_F(IngestTest, RecordsCachesAndSheet) {
     make_clip(src / "b.mp4", 24);
     open();
     auto path_env = wrap_ffmpeg();
+    ScopedEnv ffmpeg_runs("OSTREL_DECODER", "ffmpeg");
 
     EXPECT_EQ(b()._ingest(src / "a.mp4", false, false), "a.mp4");
     EXPECT_EQ(b()._ingest(src / "b.mp4", false, true), "b.mp4");
@@ -258,6 +259,22 @@ TEST_F(IngestTest, RecordsCachesAndSheet) {
     ASSERT_TRUE(cached);
     EXPECT_TRUE(same_bits(*cached, b().fp.at("a.mp4")));
     EXPECT_EQ(slurp(*b().fpdir / "descriptor.txt"), core::default_extractor().version());
+
+    // The frame decoder that stays up gives the same record, fingerprint and
+    // sheet, and no ffmpeg runs.
+    ScopedEnv decoder("OSTREL_DECODER", "");
+    if (!core::decoder_program()) GTEST_SKIP() << "frame decoder not built";
+    const std::string sheet_bytes = slurp(sheet(sig));
+    fs::remove(sheet(sig));
+    fs::remove(log());
+    b().meta = json::object();
+    b().fp.clear();
+    EXPECT_EQ(b()._ingest(src / "a.mp4", false, false), "a.mp4");
+    EXPECT_EQ(b().meta["a.mp4"].dump(), expected.dump());
+    EXPECT_TRUE(same_bits(*cached, b().fp.at("a.mp4")));
+    EXPECT_EQ(slurp(sheet(sig)), sheet_bytes);
+    EXPECT_FALSE(fs::exists(log()));
+    EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(IngestTest, UnchangedClipReusesItsSheetTouchedClipGetsNewFiles) {
@@ -293,6 +310,7 @@ TEST_F(IngestTest, SheetThatCannotBeMadeGivesDefaults) {
     make_clip(src / "a.mp4", 2);
     open();
     auto path_env = wrap_ffmpeg();
+    ScopedEnv ffmpeg_runs("OSTREL_DECODER", "ffmpeg");
     ScopedEnv fail("FAIL_SHEET", "1");
     b()._ingest(src / "a.mp4", false, false);
     EXPECT_EQ(b().meta["a.mp4"]["cols"], 1);
@@ -327,12 +345,21 @@ TEST_F(IngestTest, SheetFollowsTheFrameCountWhenTheLengthMisleads) {
                        "sine=d=3", "-map", "0:v", "-map", "1:a", "-c:v", "copy", (src / "b.mp4").string()});
     open();
     auto path_env = wrap_ffmpeg();
-    b()._ingest(src / "b.mp4", false, false);
-    EXPECT_EQ(b().meta["b.mp4"]["seconds"], 1);
-    EXPECT_EQ(b().meta["b.mp4"]["cols"], 12);
-    const std::string runs = sheet_runs();
-    EXPECT_NE(runs.find("fps=4.0,scale=240:-1,tile=12x1"), std::string::npos) << runs;   // foreseen: 3 frames
-    EXPECT_NE(runs.find("fps=12.0,scale=240:-1,tile=12x1"), std::string::npos) << runs;  // made again: 1 frame
+    // With ffmpeg runs, and with the frame decoder (which makes the foreseen
+    // sheet in its own decode, so only the one made again is an ffmpeg run).
+    for (const char* decoder : {"ffmpeg", ""}) {
+        ScopedEnv use("OSTREL_DECODER", decoder);
+        fs::remove(log());
+        for (const auto& e : fs::directory_iterator(*b().sprites)) fs::remove(e.path());
+        b().meta = json::object();
+        b()._ingest(src / "b.mp4", false, false);
+        EXPECT_EQ(b().meta["b.mp4"]["seconds"], 1);
+        EXPECT_EQ(b().meta["b.mp4"]["cols"], 12);
+        const std::string runs = sheet_runs();
+        const bool foreseen_by_ffmpeg = runs.find("fps=4.0,scale=240:-1,tile=12x1") != std::string::npos;
+        EXPECT_EQ(foreseen_by_ffmpeg, !core::decoder_program()) << runs;                   // foreseen: 3 frames
+        EXPECT_NE(runs.find("fps=12.0,scale=240:-1,tile=12x1"), std::string::npos) << runs;  // made again: 1 frame
+    }
 }
 
 TEST_F(IngestTest, SheetSizes) {
