@@ -22,6 +22,7 @@ extern "C" {
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -97,9 +98,18 @@ struct Request {
     const std::string& operator[](proto::Field f) const { return field[f]; }
 };
 
-// False at the end of the input; a request that cannot be parsed ends the
+constexpr int IDLE_MS = 30000;
+
+// False at the end of the input or after a long wait; a request that cannot be parsed ends the
 // process (the caller sees it end and starts another).
 bool read_request(Request& req) {
+    // A decoder left idle for a while goes; its caller starts another when
+    // it needs one.
+    pollfd in{0, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&in, 1, IDLE_MS)) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) return false;
     std::uint32_t count = 0;
     if (!read_exact(&count, sizeof count)) return false;
     if (count != proto::FIELD_COUNT) quit();
