@@ -300,6 +300,9 @@ ClipFacts facts_of(const json& probe, bool probed, const fs::path& clip) {
         const double d = probe_number(member(member(probe, "format"), "duration")).value_or(0.0);
         facts.duration = std::isfinite(d) && d > 0 ? d : 0.0;
     }
+    std::error_code ec;
+    const auto bytes = fs::file_size(clip, ec);
+    if (!ec) facts.bytes = static_cast<long long>(bytes);
     facts.prompt = generator_prompt(probe, clip);
     return facts;
 }

@@ -38,6 +38,7 @@ struct ClipFacts {
     long long width = 0;     // as displayed (rotation applied); 0 unknown
     long long height = 0;
     double duration = 0;     // the container's length in seconds; 0 unknown
+    long long bytes = 0;     // the file's size; 0 unknown
     std::optional<FoundPrompt> prompt;
 };
 

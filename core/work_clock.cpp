@@ -38,7 +38,8 @@ double clip_cost(const ClipFacts& facts) {
     double seconds = facts.duration > 0 && std::isfinite(facts.duration) ? facts.duration : 8.0;
     double pixels = facts.width > 0 && facts.height > 0 ? double(facts.width) * double(facts.height) : 640.0 * 360.0;
     const double start = decoder_program() ? COST_CLIP_OPEN : COST_RUN_START;
-    return start + seconds * (COST_DESCRIBE_PER_FRAME + COST_DECODE_PER_PIXEL_SECOND * pixels);
+    const double bytes = facts.bytes > 0 ? double(facts.bytes) : COST_BYTES_PER_PIXEL_SECOND * pixels * seconds;
+    return start + COST_DECODE_PER_BYTE * bytes + seconds * (COST_DESCRIBE_PER_FRAME + COST_DECODE_PER_PIXEL_SECOND * pixels);
 }
 
 }  // namespace ostrel::core

@@ -36,12 +36,18 @@ private:
 
 // The relative costs of the parts of an analysis, in milliseconds of one
 // core as measured here (bench_fingerprint prints the time of each phase):
-// an ffmpeg run costs its start plus its decoding, about proportional to
-// the picture area times the length; each sampled frame is described.
+// reading a clip costs a start (an ffmpeg run's is large, the frame
+// decoder's small) plus its decoding, which goes with the picture area
+// times the length and, far more on clips of many bytes per picture, with
+// the bytes to decode (the two together account for 99 % of the decoding
+// times of clips of the same size and length whose content differs); each
+// sampled frame is described.
 inline constexpr double COST_READ_HEADER = 3;      // per clip, in process
 inline constexpr double COST_RUN_START = 80;       // per ffmpeg run
 inline constexpr double COST_CLIP_OPEN = 5;        // per clip given to the frame decoder
-inline constexpr double COST_DECODE_PER_PIXEL_SECOND = 2.6e-5;
+inline constexpr double COST_DECODE_PER_PIXEL_SECOND = 2.5e-5;
+inline constexpr double COST_DECODE_PER_BYTE = 9.6e-5;
+inline constexpr double COST_BYTES_PER_PIXEL_SECOND = 0.1;  // taken when a file's size is unknown
 inline constexpr double COST_DESCRIBE_PER_FRAME = 6;
 inline constexpr double COST_GROUP_PER_PAIR = 2e-4;  // similarity and linkage, per pair of clips
 

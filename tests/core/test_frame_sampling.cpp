@@ -256,4 +256,8 @@ TEST(WorkClock, ShareDoneAndTimeLeftAtThePaceSoFar) {
     small.width = 640, small.height = 360, small.duration = 4;
     big.width = 1280, big.height = 720, big.duration = 10;
     EXPECT_GT(clip_cost(big), 2 * clip_cost(small));
+    // So does a clip of more bytes (a picture harder to decode).
+    ClipFacts dense = small;
+    small.bytes = 100'000, dense.bytes = 3'000'000;
+    EXPECT_GT(clip_cost(dense), 1.5 * clip_cost(small));
 }
