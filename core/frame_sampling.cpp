@@ -124,6 +124,7 @@ bool read_exact(int fd, void* data, std::size_t size, const std::atomic<bool>* c
 }
 
 void put_field(std::string& out, const std::string& value) {
+    if (value.size() > proto::MAX_FIELD) throw RuntimeError(CLIP_CANNOT_OPEN);  // the decoder would refuse it
     const auto len = static_cast<std::uint32_t>(value.size());
     out.append(reinterpret_cast<const char*>(&len), sizeof len);
     out.append(value);
@@ -168,7 +169,6 @@ std::optional<int> decode_with(const fs::path& program, const fs::path& video, c
     put_field(request, req.sheet ? req.sheet->filter : std::string());
     put_field(request, req.sheet ? req.sheet->file.string() : std::string());
     put_field(request, std::to_string(req.sheet ? req.sheet->qscale : 0));
-    if (request.size() > 8 * proto::MAX_FIELD) throw RuntimeError(CLIP_CANNOT_OPEN);
 
     // A decoder that went while idle is started again once; one that goes
     // on a clip has failed on that clip.

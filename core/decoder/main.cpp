@@ -80,17 +80,22 @@ bool read_exact(void* data, size_t size) {
     return true;
 }
 
-void write_all(const void* data, size_t size) {
+bool write_fd(int fd, const void* data, size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t w = ::write(1, p, size);
+        const ssize_t w = ::write(fd, p, size);
         if (w > 0) {
             p += w;
             size -= size_t(w);
         } else if (w < 0 && errno != EINTR) {
-            quit();
+            return false;
         }
     }
+    return true;
+}
+
+void write_all(const void* data, size_t size) {
+    if (!write_fd(1, data, size)) quit();
 }
 
 struct Request {
@@ -180,14 +185,7 @@ bool write_jpeg(const AVFrame* pic, int qscale, const std::string& file) {
     if (!pkt || avcodec_receive_packet(enc.get(), pkt.get()) < 0) return false;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
-    bool ok = true;
-    const auto* p = pkt->data;
-    size_t left = size_t(pkt->size);
-    while (ok && left > 0) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w > 0) p += w, left -= size_t(w);
-        else if (w < 0 && errno != EINTR) ok = false;
-    }
+    bool ok = write_fd(fd, pkt->data, size_t(pkt->size));
     ok = ::close(fd) == 0 && ok;
     if (!ok) ::unlink(file.c_str());
     return ok;

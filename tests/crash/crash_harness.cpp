@@ -47,15 +47,6 @@ namespace {
 
 constexpr int SIGNAL_FD = 3;  // the child writes 'g' as the operation starts, 'd' as it ends
 
-BackendOptions child_options(const Layout& l) {
-    BackendOptions o;
-    o.app_support = l.app();
-    o.web_dir = l.web();
-    o.temp_dir = l.tmp();
-    o.jobs = 2;
-    return o;
-}
-
 void signal_parent(char c) {
     if (::write(SIGNAL_FD, &c, 1) != 1) {
         // the parent has gone: nothing to tell
@@ -78,7 +69,7 @@ void write_answer(const fs::path& file, const json& answer) {
 int child_main(const fs::path& root, long long limit) {
     const Layout l{root};
     use_layout_env(l);
-    Backend b(child_options(l));
+    Backend b(backend_options(l));
     const std::string pid = core::read_file(l.pid_file()).value_or("");
     const json opened = answer_of(b, "open_project", json::array({pid}));
     if (opened.contains("error") || opened.contains("fault")) {
@@ -112,7 +103,7 @@ int child_main(const fs::path& root, long long limit) {
 int open_main(const fs::path& root, const fs::path& out) {
     const Layout l{root};
     use_layout_env(l);
-    Backend b(child_options(l));
+    Backend b(backend_options(l));
     write_answer(out, answer_of(b, "open_project", json::array({core::read_file(l.pid_file()).value_or("")})));
     return 0;
 }

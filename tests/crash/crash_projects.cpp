@@ -37,15 +37,6 @@ void make_clip(const fs::path& file, const std::string& source, int take, const 
     if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed on " + file.string() + ": " + r.err);
 }
 
-BackendOptions options_for(const Layout& l) {
-    BackendOptions o;
-    o.app_support = l.app();
-    o.web_dir = l.web();
-    o.temp_dir = l.tmp();
-    o.jobs = 2;
-    return o;
-}
-
 json must(const json& answer, const std::string& what) {
     if (answer.is_object() && answer.contains("error"))
         throw std::runtime_error(what + ": " + answer["error"].get<std::string>());
@@ -91,7 +82,7 @@ struct Prepared {
         fresh_layout(run);
         use_layout_env(run);
         for (const auto& c : clips) copy_clip(c, run.src());
-        b = std::make_unique<Backend>(options_for(run));
+        b = std::make_unique<Backend>(backend_options(run));
         pid = must(call("create_project", json::array({run.src().string(), "样片"})), "create_project").at("id");
         must(call("open_project", json::array({pid})), "open_project");
         must(call("analyze"), "analyze");
@@ -101,7 +92,7 @@ struct Prepared {
         fs::remove_all(run.root, ec);
         copy_tree(prepared, run.root);
         use_layout_env(run);
-        b = std::make_unique<Backend>(options_for(run));
+        b = std::make_unique<Backend>(backend_options(run));
         pid = core::read_file(run.pid_file()).value_or("");
         must(call("open_project", json::array({pid})), "open_project");
     }
@@ -212,6 +203,15 @@ OpCase prepare_case(const std::string& name, const ClipSet& clips, const fs::pat
         return p.finish(c, tpl);
     }
     throw std::invalid_argument("no such operation case: " + name);
+}
+
+BackendOptions backend_options(const Layout& l) {
+    BackendOptions o;
+    o.app_support = l.app();
+    o.web_dir = l.web();
+    o.temp_dir = l.tmp();
+    o.jobs = 2;
+    return o;
 }
 
 }  // namespace ostrel::crash

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/crash/crash_support.hpp"
+#include "webgui/shell/backend.hpp"
 
 namespace ostrel::crash {
 
@@ -14,6 +15,9 @@ struct ClipSet {
     std::vector<fs::path> large, small;
 };
 ClipSet make_clips(const fs::path& dir);
+
+// A Backend's options on the layout's folders, as every run opens it.
+BackendOptions backend_options(const Layout& l);
 
 // The operation cases, in the order they run.
 std::vector<std::string> case_names();

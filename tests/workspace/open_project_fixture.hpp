@@ -2,9 +2,15 @@
 // A Backend on temporary folders with one project open on an empty source
 // folder, driven through the page operation table like the page drives it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "support/test_support.hpp"
@@ -78,6 +84,42 @@ inline std::vector<std::vector<std::string>> board_names(const json& payload) {
         out.push_back(names);
     }
     return out;
+}
+
+// Runs `op` in a child process whose files may grow to `bytes` at most (a
+// full disk, in effect: writes beyond it fail with EFBIG), and returns what
+// it returned, or {"fault": message} when it threw. The child's memory goes
+// with it; what it did on disk stays.
+inline json under_file_size_limit(rlim_t bytes, const std::function<json()>& op) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        std::string out;
+        try {
+            out = op().dump(-1, ' ', false, json::error_handler_t::replace);
+        } catch (const std::exception& e) {
+            out = json{{"fault", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+        for (size_t at = 0; at < out.size();) {
+            const ssize_t w = ::write(fds[1], out.data() + at, out.size() - at);
+            if (w <= 0) break;
+            at += static_cast<size_t>(w);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return json::parse(got);
 }
 
 }  // namespace ostrel::wstest

@@ -308,41 +308,6 @@ TEST_F(Export, ACancelledFullRebuildPutsBackWhatItDidNotExport) {
     expect_records_match_disk(p);
 }
 
-// Runs `op` in a child process whose files may grow to `bytes` at most (a
-// full disk, in effect: writes beyond it fail with EFBIG), and returns what
-// it returned. The child's memory goes with it; what it did on disk stays.
-json under_file_size_limit(rlim_t bytes, const std::function<json()>& op) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit lim{bytes, bytes};
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-        std::string out;
-        try {
-            out = op().dump(-1, ' ', false, json::error_handler_t::replace);
-        } catch (const std::exception& e) {
-            out = json{{"thrown", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace);
-        }
-        for (size_t at = 0; at < out.size();) {
-            const ssize_t w = ::write(fds[1], out.data() + at, out.size() - at);
-            if (w <= 0) break;
-            at += static_cast<size_t>(w);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return json::parse(got);
-}
-
 // Every file and folder under `dir` with its content ("/" for a folder).
 std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> out;
