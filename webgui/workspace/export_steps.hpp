@@ -1,0 +1,94 @@
+#pragma once
+// The steps that the incremental export and the full rebuild of the library
+// folder share: reading the board's text, checking planned destinations,
+// the journal of an export under way, carrying out and undoing a plan.
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "webgui/shell/backend.hpp"
+#include "webgui/workspace/file_safety.hpp"
+
+namespace ostrel::exporting {
+
+inline constexpr const char* NOTE_FILE = "备注.txt";
+inline constexpr const char* PROMPT_FILE = "提示词.txt";
+inline constexpr const char* SHEET_FILE = "素材提示词.txt";
+
+// `s` without white space (as Unicode counts it) at either end.
+std::string trim_space(const std::string& s);
+// The string member `key` of `obj`, if it is one.
+std::optional<std::string> text_member(const json& obj, const char* key);
+bool file_exists(const fs::path& p);
+// `p` lies inside `dir`, judged on the path text alone.
+bool is_inside(const fs::path& p, const fs::path& dir);
+// A path whose every name fits, and which is not too long as a whole.
+std::optional<std::string> path_problem(const fs::path& p);
+// The first problem of a planned destination, if any.
+std::optional<std::string> plan_problem(const ExportPlan& plan);
+// Why the board could not be saved before an export.
+std::string saving_failure(const std::exception& e);
+
+struct ExportCancelled : std::runtime_error {
+    ExportCancelled() : std::runtime_error("已取消") {}
+};
+
+// The records an export keeps in the project folder while it runs: its plan,
+// written before the first file moves, and its steps as they are done. The
+// next opening of the project finds them when the export was cut short (a
+// crash, a power cut) and finishes or undoes it. They go once the files and
+// the state file agree again; `keep` leaves them for the next opening to
+// set right what this run could not.
+//
+// A full rebuild also keeps the state file as it was when it began (put back
+// when the rebuild is undone), and writes down the digest of the final state
+// file before writing it, so that the next opening can tell whether it was
+// written.
+class ExportJournal {
+public:
+    ExportJournal(const fs::path& proj, const json& intent, const std::optional<std::string>& state_before = {});
+    ~ExportJournal();
+    ExportJournal(const ExportJournal&) = delete;
+    ExportJournal& operator=(const ExportJournal&) = delete;
+    void done(const std::string& step) { log_->done(step); }
+    void keep() { keep_ = true; }
+
+private:
+    void remove_all();
+
+    fs::path proj_;
+    std::optional<ws::StepLog> log_;
+    bool keep_ = false;
+};
+
+// A path as the records of unfinished operations hold it: relative to the
+// source folder, so that they stay right however the folder is named then.
+std::string source_rel(const Backend& b, const fs::path& p);
+// What an export writes down before it starts: its kind and mode, the
+// library folder, every file action with its clip, and where its text files go.
+json export_intent(const Backend& b, const std::string& kind, const std::string& mode, const ExportPlan& plan);
+// Carries out the plan's file actions, then its text files; `done` counts
+// the file actions carried out, each written down in `journal` as it is
+// done. Cancels between files.
+void run_plan(Backend& b, const ExportPlan& plan, const std::string& mode, size_t& done, ExportJournal& journal);
+// The folders whose entries the plan changed, flushed to the disk before the
+// state file names the files in them.
+void sync_plan_folders(const ExportPlan& plan, const std::string& mode);
+// The records of relinks [from, to) follow their files: committed, no longer
+// new, `rel` naming the file in the library folder.
+void relink_records(Backend& b, const ExportPlan& plan, size_t from, size_t to);
+// Undoes the first `count` file actions, last first: moved files go back,
+// copies are removed. Returns the actions whose file could not be moved back.
+std::vector<size_t> undo_actions(const ExportPlan& plan, size_t count, const std::string& mode);
+
+// The board as an export of picks only sees it: in a group that has picked
+// clips the others are left out, except, in an incremental export, those
+// already in the library (they stay there, so they stay listed).
+json picks_only(const json& groups, const json& meta, bool keep_exported);
+// The plan with the list of what went where at the library's top.
+ExportPlan plan_with_list(Backend& b, const json& groups, bool only_new,
+                          const std::map<std::string, fs::path>& overrides, bool fresh_output);
+
+}  // namespace ostrel::exporting
