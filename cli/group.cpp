@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/batch_adapt.hpp"
+#include "core/batch_grouping.hpp"
 #include "core/detail_check.hpp"
 #include "core/clip_facts.hpp"
 #include "core/clip_list.hpp"
@@ -345,16 +346,17 @@ int run(const Options& o) {
         progress.line("跳过 " + path.filename().string() + "：" + message);
 
     std::optional<double> suggested;
+    core::NoSuggestion why_none = core::NoSuggestion::too_few;
     core::Partition groups;
     double threshold = o.threshold.value_or(DEFAULT_THRESHOLD);
     core::SimMatrix sim;
     if (!built.infos.empty()) {
-        auto checked = core::checked_similarity(built.infos, core::fit_fingerprints(built.infos), built.points);
-        sim = std::move(checked.sim);
-        const core::MergeHistory history = core::_agglomerate(sim);
-        suggested = core::checked_suggestion(history, checked.cut);
+        core::BatchGrouping grouped = core::group_batch(built.infos, built.points, built.sketches);
+        sim = std::move(grouped.sim);
+        suggested = grouped.suggested;
+        why_none = grouped.why_none;
         threshold = o.threshold.value_or(suggested.value_or(DEFAULT_THRESHOLD));
-        groups = core::cluster_by_threshold(history, threshold);
+        groups = core::cluster_by_threshold(grouped.history, threshold);
     }
     auto name_of = [&](int pos) { return built.infos[static_cast<size_t>(pos)].path.filename().string(); };
 
@@ -373,13 +375,15 @@ int run(const Options& o) {
             out["failed"].push_back(json{{"file", path.filename().string()}, {"error", message}});
         std::cout << one_line(out) << std::endl;
     } else {
-        char head[160];
+        char head[256];
         if (suggested)
             std::snprintf(head, sizeof head, "%zu 个视频，%zu 组（阈值 %.4g，建议 %.4g）", built.infos.size(),
                           groups.size(), threshold, *suggested);
         else
-            std::snprintf(head, sizeof head, "%zu 个视频，%zu 组（阈值 %.4g）", built.infos.size(), groups.size(),
-                          threshold);
+            std::snprintf(head, sizeof head, "%zu 个视频，%zu 组（阈值 %.4g；%s）", built.infos.size(), groups.size(),
+                          threshold,
+                          why_none == core::NoSuggestion::all_distinct ? "没有两个视频像同一个镜头，不建议阈值"
+                                                                       : "视频太少，不建议阈值");
         std::cout << head << "\n";
         for (size_t g = 0; g < groups.size(); ++g) {
             char label[32];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clip_facts.hpp"
+#include "core/copies.hpp"
 #include "core/detail.hpp"
 #include "core/frame_sampling.hpp"
 
@@ -49,6 +50,7 @@ std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path
 struct ClipFrames {
     std::vector<std::vector<float>> vectors;
     std::optional<ClipPoints> points;
+    ClipSketch sketch;  // tells copies of one take apart from other clips
 };
 // `expected`: the frame count the clip's header foretells, when known; only
 // the frames that count makes its detail frames keep their detail meanwhile
@@ -89,6 +91,7 @@ Fingerprint condense_frames(const std::vector<std::vector<float>>& frames, int s
 struct BuildResult {
     std::vector<VideoInfo> infos;                              // in input order
     std::vector<std::optional<ClipPoints>> points;             // beside infos
+    std::vector<ClipSketch> sketches;                          // beside infos
     std::vector<std::pair<fs::path, std::string>> failed;      // in input order
     bool cancelled = false;  // stopped early; clips not started are in neither list
 };

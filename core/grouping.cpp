@@ -496,6 +496,18 @@ std::optional<double> suggest_threshold(const MergeHistory& history) {
     return (v[b] + v[b + 1]) / 2.0;
 }
 
+std::optional<double> suggest_in_window(const MergeHistory& history, double lo, double hi) {
+    std::vector<double> v = history.merge_values();
+    v.erase(std::find_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }), v.end());
+    if (v.empty() || v[0] < lo) return std::nullopt;
+    double best = -1, at = lo;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double a = std::min(v[i], hi), b = std::max(i + 1 < v.size() ? v[i + 1] : lo, lo);
+        if (a - b > best) best = a - b, at = (a + b) / 2;
+    }
+    return at;
+}
+
 std::optional<double> suggest_threshold(const SimMatrix& sim) {
     require_square(sim);
     if (sim.rows() < 3) return std::nullopt;

@@ -565,7 +565,9 @@ TEST_F(KeptHistory, ReclusterAndPlotEqualTheStraightforwardGrouping) {
     for (double t : {0.6, 0.3, 0.1, -0.2}) {
         const json r = p.call("recluster", json::array({t}));
         EXPECT_EQ(p.b->groups, expected_groups(t)) << t;
-        EXPECT_EQ(r["suggested"], json(*core::suggest_threshold(ref)));
+        const core::BatchFit& fit = p.b->_board_fit();
+        const auto s = core::checked_suggestion(ref, fit.cut_of_all ? fit.cut : std::nullopt);
+        EXPECT_EQ(r["suggested"], s ? json(*s) : json(nullptr));
     }
     EXPECT_TRUE(fs::exists(history_file()));
 
