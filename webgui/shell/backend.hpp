@@ -107,6 +107,9 @@ public:
     std::map<std::string, Fingerprint> fp;  // fingerprints held in memory
     std::string last_scan;              // "YYYY-MM-DD HH:MM" or ""
     std::string last_analysis;          // time of the last full analysis, same form, or ""
+    // Records the last reading of the state file refused because they led
+    // outside the source folder: [{"name", "error"}], told at the opening.
+    json refused = json::array();
 
     // Revisions of the board: every write of the state file and every
     // opening of another project makes a new one. A page saves on the
@@ -214,6 +217,9 @@ public:
     // ---- state file and clip records ----
     fs::path _state_path() const;
     std::optional<json> _load_state();
+    // Drops from `meta` the records that lead outside the source folder,
+    // listing them in `refused`.
+    void _refuse_records_outside();
     // Writes the state file. `board_changed` false: only what the records
     // cache changed (content hashes, facts read from the files), which no
     // save of a page touches, so it makes no new revision of the board.
@@ -233,6 +239,11 @@ public:
     fs::path _path(const std::string& orig) const;
     fs::path _orig_path(const std::string& orig) const;
     bool _under_source(const fs::path& p) const;
+    // Whether `place` really lies inside the source folder: below it by its
+    // text, and its folder, links resolved, inside the folder's own place.
+    // (`place` itself may be a link: a clip kept elsewhere is known by its
+    // link in the source folder.)
+    bool _inside_source(const fs::path& place) const;
 
     // ---- ingestion and caches ----
     std::vector<fs::path> _source_videos() const;

@@ -30,6 +30,13 @@ inline json object_with_room(size_t members) {
     return o;
 }
 
+// Adds a member at the end of an object without looking for its key (an
+// ordered object would search all its members): for keys known to be new.
+inline void append_member(json& object, std::string key, json value) {
+    static_cast<json::object_t::Container&>(object.get_ref<json::object_t&>()).emplace_back(std::move(key),
+                                                                                             std::move(value));
+}
+
 // Python-like truth of a JSON value: false, null, 0, "", [] and {} are false.
 bool truthy(const json& v);
 

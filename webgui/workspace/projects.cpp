@@ -258,6 +258,7 @@ json Backend::open_project(const std::string& pid) {
     else result["empty"] = true;
     result["rev"] = board_rev;
     if (!recovered.empty()) result["recovered"] = recovered;
+    if (!refused.empty()) result["refused"] = refused;
     _remember_last(pid, true);
     return result;
 }

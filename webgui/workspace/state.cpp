@@ -1,6 +1,7 @@
 // The open project's state file "state.json", the places of its clips, the
 // library folder's name and the file-name rule shared with the export.
 #include <ctime>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -50,6 +51,7 @@ fs::path Backend::_state_path() const {
 }
 
 std::optional<json> Backend::_load_state() {
+    refused = json::array();
     const fs::path path = _state_path();
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
@@ -62,6 +64,7 @@ std::optional<json> Backend::_load_state() {
         return it != state->end() ? *it : fallback;
     };
     meta = member("meta", json::object());
+    _refuse_records_outside();
     groups = member("groups", json::array());
     last_scan = member("last_scan", "").get<std::string>();
     last_analysis = member("last_analysis", "").get<std::string>();
@@ -122,6 +125,48 @@ fs::path Backend::_path(const std::string& orig) const {
 }
 
 fs::path Backend::_orig_path(const std::string& orig) const { return need_source(source) / orig; }
+
+// A record whose file would lie outside the source folder (a name or
+// "rel" that leaves it, a library folder that is a link to elsewhere) is
+// not taken: no operation may then probe, move or trash that file.
+void Backend::_refuse_records_outside() {
+    refused = json::array();
+    std::map<fs::path, bool> folder_inside;  // exported clips share a few folders
+    std::vector<std::string> out;
+    for (auto it = meta.begin(); it != meta.end(); ++it) {
+        const std::string& orig = it.key();
+        const auto rel = it->find("rel");
+        const std::string place = rel != it->end() && rel->is_string() ? rel->get<std::string>() : orig;
+        bool ok = ws::plain_component(orig) && ws::plain_relative(place);
+        if (ok && place != orig) {
+            const fs::path file = *source / place;
+            auto [at, fresh] = folder_inside.try_emplace(file.parent_path(), false);
+            if (fresh) at->second = _inside_source(file);
+            ok = at->second;
+        }
+        if (!ok) out.push_back(orig);
+    }
+    for (const auto& orig : out) {
+        meta.erase(orig);
+        refused.push_back(json{{"name", orig}, {"error", "记录指向源文件夹之外，已忽略"}});
+    }
+}
+
+bool Backend::_inside_source(const fs::path& place) const {
+    if (!source || !_under_source(place)) return false;
+    if (!ws::plain_relative(place.lexically_relative(*source).generic_string())) return false;
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(*source, ec);
+    if (ec) return false;
+    const fs::path folder = fs::weakly_canonical(place.parent_path(), ec);
+    if (ec) return false;
+    auto a = folder.begin();
+    for (auto b = root.begin(); b != root.end(); ++b, ++a) {
+        if (b->empty()) continue;
+        if (a == folder.end() || *a != *b) return false;
+    }
+    return true;
+}
 
 bool Backend::_under_source(const fs::path& p) const {
     if (!source) return false;

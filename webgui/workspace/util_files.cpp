@@ -271,9 +271,10 @@ std::optional<json> parse_state_text(std::string_view text) {
         if (!it->is_object()) {
             *it = json::object();
         } else {
-            json kept = json::object();
+            // The reader has already made the keys unique.
+            json kept = object_with_room(it->size());
             for (auto rec = it->begin(); rec != it->end(); ++rec)
-                if (rec->is_object()) kept[rec.key()] = std::move(*rec);
+                if (rec->is_object()) append_member(kept, rec.key(), std::move(*rec));
             *it = std::move(kept);
         }
     }
