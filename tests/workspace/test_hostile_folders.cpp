@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "core/clip_list.hpp"
 #include "core/fileio.hpp"
 #include "open_project_fixture.hpp"
 #include "project_fixture.hpp"
@@ -88,6 +89,91 @@ TEST(HostileFolders, RecordsThatLeadOutsideTheSourceFolderAreRefusedWhenRead) {
     ASSERT_FALSE(moved.contains("error")) << moved;
     EXPECT_EQ(moved["count"], 1);  // ok.mp4 alone
     EXPECT_EQ(listing(outside.path()), outside_before);
+}
+
+// A project whose records were written by hand: clips "a.mp4" and "b.mp4"
+// at the top of the source folder (their bytes are all an export needs).
+void hand_made_project(OpenProject& p) {
+    json meta = json::object();
+    for (const char* id : {"a.mp4", "b.mp4"}) {
+        test::write_text(p.src / id, std::string("clip ") + id);
+        meta[id] = clip_record("0123456789abcdef", id);
+    }
+    test::write_text(p.state_file(),
+                     dump_file_json(json{{"groups", json::array({group_record("", {"a.mp4", "b.mp4"})})},
+                                         {"meta", meta}, {"last_scan", ""}, {"lib", p.b->lib_name}}));
+    p.reopen();
+}
+
+TEST(HostileFolders, AnExportNeverWritesThroughALinkOutOfTheLibrary) {
+    use_trash();
+    struct Row {
+        const char* what;
+        bool library_is_link;  // else the second group's folder is
+        const char* op;
+        const char* mode;
+    };
+    const Row rows[] = {
+        {"group folder, move", false, "apply", "move"},
+        {"group folder, copy", false, "apply", "copy"},
+        {"library, move", true, "apply", "move"},
+        {"library, copy", true, "apply", "copy"},
+        {"library, full rebuild by moving", true, "apply_full", "move"},
+        {"library, full rebuild by copying", true, "apply_full", "copy"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        OpenProject p;
+        hand_made_project(p);
+        test::TempDir victim;
+        test::write_text(victim / "备注.txt", "别人的文件\n");
+        test::write_text(victim / "keep.mp4", "other");
+        if (row.library_is_link) {
+            fs::create_directory_symlink(victim.path(), p.lib());
+        } else {
+            fs::create_directories(p.lib());
+            fs::create_directory_symlink(victim.path(), p.lib() / "组_2");
+        }
+        const auto before = listing(victim.path());
+        json board = json::array({json{{"name", ""}, {"note", "一"}, {"clips", json::array({json{{"id", "a.mp4"}}})}},
+                                  json{{"name", ""}, {"note", "二"}, {"clips", json::array({json{{"id", "b.mp4"}}})}}});
+        const json r = p.call(row.op, json::array({board, row.mode}));
+        ASSERT_TRUE(r.contains("error")) << r;
+        const std::string named = row.library_is_link ? p.b->lib_name : "组_2";
+        EXPECT_NE(r["error"].get<std::string>().find("“" + named + "”"), std::string::npos) << r;
+        EXPECT_EQ(listing(victim.path()), before);
+        EXPECT_EQ(core::read_file(p.src / "a.mp4"), "clip a.mp4");
+        EXPECT_EQ(core::read_file(p.src / "b.mp4"), "clip b.mp4");
+    }
+}
+
+TEST(HostileFolders, TheUsersOwnTextFilesInTheLibraryAreKept) {
+    OpenProject p;
+    hand_made_project(p);
+    const fs::path group = p.lib() / "组_1";
+    test::write_text(group / "备注.txt", "我自己写的备注\n");
+    test::write_text(p.lib() / core::LIST_FILE, "我的清单\n");
+    auto board = [](const std::string& note) {
+        return json::array({json{{"name", ""}, {"note", note}, {"prompt", "提示"},
+                                 {"clips", json::array({json{{"id", "a.mp4"}, {"prompt", "p"}}})}}});
+    };
+    ASSERT_FALSE(p.call("apply", json::array({board("第一次"), "copy"})).contains("error"));
+    EXPECT_EQ(core::read_file(group / "备注.txt"), "我自己写的备注\n");
+    EXPECT_EQ(core::read_file(group / "备注_2.txt"), "第一次\n");
+    EXPECT_EQ(core::read_file(group / "提示词.txt"), "提示\n");
+    EXPECT_EQ(core::read_file(p.lib() / core::LIST_FILE), "我的清单\n");
+    EXPECT_TRUE(core::is_list_file(p.lib() / "素材清单_2.csv"));
+
+    // The export's own texts are replaced in their places by the next export
+    // and by a full rebuild; the user's stay as they are.
+    ASSERT_FALSE(p.call("apply", json::array({board("第二次"), "copy"})).contains("error"));
+    EXPECT_EQ(core::read_file(group / "备注_2.txt"), "第二次\n");
+    ASSERT_FALSE(p.call("apply_full", json::array({board("第三次"), "copy"})).contains("error"));
+    EXPECT_EQ(core::read_file(group / "备注.txt"), "我自己写的备注\n");
+    EXPECT_EQ(core::read_file(group / "备注_2.txt"), "第三次\n");
+    EXPECT_EQ(core::read_file(p.lib() / core::LIST_FILE), "我的清单\n");
+    for (const char* none : {"备注_3.txt", "提示词_2.txt", "素材提示词_2.txt", "../素材清单_3.csv"})
+        EXPECT_FALSE(fs::exists(group / none)) << none;
 }
 
 }  // namespace
