@@ -39,6 +39,9 @@ using core::Fingerprint;
 class Window;
 class Keychain;
 class MediaServer;
+namespace media {
+struct MediaIndex;
+}
 
 // The place and name of everything the constructor needs; tests point these
 // at temporary folders.
@@ -177,6 +180,12 @@ public:
                    const core::WorkClock* clock = nullptr);
     void _link(const std::string& name, const fs::path& target);
     const std::string& token() const { return token_; }
+    // What the open project lets the page load (its clips' places, its sheet
+    // folder, the thumbnails), made afresh by _publish_media whenever that
+    // changes: at every opening and closing and every write of the state
+    // file. The media server reads it from its own threads.
+    std::shared_ptr<const media::MediaIndex> media_index() const;
+    void _publish_media();
 
     // ---- folders handed to the application (command line, second start) ----
     // Queues a folder whose project the page should show and tells the page;
@@ -397,6 +406,8 @@ private:
     std::mutex request_lock_;
     std::vector<fs::path> requests_;  // folders not yet taken by the page
     std::unique_ptr<MediaServer> server_;
+    mutable std::mutex media_lock_;
+    std::shared_ptr<const media::MediaIndex> media_index_;
 };
 
 // Free helpers of the workspace.

@@ -237,6 +237,14 @@ private:
         if (const auto it = req.find(bhttp::field::if_modified_since); it != req.end())
             fr.if_modified_since = std::string_view(it->value().data(), it->value().size());
         fr.if_none_match = req.find(bhttp::field::if_none_match) != req.end();
+        // (A page asset of the same name as a media route stays a page asset.)
+        if (media::is_media_route(tp.parts) && !srv_.is_public(tp)) {
+            const auto index = srv_.opts.media ? srv_.opts.media() : nullptr;
+            const auto served = index && !tp.unusable && !tp.trailing_slash ? media::served_media(*index, tp.parts)
+                                                                              : std::nullopt;
+            if (!served) return send(error_answer(404, "File not found", head));
+            return send(media::served_file_answer(*served, fr));
+        }
         send(media::file_answer(srv_.opts.root, fr));
     }
 

@@ -259,6 +259,7 @@ json Backend::open_project(const std::string& pid) {
     result["rev"] = board_rev;
     if (!recovered.empty()) result["recovered"] = recovered;
     if (!refused.empty()) result["refused"] = refused;
+    _publish_media();
     _remember_last(pid, true);
     return result;
 }
@@ -305,6 +306,7 @@ void Backend::_close_project() {
     groups = json::array();
     fp.clear();
     last_scan.clear();
+    _publish_media();
     // The page's links into the project's folders go too.
     for (const char* link : {"videos", "sprites"}) {
         std::error_code ec;

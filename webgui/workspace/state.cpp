@@ -100,6 +100,7 @@ void Backend::_write_state(const std::string& text, bool board_changed) {
         throw ws::FileFailure("无法保存项目状态：" + ws::reason_text(e.code()), e.code());
     }
     if (board_changed) _new_revision();
+    _publish_media();
 }
 
 void Backend::_persist(bool board_changed) {
