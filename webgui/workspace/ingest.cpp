@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "core/file_actions.hpp"
 #include "core/features/extractor.hpp"
 #include "core/fileio.hpp"
+#include "core/media_probe.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/board_tools.hpp"
@@ -128,12 +130,16 @@ private:
 };
 
 // The sheet: 12 frames spread over the clip (the rate is 12 divided by the
-// frame count), 240 pixels wide, side by side; only the first row image is
-// written.
+// frame count), 240 pixels wide and as high as the picture is shown (its
+// pixels' own aspect counted, so an anamorphic clip is not squeezed), side
+// by side; only the first row image is written.
 core::SampleRequest::Sheet sheet_output(int frame_count, const fs::path& file) {
     const std::string rate = ws::float_repr(static_cast<double>(SPRITE_COLS) / std::max(frame_count, 1));
-    return {"fps=" + rate + ",scale=240:-1,tile=12x1", file, 4};
+    return {"fps=" + rate + ",scale=240:round(240*ih/iw/sar),tile=12x1", file, 4};
 }
+
+// How long a sheet of its own may take: well beyond decoding the clip once.
+std::chrono::seconds sheet_time_limit(int seconds) { return std::chrono::seconds(60 + 2 * std::max(seconds, 1)); }
 
 }  // namespace
 
@@ -237,12 +243,16 @@ std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::p
         try {
             core::ProcessOptions opts;
             opts.cancel = &cancel_requested;
-            std::vector<std::string> argv = {ffmpeg, "-y", "-i", video.string(), "-hide_banner", "-loglevel", "error"};
+            opts.timeout = sheet_time_limit(seconds);
+            std::vector<std::string> argv = {ffmpeg, "-y"};
+            const auto input = core::tool_input(video, &cancel_requested);
+            argv.insert(argv.end(), input.begin(), input.end());
+            argv.insert(argv.end(), {"-hide_banner", "-loglevel", "error"});
             const auto out = sheet_output(seconds, part);
             argv.insert(argv.end(), {"-vf", out.filter, "-frames:v", "1", "-qscale:v", std::to_string(out.qscale),
                                      out.file.string()});
             const auto r = core::run_process(argv, opts);
-            if (r.exit_code == 0 && !r.cancelled && ws::jpeg_size(part)) {
+            if (r.exit_code == 0 && !r.cancelled && !r.timed_out && ws::jpeg_size(part)) {
                 core::sync_file(part);
                 fs::rename(part, sheet);
             }

@@ -1,10 +1,12 @@
 // The project registry "projects.json" and the start screen's operations:
 // listing, creating, opening, renaming, deleting and duplicating projects.
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "core/discovery.hpp"
 #include "core/fileio.hpp"
+#include "core/media_probe.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/shell/platform.hpp"
@@ -115,9 +117,24 @@ void Backend::_gen_project_thumb(const std::string& id, const fs::path& folder) 
         if (clips.empty()) return;
         fs::create_directories(thumbs_dir());
         const std::string ffmpeg = core::_find_ffmpeg();
-        core::run_process({ffmpeg, "-y", "-ss", "1", "-i", clips.front().string(), "-vframes", "1",
-                           "-vf", "scale=480:-1", "-qscale:v", "4", "-hide_banner", "-loglevel",
-                           "error", (thumbs_dir() / (id + ".jpg")).string()});
+        const fs::path thumb = thumbs_dir() / (id + ".jpg");
+        core::ProcessOptions opts;
+        opts.cancel = &cancel_requested;
+        opts.timeout = std::chrono::seconds(30);
+        const auto input = core::tool_input(clips.front(), &cancel_requested);
+        // A second in, or the first picture of a shorter clip.
+        for (const bool skip : {true, false}) {
+            std::vector<std::string> argv = {ffmpeg, "-y"};
+            if (skip) argv.insert(argv.end(), {"-ss", "1"});
+            argv.insert(argv.end(), input.begin(), input.end());
+            argv.insert(argv.end(), {"-vframes", "1", "-vf", "scale=480:round(480*ih/iw/sar)", "-qscale:v", "4",
+                                     "-hide_banner", "-loglevel", "error", thumb.string()});
+            const auto r = core::run_process(argv, opts);
+            std::error_code ec;
+            if (r.exit_code == 0 && !r.timed_out && !r.cancelled && fs::file_size(thumb, ec) > 0 && !ec) break;
+            fs::remove(thumb, ec);
+            if (r.timed_out || r.cancelled) break;
+        }
     } catch (const std::exception&) {
     }
 }
