@@ -4,12 +4,22 @@
 // texts. Nothing outside the source folder, its library and the trash may
 // be read for a clip, written, moved or trashed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "core/clip_list.hpp"
+#include "core/discovery.hpp"
+#include "core/errors.hpp"
+#include "core/process.hpp"
 #include "core/fileio.hpp"
 #include "open_project_fixture.hpp"
 #include "project_fixture.hpp"
@@ -174,6 +184,74 @@ TEST(HostileFolders, TheUsersOwnTextFilesInTheLibraryAreKept) {
     EXPECT_EQ(core::read_file(p.lib() / core::LIST_FILE), "我的清单\n");
     for (const char* none : {"备注_3.txt", "提示词_2.txt", "素材提示词_2.txt", "../素材清单_3.csv"})
         EXPECT_FALSE(fs::exists(group / none)) << none;
+}
+
+// Runs `work` on a thread of its own and says whether it ended within
+// `limit`. When it has not, the pipe `fifo` is opened for writing, which
+// ends any wait on it, so that a hang fails the test instead of holding it.
+bool ends_within(const std::function<void()>& work, const fs::path& fifo, std::chrono::seconds limit) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+        work();
+        std::lock_guard<std::mutex> hold(m);
+        done = true;
+        cv.notify_all();
+    });
+    bool in_time;
+    {
+        std::unique_lock<std::mutex> hold(m);
+        in_time = cv.wait_for(hold, limit, [&] { return done; });
+    }
+    if (!in_time) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+    }
+    t.join();
+    return in_time;
+}
+
+void run_ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {core::_find_ffmpeg(), "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(core::run_process(argv).exit_code, 0);
+}
+
+// A folder of odd media: a playlist in a clip's name naming a pipe (the
+// first clip, so the cover thumbnail is made of it), the pipe itself, a
+// still picture, a clip of a third of a second and one of a single frame,
+// an anamorphic clip. Creating the project and analysing it end; the short
+// clips get a frame, the picture is told as one, every file not read is
+// named, and the anamorphic clip is as wide as it is shown.
+TEST(HostileFolders, OddMediaNeitherHangNorGoUnnamed) {
+    OpenProject p;
+    run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=2", (p.src / "b.mp4").string()});
+    run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=0.3", (p.src / "short.mp4").string()});
+    run_ffmpeg({"-f", "lavfi", "-i", "mandelbrot=s=160x90:r=10", "-frames:v", "1", (p.src / "one.mp4").string()});
+    run_ffmpeg({"-f", "lavfi", "-i", "smptebars=s=480x360:r=10:d=2", "-vf", "setsar=4/3", "-pix_fmt", "yuv420p",
+                (p.src / "wide.mp4").string()});
+    run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90", "-frames:v", "1", (p.root / "pic.jpg").string()});
+    fs::rename(p.root / "pic.jpg", p.src / "pic.mp4");
+    const fs::path fifo = p.src / "fifo.ts";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::write_text(p.src / "a_playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfifo.ts\n#EXT-X-ENDLIST\n");
+
+    json created, analysed;
+    EXPECT_TRUE(ends_within([&] { created = p.b->create_project(p.src.string(), "又一个"); }, fifo,
+                            std::chrono::seconds(60)));
+    EXPECT_FALSE(created.contains("error")) << created;
+    EXPECT_TRUE(ends_within([&] { analysed = p.call("analyze"); }, fifo, std::chrono::seconds(120)));
+    ASSERT_FALSE(analysed.contains("error")) << analysed;
+    std::map<std::string, std::string> failed;
+    for (const auto& f : analysed["failed"]) failed[f["name"].get<std::string>()] = f["error"].get<std::string>();
+    EXPECT_EQ(failed, (std::map<std::string, std::string>{{"a_playlist.mp4", core::CLIP_NOT_VIDEO},
+                                                           {"fifo.ts", core::CLIP_NOT_A_FILE},
+                                                           {"pic.mp4", core::CLIP_PICTURE}}));
+    for (const char* id : {"b.mp4", "short.mp4", "one.mp4", "wide.mp4"}) EXPECT_TRUE(p.b->meta.contains(id)) << id;
+    EXPECT_EQ(p.b->meta["short.mp4"]["seconds"], 1);
+    EXPECT_EQ(p.b->meta["one.mp4"]["seconds"], 1);
+    EXPECT_DOUBLE_EQ(p.b->meta["wide.mp4"]["aspect"].get<double>(), 0.5625);  // 640 × 360 as shown
 }
 
 }  // namespace
