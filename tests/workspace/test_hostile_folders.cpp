@@ -186,6 +186,38 @@ TEST(HostileFolders, TheUsersOwnTextFilesInTheLibraryAreKept) {
         EXPECT_FALSE(fs::exists(group / none)) << none;
 }
 
+// Names with line breaks and other control characters make no such folder;
+// clips exported before into a folder with one stay where their records say.
+TEST(HostileFolders, NamesWithLineBreaksMakeNoSuchFolders) {
+    OpenProject p("项\n目");
+    EXPECT_EQ(p.b->lib_name, "项目");
+    hand_made_project(p);
+    // An export of an earlier version put a.mp4 into folders with line breaks.
+    const fs::path old_place = p.src / "项\n目" / "镜头\n二" / "镜头\n二_001.mp4";
+    fs::create_directories(old_place.parent_path());
+    fs::rename(p.src / "a.mp4", old_place);
+    p.b->meta["a.mp4"]["rel"] = "项\n目/镜头\n二/镜头\n二_001.mp4";
+    p.b->meta["a.mp4"]["committed"] = true;
+    p.b->_persist();
+    p.reopen();
+
+    const json board = json::array({json{{"name", "镜头\n二"}, {"note", "备\t注"},
+                                         {"clips", json::array({json{{"id", "a.mp4"}}, json{{"id", "b.mp4"}, {"tag", "近\r景"}}})}}});
+    const json r = p.call("apply", json::array({board, "copy"}));
+    ASSERT_FALSE(r.contains("error")) << r;
+    EXPECT_TRUE(fs::is_regular_file(p.src / "项目" / "镜头二" / "镜头二_002_近景.mp4"));
+    EXPECT_EQ(p.b->meta["a.mp4"]["rel"], "项\n目/镜头\n二/镜头\n二_001.mp4");
+    EXPECT_TRUE(fs::is_regular_file(old_place));
+    for (auto it = fs::recursive_directory_iterator(p.src); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == old_place.parent_path().parent_path()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string name = it->path().filename().string();
+        EXPECT_EQ(name.find_first_of("\n\r\t"), std::string::npos) << it->path();
+    }
+}
+
 // Runs `work` on a thread of its own and says whether it ended within
 // `limit`. When it has not, the pipe `fifo` is opened for writing, which
 // ends any wait on it, so that a hang fails the test instead of holding it.

@@ -183,14 +183,22 @@ std::string _safe_name(const std::optional<std::string>& text) {
     std::string s = ws::trim_space(text.value_or(""));
     std::string kept;
     kept.reserve(s.size());
-    for (char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        // Control characters (line breaks, tabs, NUL ...) make names no one
+        // can type and that file managers show broken: they go.
+        if (c < 0x20 || c == 0x7F) continue;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            ++i;  // U+0080 to U+009F
+            continue;
+        }
         switch (c) {
-            // The nine characters, and NUL, which no file name can hold: the
-            // system would take the name as ending there.
-            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '\0':
+            // The nine characters.
+            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
                 break;
             default:
-                kept += c;
+                kept += static_cast<char>(c);
         }
     }
     const size_t first = kept.find_first_not_of(". ");
