@@ -56,6 +56,20 @@ TEST(BackendShell, WorkFolderHoldsACopyOfThePage) {
     Backend b2(other);
     EXPECT_NE(b2.work, b.work);
     EXPECT_NE(b2.token(), b.token());
+
+    // The work folder goes when the application ends, its links with it and
+    // nothing they lead to.
+    fs::path gone;
+    write_file(tmp.path() / "clips" / "a.mp4", "clip");
+    {
+        Backend b3(o);
+        b3.serve();
+        b3._link("videos", tmp.path() / "clips");
+        gone = b3.work;
+        ASSERT_TRUE(fs::is_symlink(gone / "videos"));
+    }
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_EQ(read_file(tmp.path() / "clips" / "a.mp4"), "clip");
 }
 
 TEST(BackendShell, StartUpFailuresSayWhat) {

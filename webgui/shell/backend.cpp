@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/discovery.hpp"
+#include "core/fileio.hpp"
 #include "core/unique_fd.hpp"
 #include "webgui/shell/http_rules.hpp"
 #include "webgui/shell/media_gate.hpp"
@@ -74,6 +75,9 @@ Backend::~Backend() {
     cancel_requested = true;
     server_.reset();
     event_sink = nullptr;
+    // The work folder goes with the application; its links are removed as
+    // links, never followed.
+    core::remove_tree(work);
 }
 
 void Backend::_link(const std::string& name, const fs::path& target) {
