@@ -294,7 +294,7 @@ public:
         if (avcodec_open2(dec_.get(), codec, nullptr) < 0) return proto::CANNOT_OPEN;
         // The command line starts the clip's time at zero.
         if (fmt_->start_time != AV_NOPTS_VALUE)
-            offset_ = av_rescale_q(fmt_->start_time, AV_TIME_BASE_Q, st_->time_base);
+            offset_ = av_rescale_q(fmt_->start_time, AVRational{1, AV_TIME_BASE}, st_->time_base);
         rate_ = av_guess_frame_rate(fmt_.get(), st_, nullptr);
 
         std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
