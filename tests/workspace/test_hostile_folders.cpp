@@ -20,6 +20,7 @@
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
 #include "core/process.hpp"
+#include "webgui/workspace/file_safety.hpp"
 #include "core/fileio.hpp"
 #include "open_project_fixture.hpp"
 #include "project_fixture.hpp"
@@ -99,6 +100,48 @@ TEST(HostileFolders, RecordsThatLeadOutsideTheSourceFolderAreRefusedWhenRead) {
     ASSERT_FALSE(moved.contains("error")) << moved;
     EXPECT_EQ(moved["count"], 1);  // ok.mp4 alone
     EXPECT_EQ(listing(outside.path()), outside_before);
+}
+
+// A folder made a link to elsewhere while the project is open, and records
+// of an unfinished move to the trash or export that lead outside: no file
+// there goes anywhere.
+TEST(HostileFolders, FoldersLinkedLaterAndUnfinishedRecordsNeverLeadOutside) {
+    use_trash();
+    OpenProject p;
+    test::TempDir outside;
+    test::write_text(outside / "组_1_001.mp4", "victim");
+    test::write_text(outside / "other.mp4", "victim");
+    fs::create_directories(p.lib() / "组_1");
+    test::write_text(p.lib() / "组_1" / "组_1_001.mp4", "exported");
+    test::write_text(p.src / "a.mp4", "a");
+    const std::string lib = p.b->lib_name;
+    json meta = {{"a.mp4", clip_record("0123456789abcdef", "a.mp4")},
+                 {"done.mp4", clip_record("0123456789abcdef", lib + "/组_1/组_1_001.mp4", true)}};
+    test::write_text(p.state_file(), dump_file_json(json{{"groups", json::array({group_record("", {"a.mp4", "done.mp4"})})},
+                                                         {"meta", meta}}));
+    p.reopen();
+    ASSERT_EQ(p.b->meta.size(), 2u);
+    // The exported clip's folder becomes a link to elsewhere.
+    fs::rename(p.lib() / "组_1", p.root / "moved_away");
+    fs::create_directory_symlink(outside.path(), p.lib() / "组_1");
+    const auto before = listing(outside.path());
+    const json r = p.call("delete_files", json::array({json::array({"done.mp4"})}));
+    EXPECT_TRUE(r.contains("error")) << r;
+    const json moved = p.call("apply", json::array({board_of({"done.mp4", "a.mp4"}), "move"}));
+    EXPECT_EQ(listing(outside.path()), before) << moved;
+
+    // Records of unfinished operations that name places outside.
+    const std::string up = (outside / "other.mp4").lexically_relative(p.src).generic_string();
+    test::write_text(*p.b->proj / ws::TRASH_INTENT, dump_file_json(json{{"places", {{"a.mp4", json::array({up})}}}}));
+    json intent = {{"kind", "apply"}, {"mode", "move"}, {"lib", lib},
+                   {"steps", json::array({json{{"orig", "a.mp4"}, {"src", up}, {"dst", "a.mp4"}}})},
+                   {"notes", json::array()}};
+    test::write_text(*p.b->proj / ws::EXPORT_INTENT, dump_file_json(intent));
+    const json opened = p.b->open_project(p.pid);
+    EXPECT_NE(opened.value("recovered", "").find("指向源文件夹之外"), std::string::npos) << opened;
+    EXPECT_EQ(listing(outside.path()), before);
+    EXPECT_FALSE(fs::exists(*p.b->proj / ws::TRASH_INTENT));
+    EXPECT_FALSE(fs::exists(*p.b->proj / ws::EXPORT_INTENT));
 }
 
 // A project whose records were written by hand: clips "a.mp4" and "b.mp4"

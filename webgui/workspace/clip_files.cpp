@@ -189,6 +189,11 @@ json Backend::delete_files(const json& origs) {
             if (const fs::path first = _orig_path(orig);
                 first.lexically_normal() != places[0].lexically_normal())
                 places.push_back(first);
+            // Never a file elsewhere (a folder made a link since the project was read).
+            for (const fs::path& place : places)
+                if (!_inside_source(place))
+                    return error_record("移到废纸篓失败：" + place.filename().string() +
+                                        "：它所在的文件夹在源文件夹之外，没有移动任何文件");
             targets.emplace_back(orig, std::move(places));
         }
     }
