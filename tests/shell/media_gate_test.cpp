@@ -19,6 +19,7 @@ TEST(MediaGate, OnlyWhatTheOpenProjectKnowsIsServed) {
     write_file(src / "a.mp4", "clip a");
     write_file(src / "evil.html", "<script>steal()</script>");
     write_file(src / "page.html", "<script>steal()</script>");
+    write_file(src / "list.m3u8", "#EXTM3U\n#EXTINF:10,\nfile:///etc/passwd\n");
     write_file(src / "lib" / "组_1" / "组_1_001.mp4", "exported");
     fs::create_symlink(outside / "secret.txt", src / "link_secret.mp4");
     fs::create_symlink(outside / "kept.mp4", src / "kept.mp4");
@@ -58,6 +59,7 @@ TEST(MediaGate, OnlyWhatTheOpenProjectKnowsIsServed) {
         {"/sprites/0123456789abcdef.jpg", 200, "image/jpeg", "sheet", false},
         {"/projthumbs/p1.jpg", 200, "image/jpeg", "thumb", false},
         {"/videos/page.html", 404, "", "", false},           // no clip of the project
+        {"/videos/list.m3u8", 404, "", "", false},
         {"/videos/link_secret.mp4", 404, "", "", false},     // a link to a file elsewhere
         {"/videos/root/etc/passwd", 404, "", "", false},     // a linked folder
         {"/videos/root/", 404, "", "", false},
