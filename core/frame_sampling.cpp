@@ -252,7 +252,10 @@ std::vector<std::string> sampling_command(const std::string& ffmpeg, const std::
 int for_each_frame(const fs::path& video, const SampleRequest& req,
                    const std::function<void(const features::RgbImage&)>& on_frame) {
     std::error_code size_ec;
-    if (fs::is_regular_file(video, size_ec) && fs::file_size(video, size_ec) == 0 && !size_ec)
+    const fs::file_status st = fs::status(video, size_ec);
+    if (fs::is_directory(st)) throw RuntimeError(CLIP_FOLDER);
+    if (fs::exists(st) && !fs::is_regular_file(st)) throw RuntimeError(CLIP_NOT_A_FILE);
+    if (fs::is_regular_file(st) && fs::file_size(video, size_ec) == 0 && !size_ec)
         throw ValueError(CLIP_EMPTY);
     if (req.use_decoder)
         if (const auto program = decoder_program())
