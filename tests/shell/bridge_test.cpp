@@ -155,6 +155,23 @@ TEST(Bridge, LargeArgumentListsAreReadWhileThePageIsAnswered) {
     }
 }
 
+// The application closing (Ctrl+C, a termination request) while a call of
+// megabytes is being read stops the reading: the server goes at once.
+TEST(Bridge, ClosingWhileALargeCallIsReadEndsAtOnce) {
+    auto s = std::make_unique<ServedBackend>();
+    std::string body = "[";
+    while (body.size() < (8u << 20)) body += body.size() == 1 ? "{}" : ",{}";
+    body += "]";
+    Client c(s->port());
+    ASSERT_TRUE(c.send_all("POST /api/call/no_such_operation HTTP/1.0\r\nHost: " + s->host() +
+                           "\r\nX-Ostrel-Token: " + s->backend->token() + "\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the body is in and being read
+    const auto t0 = std::chrono::steady_clock::now();
+    s.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
 TEST(Bridge, EveryPageOperationIsCallable) {
     // No account service is reachable from a test.
     ::setenv("OSTREL_AUTH_URL", "http://127.0.0.1:9", 1);
