@@ -243,7 +243,10 @@ public:
     std::string _ingest_with(const fs::path& video, const Fingerprint& fingerprint,
                              int frame_count, bool committed, bool is_new);
     std::string _ingest_with(const fs::path& video, const ClipIntake& intake, bool committed, bool is_new);
-    std::pair<int, double> _make_sprite(const std::string& sig, const fs::path& video, int seconds);
+    // `duration`: the clip's length from its header (0: unknown), which
+    // spreads the sheet's frames over the clip.
+    std::pair<int, double> _make_sprite(const std::string& sig, const fs::path& video, int seconds,
+                                        double duration = 0);
     // Reads a clip for its record (its header's `facts` already read, see
     // core::read_clip_facts_here): one ffmpeg run
     // that samples the frames for the fingerprint and makes the sprite sheet
