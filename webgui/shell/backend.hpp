@@ -365,6 +365,20 @@ public:
     json delete_files(const json& origs);
     json media_info(const std::string& orig);
 
+    // ---- preview copies (preview.cpp) ----
+    // The address of a copy of the clip that any player plays (H.264, at
+    // most 960 pixels a side), made with ffmpeg the first time: {"url"}, or
+    // an error record saying why there is none. Takes the backend lock only
+    // to look the clip up; copies are made one at a time.
+    json preview_clip(const std::string& orig);
+    // The file of a preview made for the open project, by its file name;
+    // nothing for any other name. Any thread (the media server asks).
+    std::optional<fs::path> preview_file(const std::string& name) const;
+    void _forget_previews();
+    std::mutex preview_lock;
+    mutable std::mutex previews_mutex;
+    std::map<std::string, fs::path> previews_ready;  // file name -> file
+
     // ---- account ----
     json auth_status();
     json auth_send_code(const json& phone);

@@ -112,6 +112,10 @@ std::vector<PageOperation> build_table() {
          [](Backend& b, const json& a) { return b.delete_files(arg(a, 0)); }},
         {"media_info", L::Backend,
          [](Backend& b, const json& a) { return b.media_info(text_arg(a, 0, "orig")); }},
+        // Looks the clip up under the backend lock itself, then makes the
+        // copy without holding it.
+        {"preview_clip", L::None,
+         [](Backend& b, const json& a) { return b.preview_clip(text_arg(a, 0, "orig")); }},
         {"requested_project", L::Backend, [](Backend& b, const json&) { return b.requested_project(); }},
         {"cancel", L::None, [](Backend& b, const json&) { return b.cancel(); }},
         {"auth_status", L::Account, [](Backend& b, const json&) { return b.auth_status(); }},

@@ -221,6 +221,7 @@ json Backend::open_project(const std::string& pid) {
     fs::create_directories(new_proj / "fp");
 
     if (proj != new_proj) _new_revision();
+    _forget_previews();
     proj_name = text_member(*it, "name");
     source = fs::path(folder);
     proj = new_proj;
@@ -294,6 +295,7 @@ json Backend::delete_project(const std::string& pid) {
 
 void Backend::_close_project() {
     _new_revision();
+    _forget_previews();
     proj.reset();
     source.reset();
     sprites.reset();
