@@ -165,6 +165,18 @@ json Backend::_project_for_folder(const fs::path& folder) {
         if (best == nullptr || text_member(rec, "last_opened") >= text_member(*best, "last_opened")) best = &rec;
     }
     if (best != nullptr) return _project_view(*best);
+    // The library folder of a project (handed over by a desktop that takes
+    // this application for its folder viewer) is that project's, not a new
+    // project of its own.
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    for (const auto& rec : records) {
+        if (ec || !on_folder(rec, real.parent_path())) continue;
+        const std::string lib = _safe_name(text_member(rec, "name"));
+        if (real.filename() != (lib.empty() ? std::string("已分组") : lib)) continue;
+        if (best == nullptr || text_member(rec, "last_opened") >= text_member(*best, "last_opened")) best = &rec;
+    }
+    if (best != nullptr) return _project_view(*best);
     return create_project(folder.string(), nullptr);
 }
 
