@@ -116,6 +116,22 @@ public:
     std::uint64_t board_rev = 1;
     std::deque<std::pair<std::uint64_t, std::string>> rev_makers;  // recent revisions and the page that saved each
 
+    // The state file as this process last read or wrote it, so that a write
+    // by another copy of the application on the same data folder (a second
+    // `ostrel --browser` beside the window) is noticed: such a copy's board
+    // is read again as a new revision that no page made, and a write over
+    // it is refused.
+    struct FileStamp {
+        bool exists = false;
+        std::uint64_t dev = 0, ino = 0, size = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    FileStamp state_seen;
+    // Called as each backend operation starts: reads the board and the
+    // records again when another process has written the state file since.
+    void _follow_state_file();
+
     // Application data folder and the places inside it.
     fs::path app_support;
     fs::path projects_json() const { return app_support / "projects.json"; }
@@ -221,7 +237,12 @@ public:
     // The text _persist writes, and writing such a text (a FileFailure with
     // a message for the user when that fails).
     std::string _state_text();
+    // Throws ws::StateConflict, writing nothing, when another process has
+    // written the file since this one read or wrote it.
     void _write_state(const std::string& text, bool board_changed = true);
+    // Takes the state file as it is now for the one this process knows
+    // (after removing it, say).
+    void _note_state_file();
     // Finishes or undoes an export or a move to the trash that was cut
     // short (a crash, a power cut), from what it wrote down in the project
     // folder: the notice for the user, "" when nothing was unfinished.

@@ -157,6 +157,11 @@ json call_operation(Backend& backend, const std::string& name, const json& args)
             // A call still queued when the application closes does not start.
             if (backend.closing) throw PageFault("程序正在关闭");
             backend.cancel_requested = backend.cancel_count.load() != cancels_before;
+            // What another copy of the application saved meanwhile.
+            try {
+                backend._follow_state_file();
+            } catch (const std::exception&) {
+            }
         }
         try {
             return op.fn(backend, args);

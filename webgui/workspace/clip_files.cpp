@@ -263,6 +263,7 @@ json Backend::delete_files(const json& origs) {
                         _write_state(*stored_before);  // nothing went: the state file as it was
                     } else {
                         fs::remove(_state_path());
+                        _note_state_file();
                     }
                 } catch (const std::exception&) {
                     keep_pending = true;  // the next opening finishes what the stored project says

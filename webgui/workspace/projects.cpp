@@ -308,6 +308,7 @@ json Backend::delete_project(const std::string& pid) {
 void Backend::_close_project() {
     _new_revision();
     _forget_previews();
+    state_seen = {};
     proj.reset();
     source.reset();
     sprites.reset();
