@@ -219,9 +219,11 @@ TEST_F(AfterGrouping, ExportOfPicksOnly) {
                                     grp("B", {clip("b1.mp4", false), clip("b2.mp4", false)})});
     const json r = p.call("apply", json::array({board, "copy", true}));
     ASSERT_EQ(r["count"], 3) << r.dump();
-    EXPECT_TRUE(fs::exists(p.lib() / "A" / "A_001.mp4"));
-    EXPECT_EQ(core::read_file(p.lib() / "A" / "A_001.mp4"), "content of a2.mp4");
-    EXPECT_FALSE(fs::exists(p.lib() / "A" / "A_002.mp4"));
+    // The pick keeps the number of its place in the group, as a full export
+    // names it: the same name is the same take in both kinds of export.
+    EXPECT_TRUE(fs::exists(p.lib() / "A" / "A_002.mp4"));
+    EXPECT_EQ(core::read_file(p.lib() / "A" / "A_002.mp4"), "content of a2.mp4");
+    EXPECT_FALSE(fs::exists(p.lib() / "A" / "A_001.mp4"));
     EXPECT_TRUE(fs::exists(p.lib() / "B" / "B_002.mp4"));  // no pick: the whole group
     EXPECT_EQ(p.b->meta["a1.mp4"]["committed"], false);
     EXPECT_EQ(p.b->meta["a2.mp4"]["committed"], true);
@@ -235,7 +237,7 @@ TEST_F(AfterGrouping, ExportOfPicksOnly) {
     json more = board;
     more[0]["clips"][0]["pick"] = true;
     ASSERT_EQ(p.call("apply", json::array({more, "copy", true}))["count"], 1);
-    EXPECT_EQ(core::read_file(p.lib() / "A" / "A_001_2.mp4"), "content of a1.mp4");
+    EXPECT_EQ(core::read_file(p.lib() / "A" / "A_001.mp4"), "content of a1.mp4");
 
     // A full rebuild of picks only: the unpicked takes exported earlier are
     // left out of the board, their files stay in the library.

@@ -104,6 +104,9 @@ public:
     std::string lib_name = "已分组";     // library folder name
     json meta = json::object();         // orig -> ClipMeta, in record order
     json groups = json::array();        // GroupRecord list in board order
+    // Records of clips moved to the trash (orig -> record and where on the
+    // board it was), so that a clip restored from the trash gets them back.
+    json trash_records = json::object();
     std::map<std::string, Fingerprint> fp;  // fingerprints held in memory
     std::string last_scan;              // "YYYY-MM-DD HH:MM" or ""
     std::string last_analysis;          // time of the last full analysis, same form, or ""
@@ -376,9 +379,12 @@ public:
     json apply_full(const json& groups_arg, const std::string& mode = "copy", bool only_picks = false);
     json _do_export(const json& groups_arg, bool only_new, const std::string& mode,
                     const std::map<std::string, fs::path>& source_override = {}, bool only_picks = false);
+    // `library_only`: only what lies in the library now (the texts of an
+    // incremental export without the clips not yet exported), for setting
+    // the list and the prompt sheets right after the library changed.
     ExportPlan _plan_export(const json& groups_arg, bool only_new,
                             const std::map<std::string, fs::path>& source_override,
-                            bool fresh_output = false);
+                            bool fresh_output = false, bool library_only = false);
 
     // ---- clip files ----
     json open_output();

@@ -206,12 +206,20 @@ json picks_only(const json& groups, const json& meta, bool keep_exported) {
             out.push_back(g);
             continue;
         }
+        // Each kept clip keeps the number its place in the whole group gives
+        // it, so that a name means the same take in both kinds of export.
         json kept = json::array();
+        long long position = 0;
         for (const auto& clip : *clips) {
             const json* rec = rec_of(clip);
-            if (rec && (truthy(rec->value("pick", json(false))) ||
-                        (keep_exported && truthy(rec->value("committed", json(false))))))
-                kept.push_back(clip);
+            if (rec == nullptr) continue;
+            ++position;
+            if (truthy(rec->value("pick", json(false))) ||
+                (keep_exported && truthy(rec->value("committed", json(false))))) {
+                json numbered = clip;
+                numbered[ORDER_KEY] = position;
+                kept.push_back(std::move(numbered));
+            }
         }
         json copy = g;
         copy["clips"] = std::move(kept);
@@ -235,7 +243,7 @@ using ws::occupied;
 
 ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                                  const std::map<std::string, fs::path>& source_override,
-                                 bool fresh_output) {
+                                 bool fresh_output, bool library_only) {
     // A fresh output folder holds nothing yet; its overrides name files
     // that will be there (set aside) when the plan is carried out.
     auto taken_on_disk = [&](const fs::path& p) { return !fresh_output && occupied(p); };
@@ -270,7 +278,13 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                 const auto id = text_member(clip, "id");
                 if (!id || !meta.contains(*id)) continue;
                 const json& record = meta[*id];
-                const std::string num = order_text(++number);
+                // A clip of an export of picks only comes with its number in
+                // the whole group; the others count on from it.
+                int position_in_group = ++number;
+                if (auto n = clip.find(ORDER_KEY); n != clip.end() && n->is_number_integer() && n->get<long long>() > 0 &&
+                                                   n->get<long long>() < 1000000)
+                    number = position_in_group = static_cast<int>(n->get<long long>());
+                const std::string num = order_text(position_in_group);
                 const std::string prompt = trim_space(text_member(clip, "prompt").value_or(""));
                 const std::string tag = _safe_name(text_member(clip, "tag"));
 
@@ -290,6 +304,7 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                     }
                     continue;
                 }
+                if (library_only) continue;
 
                 fs::path src;
                 bool trusted = false;

@@ -16,6 +16,9 @@ namespace ostrel::exporting {
 inline constexpr const char* NOTE_FILE = "备注.txt";
 inline constexpr const char* PROMPT_FILE = "提示词.txt";
 inline constexpr const char* SHEET_FILE = "素材提示词.txt";
+// The key under which an export of picks only gives a kept clip its place
+// in the whole group (never sent by the page).
+inline constexpr const char* ORDER_KEY = " order";
 
 // `s` without white space (as Unicode counts it) at either end.
 std::string trim_space(const std::string& s);
