@@ -247,6 +247,7 @@ json Backend::open_project(const std::string& pid) {
     fp.clear();
     last_scan.clear();
     last_analysis.clear();
+    trash_records = json::object();
     auto state = _load_state();
     lib_name = _resolve_lib_name();
     // An export or a move to the trash cut short last time is finished or
@@ -317,6 +318,7 @@ void Backend::_close_project() {
     lib_name = "已分组";
     meta = json::object();
     groups = json::array();
+    trash_records = json::object();
     fp.clear();
     last_scan.clear();
     // The page's links into the project's folders go too.

@@ -107,6 +107,8 @@ std::optional<json> Backend::_load_state() {
     groups = member("groups", json::array());
     last_scan = member("last_scan", "").get<std::string>();
     last_analysis = member("last_analysis", "").get<std::string>();
+    trash_records = member("trashed", json::object());
+    if (!trash_records.is_object()) trash_records = json::object();
     return state;
 }
 
@@ -129,6 +131,8 @@ std::string Backend::_state_text() {
     state["lib"] = lib_name;
     // Added after the original four members; readers that do not know it skip it.
     if (!last_analysis.empty()) state["last_analysis"] = last_analysis;
+    // Records of clips moved to the trash, for when they are restored.
+    if (!trash_records.empty()) state["trashed"] = trash_records;
     return dump_file_json(state);
 }
 
@@ -160,6 +164,7 @@ void Backend::_follow_state_file() {
     fp.clear();
     last_scan.clear();
     last_analysis.clear();
+    trash_records = json::object();
     _load_state();
     _new_revision();
 }
