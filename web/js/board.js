@@ -377,7 +377,7 @@ export function createBoard({onBack}) {
     if (r.library_error) notify(r.library_error, 'error');
     const back = r.restored ? `从废纸篓恢复的 ${r.restored} 个素材已回到原来的组，标注、提示词和选中都在` : '';
     if (!r.new_count && !r.restored) { B.renderHeader(); return notify('没有发现新的视频'); }
-    if (!r.new_count) { loadPayload(r); B.refreshDuplicates(); refreshPlot(); return notify(back, 'ok'); }
+    if (!r.new_count) { B.clearHistory(); loadPayload(r); B.refreshDuplicates(); refreshPlot(); return notify(back, 'ok'); }
     B.clearHistory();
     loadPayload(r);
     B.refreshDuplicates();
