@@ -394,7 +394,7 @@ export function createBoard({onBack}) {
         const picked = S.groups.filter(B.groupHasPick);
         return {all, fresh, stale: S.groups.filter(B.isStale).length,
           pickGroups: picked.length, picks: picked.reduce((n, g) => n + g.ids.filter(B.picked).length, 0),
-          otherGroups: S.groups.filter(g => g.ids.length && !B.groupHasPick(g)).length}; })(),
+          otherGroups: S.groups.filter(g => g.ids.length && !B.groupHasPick(g)).length, copies: B.copiesOnBoard()}; })(),
       run: async (op, mode, onlyPicks) => {
         S.busy = true;
         const r = await withProgress('导出文件', () => call(op, B.boardGroups(), mode, !!onlyPicks, S.rev ?? null, PAGE_ID));

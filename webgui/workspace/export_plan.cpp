@@ -228,6 +228,58 @@ json picks_only(const json& groups, const json& meta, bool keep_exported) {
     return out;
 }
 
+json without_copies(const json& groups, const json& meta, json& left_out) {
+    left_out = json::array();
+    if (!groups.is_array()) return groups;
+    auto rec_of = [&](const json& clip) -> const json* {
+        const auto id = text_member(clip, "id");
+        return id && meta.contains(*id) ? &meta[*id] : nullptr;
+    };
+    auto hash_of = [](const json* rec) { return rec ? text_member(*rec, "hash").value_or("") : std::string(); };
+    auto committed = [](const json* rec) { return rec && truthy(rec->value("committed", json(false))); };
+    // The take each set of byte-identical copies is exported as: one in the
+    // library already, else the first on the board.
+    std::map<std::string, std::pair<std::string, bool>> keeper;  // hash -> (orig, in the library)
+    for (const auto& g : groups) {
+        if (!g.is_object() || !g.contains("clips") || !g["clips"].is_array()) continue;
+        for (const auto& clip : g["clips"]) {
+            const json* rec = rec_of(clip);
+            const std::string hash = hash_of(rec);
+            if (hash.empty()) continue;
+            auto [it, fresh] = keeper.try_emplace(hash, *text_member(clip, "id"), committed(rec));
+            if (!fresh && !it->second.second && committed(rec)) it->second = {*text_member(clip, "id"), true};
+        }
+    }
+    json out = json::array();
+    for (const auto& g : groups) {
+        if (!g.is_object() || !g.contains("clips") || !g["clips"].is_array()) {
+            out.push_back(g);
+            continue;
+        }
+        json kept = json::array();
+        long long position = 0;
+        for (const auto& clip : g["clips"]) {
+            const json* rec = rec_of(clip);
+            if (rec == nullptr) continue;
+            ++position;
+            const std::string id = *text_member(clip, "id");
+            const std::string hash = hash_of(rec);
+            if (!hash.empty() && !committed(rec) && keeper[hash].first != id) {
+                left_out.push_back(json{{"orig", id}, {"same_as", keeper[hash].first}});
+                continue;
+            }
+            // Its number stays that of its place in the group.
+            json numbered = clip;
+            if (!numbered.contains(ORDER_KEY)) numbered[ORDER_KEY] = position;
+            kept.push_back(std::move(numbered));
+        }
+        json copy = g;
+        copy["clips"] = std::move(kept);
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
 // The plan with the list of what went where at the library's top.
 ExportPlan plan_with_list(Backend& b, const json& groups, bool only_new,
                           const std::map<std::string, fs::path>& overrides, bool fresh_output) {

@@ -90,6 +90,12 @@ std::vector<size_t> undo_actions(const ExportPlan& plan, size_t count, const std
 // clips the others are left out, except, in an incremental export, those
 // already in the library (they stay there, so they stay listed).
 json picks_only(const json& groups, const json& meta, bool keep_exported);
+// The board without the second and further byte-identical copies of a clip
+// ("完全相同", by content hash) that are not in the library yet: each set is
+// exported once, as the copy already in the library or else the first on
+// the board; the others stay where they are. `left_out` lists them, each
+// {"orig", "same_as"}. Kept clips keep the numbers of their places.
+json without_copies(const json& groups, const json& meta, json& left_out);
 // The plan with the list of what went where at the library's top.
 ExportPlan plan_with_list(Backend& b, const json& groups, bool only_new,
                           const std::map<std::string, fs::path>& overrides, bool fresh_output);
