@@ -279,6 +279,9 @@ test('the takes not picked go to the trash after a confirmation that counts them
 test('the list of the board is saved as CSV or JSON', async () => {
   await page.click('.bactions .btn >> text=导出清单…');
   await page.waitForSelector('.modal.listdlg');
+  // It says how to open the file in each program truthfully: LibreOffice
+  // reads the text as UTF-8 only when told so.
+  assert.match(await page.textContent('.listdlg label:has(input[value="csv"])'), /LibreOffice[^。]*UTF-8[^。]*--infilter=CSV:44,34,76/);
   assert.equal(await page.inputValue('.listdlg .listdir'), src);
   await page.check('.listdlg input[value="json"]');
   assert.equal(await page.textContent('.listdlg .listname'), '素材清单.json');
