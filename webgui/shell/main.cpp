@@ -199,6 +199,7 @@ int run_app(const AppArgs& args) {
         ostrel::WindowOptions opts;
         opts.url = url;
         opts.automation = args.automation;
+        opts.geometry_file = backend.app_support / "window.json";
         window = ostrel::make_window(opts);
         backend.window = window.get();
         backend.start_serving();
