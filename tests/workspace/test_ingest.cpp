@@ -550,6 +550,9 @@ TEST_F(IngestTest, NamesThatAreNotUtf8AreLeftOut) {
     EXPECT_NO_THROW(b()._persist());
 }
 
+// The cover thumbnail is made at the size the project list shows it (no
+// small clip blown up), small on disk, and from clips across the folder:
+// two batches that begin with the same clip still get covers of their own.
 TEST_F(IngestTest, CoverThumbnailAtCreation) {
     make_clip(src / "a.mp4", 2);
     json view = call("create_project", {src.string(), "Shots"});
@@ -557,11 +560,26 @@ TEST_F(IngestTest, CoverThumbnailAtCreation) {
     EXPECT_EQ(view["thumb"], "projthumbs/" + pid + ".jpg");
     auto size = ws::jpeg_size(b().thumbs_dir() / (pid + ".jpg"));
     ASSERT_TRUE(size);
-    EXPECT_EQ(size->first, 480);
-    EXPECT_EQ(size->second, 270);
+    EXPECT_EQ(size->first, 400);
+    EXPECT_EQ(size->second, 224);
     json opened = call("open_project", {pid});
     EXPECT_EQ(opened["count"], 1);
     EXPECT_EQ(opened["empty"], true);
+
+    std::vector<std::string> covers;
+    for (const char* other : {"smptebars", "mandelbrot"}) {
+        const fs::path batch = folder(std::string("batch-") + other);
+        make_clip(batch / "take_01.mp4", 1);  // the same first clip
+        for (int k = 2; k <= 5; ++k)
+            make_clip(batch / ("take_0" + std::to_string(k) + ".mp4"), 1, ostrel::test::ClipOptions{}.with_source(other));
+        const std::string made = call("create_project", {batch.string(), other})["id"];
+        const fs::path cover = b().thumbs_dir() / (made + ".jpg");
+        ASSERT_TRUE(ws::jpeg_size(cover));
+        EXPECT_EQ(ws::jpeg_size(cover)->first, 400);
+        EXPECT_LT(fs::file_size(cover), 40u * 1024);
+        covers.push_back(slurp(cover));
+    }
+    EXPECT_NE(covers[0], covers[1]);
 }
 
 }  // namespace

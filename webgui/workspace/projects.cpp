@@ -115,9 +115,35 @@ void Backend::_gen_project_thumb(const std::string& id, const fs::path& folder) 
         if (clips.empty()) return;
         fs::create_directories(thumbs_dir());
         const std::string ffmpeg = core::_find_ffmpeg();
-        core::run_process({ffmpeg, "-y", "-ss", "1", "-i", clips.front().string(), "-vframes", "1",
-                           "-vf", "scale=480:-1", "-qscale:v", "4", "-hide_banner", "-loglevel",
-                           "error", (thumbs_dir() / (id + ".jpg")).string()});
+        // Frames of up to four clips from across the folder, side by side, so
+        // that projects on batches of one look still differ; each frame the
+        // most typical of the clip's first ones (not a black first frame),
+        // filled and cut to its place, at the size the project list shows it.
+        std::vector<fs::path> chosen;
+        const size_t n = clips.size();
+        for (size_t k = 0; k < 4 && k < n; ++k) {
+            const fs::path& c = clips[k * n / std::min<size_t>(n, 4)];
+            if (std::find(chosen.begin(), chosen.end(), c) == chosen.end()) chosen.push_back(c);
+        }
+        if (chosen.size() == 3) chosen.pop_back();
+        const int w = chosen.size() == 1 ? 400 : 200;
+        const int h = chosen.size() == 4 ? 112 : 224;
+        std::vector<std::string> argv = {ffmpeg, "-y", "-hide_banner", "-loglevel", "error"};
+        std::string graph, stack;
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            argv.insert(argv.end(), {"-t", "4", "-i", chosen[k].string()});
+            const std::string size = std::to_string(w) + ":" + std::to_string(h);
+            graph += "[" + std::to_string(k) + ":v]thumbnail=24,scale=" + size +
+                     ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + size + ",setsar=1[t" +
+                     std::to_string(k) + "];";
+            stack += "[t" + std::to_string(k) + "]";
+        }
+        if (chosen.size() == 4) graph += stack + "xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0[out]";
+        else if (chosen.size() == 2) graph += stack + "hstack=inputs=2[out]";
+        else graph += stack + "null[out]";
+        argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[out]", "-frames:v", "1", "-qscale:v", "3",
+                                 (thumbs_dir() / (id + ".jpg")).string()});
+        core::run_process(argv);
     } catch (const std::exception&) {
     }
 }
