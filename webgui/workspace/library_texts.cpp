@@ -97,7 +97,8 @@ void place_back(json& groups, const std::string& orig, const json& where) {
             return;
         }
     }
-    const size_t at = std::min(groups.size(), where.value("index", groups.size()));
+    size_t at = groups.size();
+    if (auto i = where.find("index"); i != where.end() && i->is_number_unsigned()) at = std::min(at, i->get<size_t>());
     groups.insert(groups.begin() + static_cast<long>(at),
                   json{{"name", name}, {"note", ""}, {"prompt", ""}, {"origs", json::array({orig})}});
 }
@@ -178,7 +179,8 @@ std::vector<std::string> restore_trashed_clips(Backend& b) {
     for (auto it = b.trash_records.begin(); it != b.trash_records.end(); ++it) names.push_back(it.key());
     for (const auto& orig : names) {
         json rec = b.trash_records[orig];
-        if (b.meta.contains(orig)) {
+        // (Stored state is read leniently: a record that is not one is dropped.)
+        if (!rec.is_object() || b.meta.contains(orig)) {
             b.trash_records.erase(orig);  // another clip of that name took its place
             continue;
         }
@@ -187,7 +189,8 @@ std::vector<std::string> restore_trashed_clips(Backend& b) {
                                 same_clip(*b.source / rel, rec, true);
         const bool at_first = same_clip(*b.source / orig, rec);
         if (!in_library && !at_first) continue;
-        const json where = rec.value("board", json::object());
+        json where = rec.value("board", json::object());
+        if (!where.is_object()) where = json::object();
         rec.erase("board");
         if (!in_library) {
             rec["rel"] = orig;

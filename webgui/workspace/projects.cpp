@@ -134,7 +134,7 @@ void Backend::_gen_project_thumb(const std::string& id, const fs::path& folder) 
             argv.insert(argv.end(), {"-t", "4", "-i", chosen[k].string()});
             const std::string size = std::to_string(w) + ":" + std::to_string(h);
             graph += "[" + std::to_string(k) + ":v]thumbnail=24,scale=" + size +
-                     ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + size + ",setsar=1[t" +
+                     ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + size + ",setsar=1,format=yuv420p[t" +
                      std::to_string(k) + "];";
             stack += "[t" + std::to_string(k) + "]";
         }
