@@ -22,8 +22,9 @@ const reasonOf = video => (video.error && video.error.code === 2 ? '读取文件
 // Plays `item` in `video` (its src is set here). `note` is an element laid
 // over the video for what is going on (null: `onFail` alone is told);
 // `resume()` says whether the video should play once its copy is ready;
-// `onFail(message)` hears when nothing can be played.
-export function playFrom(video, item, {note = null, resume = () => false, onFail = null} = {}) {
+// `onPreparing()` hears when a copy is being made, `onFail(message)` when
+// nothing can be played.
+export function playFrom(video, item, {note = null, resume = () => false, onFail = null, onPreparing = null} = {}) {
   let state = 'source';   // source | preparing | copy | failed
   const say = (text, kind = '') => {
     if (!note) return;
@@ -46,6 +47,7 @@ export function playFrom(video, item, {note = null, resume = () => false, onFail
     state = 'preparing';
     video.dataset.play = 'preparing';
     say('这个视频的格式在这里不能直接播放，正在准备预览副本…');
+    if (onPreparing) onPreparing();
     watching.set(item.id, pct => { if (state === 'preparing') say(`正在准备预览副本… ${pct}%`); });
     const r = await call('preview_clip', item.id);
     watching.delete(item.id);

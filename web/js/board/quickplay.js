@@ -29,6 +29,7 @@ export function createQuickPlay(B) {
     video.addEventListener('ended', () => { if (playing && playing.video === video) stopPlay(); });
     // A clip the player cannot decode plays from its preview copy once made.
     playFrom(video, it, {resume: () => !!(playing && playing.video === video),
+      onPreparing: () => notify('这个视频的格式不能直接播放，正在准备预览副本，准备好就会播放…'),
       onFail: text => { if (playing && playing.video === video) { stopPlay(); notify(text, 'error'); } }});
     card.querySelector('.thumb').append(video);
     card.classList.add('playing');
