@@ -2,8 +2,8 @@
 // cannot decode them: on a system without an HEVC decoder (the window's
 // GStreamer is told to pass its decoder over), HEVC takes play from the
 // preview copies the backend makes, in the group compare and in the
-// preview; a clip that nothing can play says why instead of showing a
-// black pane.
+// preview and the compare view; a clip that nothing can play says why
+// instead of showing a black pane.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
@@ -82,6 +82,27 @@ test('the preview of an HEVC take plays its copy at once the second time', async
   await w.waitForSelector('.modal.inspector video');
   await playingAt('.modal.inspector video');
   assert.equal(await w.run(() => document.querySelector('.modal.inspector video').dataset.play), 'copy');
+  await w.press('\uE00C');
+  await w.waitFor(() => !document.querySelector('.modal'));
+});
+
+test('the compare view of two takes plays the HEVC one from its copy and says why the other cannot play', async () => {
+  await w.click(`.clip[data-id="${HEVC[1]}"] .cname`);
+  await w.press('\uE007');
+  await w.waitForSelector('.modal.inspector video');
+  await w.run(() => [...document.querySelectorAll('.modal.inspector button')].find(b => b.textContent === '与另一个素材对比…').click());
+  await w.waitFor(() => !document.querySelector('.modal'), {what: 'the preview closed'});
+  await w.click(`.clip[data-id="${BROKEN}"] .cname`);
+  await w.waitForSelector('.modal.compare');
+  const panes = await w.run(() => [...document.querySelectorAll('.modal.compare .cmppane')].map(p => p.querySelector('.cmpname').textContent));
+  assert.deepEqual(panes.sort(), [HEVC[1], BROKEN].sort());
+  const first = await w.run(() => document.querySelector('.modal.compare .cmppane .cmpname').textContent);
+  const [hevcVideo, brokenPane] = first === HEVC[1]
+    ? ['.modal.compare .cmppane:nth-child(1) video', '.modal.compare .cmppane:nth-child(2)']
+    : ['.modal.compare .cmppane:nth-child(2) video', '.modal.compare .cmppane:nth-child(1)'];
+  const note = await w.waitFor(s => document.querySelector(`${s} .vnote.err`)?.textContent, {args: [brokenPane], what: 'the broken take says why'});
+  assert.match(note, /无法播放/);
+  await w.waitFor(s => document.querySelector(s).dataset.play === 'copy', {args: [hevcVideo], what: 'the HEVC take plays its copy'});
   await w.press('\uE00C');
   await w.waitFor(() => !document.querySelector('.modal'));
 });
