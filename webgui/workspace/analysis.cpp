@@ -30,6 +30,7 @@
 #include "webgui/workspace/clip_list.hpp"
 #include "webgui/workspace/file_safety.hpp"
 #include "webgui/workspace/library_texts.hpp"
+#include "webgui/workspace/trash_records.hpp"
 #include "webgui/workspace/regrouping.hpp"
 #include "webgui/workspace/util.hpp"
 

@@ -23,6 +23,7 @@
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/file_safety.hpp"
 #include "webgui/workspace/library_texts.hpp"
+#include "webgui/workspace/trash_records.hpp"
 #include "webgui/shell/platform.hpp"
 
 namespace ostrel {
