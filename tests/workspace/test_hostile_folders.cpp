@@ -201,10 +201,12 @@ TEST(HostileFolders, AnExportNeverWritesThroughALinkOutOfTheLibrary) {
 }
 
 TEST(HostileFolders, TheUsersOwnTextFilesInTheLibraryAreKept) {
+    use_trash();
     OpenProject p;
     hand_made_project(p);
     const fs::path group = p.lib() / "组_1";
     test::write_text(group / "备注.txt", "我自己写的备注\n");
+    test::write_text(group / "素材提示词.txt", "我的提示词表\n");
     test::write_text(p.lib() / core::LIST_FILE, "我的清单\n");
     auto board = [](const std::string& note) {
         return json::array({json{{"name", ""}, {"note", note}, {"prompt", "提示"},
@@ -225,8 +227,17 @@ TEST(HostileFolders, TheUsersOwnTextFilesInTheLibraryAreKept) {
     EXPECT_EQ(core::read_file(group / "备注.txt"), "我自己写的备注\n");
     EXPECT_EQ(core::read_file(group / "备注_2.txt"), "第三次\n");
     EXPECT_EQ(core::read_file(p.lib() / core::LIST_FILE), "我的清单\n");
-    for (const char* none : {"备注_3.txt", "提示词_2.txt", "素材提示词_2.txt", "../素材清单_3.csv"})
+    EXPECT_EQ(core::read_file(group / "素材提示词.txt"), "我的提示词表\n");
+    EXPECT_NE(core::read_file(group / "素材提示词_2.txt").value_or("").find("组名：组_1"), std::string::npos);
+    for (const char* none : {"备注_3.txt", "提示词_2.txt", "素材提示词_3.txt", "../素材清单_3.csv"})
         EXPECT_FALSE(fs::exists(group / none)) << none;
+
+    // The texts set right after a clip goes to the trash keep the user's too.
+    ASSERT_FALSE(p.call("delete_files", json::array({json::array({"b.mp4"})})).contains("error"));
+    EXPECT_EQ(core::read_file(group / "素材提示词.txt"), "我的提示词表\n");
+    EXPECT_EQ(core::read_file(p.lib() / core::LIST_FILE), "我的清单\n");
+    EXPECT_TRUE(core::is_list_file(p.lib() / "素材清单_2.csv"));
+    EXPECT_FALSE(fs::exists(group / "素材提示词_3.txt"));
 }
 
 // Names with line breaks and other control characters make no such folder;
