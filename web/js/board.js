@@ -178,7 +178,8 @@ export function createBoard({onBack}) {
     render();
     B.refreshDuplicates();
     refreshPlot();
-    notify(`已把 ${gone.length} 个素材移到废纸篓（这一步不能撤销，可以从系统废纸篓恢复文件；之前的修改仍可撤销）`, 'ok');
+    notify(`已把 ${gone.length} 个素材移到废纸篓（这一步不能撤销，可以从系统废纸篓恢复文件，恢复后点“扫描新增”，素材会带着标注、提示词和选中回到原来的组；之前的修改仍可撤销）`, 'ok');
+    if (r.library_error) notify(r.library_error, 'error');
   }
   // Asks before clips go to the trash. `lead`, `title` and `ok` name the
   // action (by default: these clips to the trash); `first` opens the detail.
@@ -373,12 +374,15 @@ export function createBoard({onBack}) {
     }
     if (S.info && r.last_scan) S.info.last_scan = r.last_scan;
     noticeFailed(r.failed);
-    if (!r.new_count) { B.renderHeader(); return notify('没有发现新的视频'); }
+    if (r.library_error) notify(r.library_error, 'error');
+    const back = r.restored ? `从废纸篓恢复的 ${r.restored} 个素材已回到原来的组，标注、提示词和选中都在` : '';
+    if (!r.new_count && !r.restored) { B.renderHeader(); return notify('没有发现新的视频'); }
+    if (!r.new_count) { B.clearHistory(); loadPayload(r); B.refreshDuplicates(); refreshPlot(); return notify(back, 'ok'); }
     B.clearHistory();
     loadPayload(r);
     B.refreshDuplicates();
     refreshPlot();
-    notify(`发现 ${r.new_count} 个新视频，已放进最相近的组（标有“新”）；扫描之前的修改不能再撤销`, 'ok');
+    notify(`发现 ${r.new_count} 个新视频，已放进最相近的组（标有“新”）；扫描之前的修改不能再撤销${back ? '。' + back : ''}`, 'ok');
   }
   async function doExport() {
     if (S.busy || needAnalysis('导出')) return;
@@ -390,7 +394,7 @@ export function createBoard({onBack}) {
         const picked = S.groups.filter(B.groupHasPick);
         return {all, fresh, stale: S.groups.filter(B.isStale).length,
           pickGroups: picked.length, picks: picked.reduce((n, g) => n + g.ids.filter(B.picked).length, 0),
-          otherGroups: S.groups.filter(g => g.ids.length && !B.groupHasPick(g)).length}; })(),
+          otherGroups: S.groups.filter(g => g.ids.length && !B.groupHasPick(g)).length, copies: B.copiesOnBoard()}; })(),
       run: async (op, mode, onlyPicks) => {
         S.busy = true;
         const r = await withProgress('导出文件', () => call(op, B.boardGroups(), mode, !!onlyPicks, S.rev ?? null, PAGE_ID));
@@ -463,6 +467,8 @@ export function createBoard({onBack}) {
     loadPayload(r.payload || {groups: [], last_scan: r.last_scan || ''});
     scroller.scrollTop = 0;
     B.refreshDuplicates();
+    // Records of the stored project that led outside its folder, left out.
+    if (Array.isArray(r.refused) && r.refused.length) noticeFailed(r.refused);
     // An export or a move to the trash cut short last time, finished or
     // undone by the opening: said once.
     if (r.recovered) {

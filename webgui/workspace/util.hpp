@@ -57,6 +57,10 @@ std::string new_project_id();
 // "..", no separator or NUL. Guards every path built from a stored id.
 bool plain_component(std::string_view id);
 
+// True when `rel` names a place below a folder by its text alone: not
+// empty, not absolute, no empty, "." or ".." component, no NUL.
+bool plain_relative(std::string_view rel);
+
 // The members of a JSON object by key, for many look-ups in a large one
 // (an ordered object searches its members one by one). Valid while the
 // object is not changed.
