@@ -12,7 +12,7 @@ MatchesOf matches_of(const std::vector<std::optional<ClipPoints>>& points) {
 }
 
 BatchGrouping group_batch(std::span<const VideoInfo> infos, const std::vector<std::optional<ClipPoints>>& points,
-                          std::span<const ClipSketch> sketches) {
+                          std::span<const ClipSketch> sketches, const ScatterModel* model) {
     BatchGrouping out;
     const size_t n = infos.size();
     out.copy_of = sketches.size() == n ? find_copies(sketches) : std::vector<std::optional<size_t>>(n);
@@ -29,7 +29,8 @@ BatchGrouping group_batch(std::span<const VideoInfo> infos, const std::vector<st
     }
     for (size_t i = 0; i < n; ++i)
         if (out.copy_of[i]) original_at[i] = original_at[*out.copy_of[i]];
-    const BatchFit fit = fit_fingerprints(kept, matches_of(kept_points));
+    const MatchesOf matches = matches_of(kept_points);
+    const BatchFit fit = model ? fit_batch(kept, *model, {}, matches) : fit_fingerprints(kept, matches);
     const CheckedSimilarity checked = checked_similarity(kept, fit, kept_points);
     out.cut = checked.cut;
     out.sim.resize(Eigen::Index(n), Eigen::Index(n));

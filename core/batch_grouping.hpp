@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/batch_adapt.hpp"
 #include "core/copies.hpp"
 #include "core/detail.hpp"
 #include "core/detail_check.hpp"
@@ -27,10 +28,12 @@ struct BatchGrouping {
     std::vector<std::optional<size_t>> copy_of;  // each clip's original, if it is a copy
 };
 
-// `points` and `sketches` beside `infos` (missing or short: none). Throws
-// as similarity_matrix for an empty list.
+// `points` and `sketches` beside `infos` (missing or short: none); the
+// built-in model of the descriptor, or `model` (another descriptor's
+// constants, for the benchmarks). Throws as similarity_matrix for an empty
+// list.
 BatchGrouping group_batch(std::span<const VideoInfo> infos, const std::vector<std::optional<ClipPoints>>& points,
-                          std::span<const ClipSketch> sketches);
+                          std::span<const ClipSketch> sketches, const ScatterModel* model = nullptr);
 
 // The detail scores fit_batch checks groups with, from clips' points.
 MatchesOf matches_of(const std::vector<std::optional<ClipPoints>>& points);
