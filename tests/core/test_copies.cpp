@@ -10,7 +10,6 @@
 #include "core/copies.hpp"
 #include "core/discovery.hpp"
 #include "core/fingerprint.hpp"
-#include "core/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -26,12 +25,8 @@ ClipSketch sketch(const fs::path& clip) {
 }
 
 // `src` re-encoded by ffmpeg with these output arguments.
-fs::path reencode(const TempDir& dir, const fs::path& src, const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> argv{_find_ffmpeg(), "-v", "error", "-y", "-i", src.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back((dir / name).string());
-    const auto r = run_process(argv);
-    if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.err);
+fs::path reencode(const TempDir& dir, const fs::path& src, const std::string& name, const std::vector<std::string>& args) {
+    ostrel::test::reencode(src, dir / name, args);
     return dir / name;
 }
 

@@ -85,6 +85,7 @@ struct ClipIntake {
     core::ClipFacts facts;
     std::optional<std::string> hash;  // content hash
     std::optional<core::ClipPoints> points;  // its local detail, for the geometric check
+    core::ClipSketch sketch;                 // tells its copies (other codecs, sizes, turns) apart
 };
 
 class Backend {
@@ -327,6 +328,21 @@ public:
     // similarity the page sees goes through it. Kept under its key.
     const core::BatchFit& _board_fit();
     std::vector<std::string> _fit_set() const;
+    // The points of local detail of `origs[k]`, read from its cache file (or
+    // the clips just read) on any thread.
+    std::function<std::optional<core::ClipPoints>(size_t)> _points_reader(const std::vector<std::string>& origs) const;
+    // Copies of one take among the clips re-grouping arranges (another
+    // codec, size, bit rate or turn of the same pictures, found from the
+    // sketches kept beside the fingerprints): each copy's original, the
+    // first of its set in record order. The board is fitted and checked
+    // without the copies, and a copy is measured as its original is, 1 with
+    // it, so copies stay with their take and change nothing else. Kept
+    // under its key.
+    const std::unordered_map<std::string, std::string>& _copies() const;
+    mutable std::optional<std::pair<std::string, std::unordered_map<std::string, std::string>>> copies_memo;
+    // `origs` without the copies whose originals they hold (each clip's
+    // place in that list in `place`, copies at their original's).
+    std::vector<std::string> _originals_of(const std::vector<std::string>& origs, std::vector<size_t>* place = nullptr) const;
     std::string _clips_key(const std::vector<std::string>& origs) const;
     std::optional<std::pair<std::string, core::BatchFit>> fit_memo;
     std::optional<core::SimTriangle> _sim_triangle(const std::vector<std::string>& origs);
