@@ -69,10 +69,12 @@ Partition cluster_by_threshold(const MergeHistory& history, double threshold);
 std::optional<double> suggest_threshold(const SimMatrix& sim);
 std::optional<double> suggest_threshold(const MergeHistory& history);
 
-// The cut in the widest gap between successive merge values within
-// [lo, hi], each gap clipped to that window (the gap below the last merge
-// reaches down to lo): merges at hi or above always stand, merges below lo
-// never do. Nothing when no merge reaches lo: no two clips are alike.
+// The cut in the widest gap between successive merge values that meets
+// [lo, hi] (its upper merge at lo or above, its lower at hi or below; the
+// gap below the last merge reaches down without end), at the gap's middle
+// kept within [lo, hi]: merges at hi or above always stand, merges below lo
+// never do. Merges at 1 or above (copies of one take) are no evidence and
+// count as none. Nothing when no merge reaches lo: no two clips are alike.
 std::optional<double> suggest_in_window(const MergeHistory& history, double lo, double hi);
 
 // (lowest internal similarity per group, or nothing below 2 members;
