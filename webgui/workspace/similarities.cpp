@@ -2,6 +2,7 @@
 // the board's batch fit, the check of local detail, and the tables built
 // from them for any list of clips.
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -137,18 +138,19 @@ const core::BatchFit& Backend::_board_fit() {
         std::vector<std::string> kept;
         const auto infos = _cached_infos(set, true, &kept);
         // The fit learns from the pairs of its groups that their detail
-        // verifies; each clip's points are read once, when first asked for.
+        // verifies. Each pair is scored once; points are read as they are
+        // needed and let go at once, so that a large board's grouping does
+        // not hold them while its similarity table is made.
         const auto read = _points_reader(kept);
-        std::unordered_map<size_t, std::optional<core::ClipPoints>> held;
-        const auto points = [&](size_t k) -> const std::optional<core::ClipPoints>& {
-            auto it = held.find(k);
-            if (it == held.end()) it = held.emplace(k, read(k)).first;
-            return it->second;
-        };
+        std::unordered_map<std::uint64_t, int> scored;
         const core::MatchesOf matches = [&](size_t i, size_t j) {
-            const auto& a = points(i);
-            const auto& b = points(j);
-            return a && b ? core::detail_score(*a, *b, core::AdaptOptions{}.verified) : -1;
+            const std::uint64_t key = (std::uint64_t(std::min(i, j)) << 32) | std::uint64_t(std::max(i, j));
+            if (const auto it = scored.find(key); it != scored.end()) return it->second;
+            const auto a = read(i);
+            const auto b = a ? read(j) : std::nullopt;
+            const int s = a && b ? core::detail_score(*a, *b, core::AdaptOptions{}.verified) : -1;
+            scored.emplace(key, s);
+            return s;
         };
         fit_memo.emplace(key, core::fit_fingerprints(*infos, matches));
     }
