@@ -457,13 +457,15 @@ TEST_F(OnePlace, NeighbouringPartsAreTwoShotsAndAScannedTakeJoinsOnlyItsOwn) {
     take("r1.mp4", 640, 0, 640, 360, 0.0);
     take("r2.mp4", 680, 20, 580, 326, 0.05);
     take("r3.mp4", 660, 30, 600, 338, -0.04);
-    // Other shots of the batch, nothing like the place.
+    // Other shots of the batch, nothing like the place: two takes each,
+    // framed a little otherwise (not copies of each other).
     std::vector<std::vector<std::string>> others;
     for (const std::string source : {"testsrc2", "mandelbrot", "smptebars"}) {
         others.push_back({source + "1.mp4", source + "2.mp4"});
         test::make_clip(p.src / others.back()[0], 3.0, test::ClipOptions{}.with_source(source).with_size("320x180"));
         test::make_clip(p.src / others.back()[1], 3.0,
-                        test::ClipOptions{}.with_source(source).with_size("320x180").with_filters("eq=brightness=0.05"));
+                        test::ClipOptions{}.with_source(source).with_size("320x180").with_filters(
+                            "crop=288:162:20:10,scale=320:180,eq=brightness=0.05"));
     }
     const json r = p.call("analyze");
     ASSERT_FALSE(r.contains("error")) << r.dump();
