@@ -234,6 +234,8 @@ json Backend::open_project(const std::string& pid) {
     fp.clear();
     last_scan.clear();
     last_analysis.clear();
+    board_threshold.reset();
+    export_mode.clear();
     auto state = _load_state();
     lib_name = _resolve_lib_name();
     // An export or a move to the trash cut short last time is finished or
@@ -254,6 +256,8 @@ json Backend::open_project(const std::string& pid) {
     result["count"] = count;
     result["last_scan"] = last_scan;
     result["last_analysis"] = last_analysis;
+    // The export dialog offers the way of the last export again.
+    if (!export_mode.empty()) result["export_mode"] = export_mode;
     if (state) result["payload"] = _payload();
     else result["empty"] = true;
     result["rev"] = board_rev;

@@ -65,6 +65,9 @@ std::optional<json> Backend::_load_state() {
     groups = member("groups", json::array());
     last_scan = member("last_scan", "").get<std::string>();
     last_analysis = member("last_analysis", "").get<std::string>();
+    const json t = member("threshold", nullptr);
+    board_threshold = t.is_number() ? std::optional<double>(t.get<double>()) : std::nullopt;
+    export_mode = member("export_mode", "").get<std::string>();
     return state;
 }
 
@@ -72,7 +75,7 @@ std::string Backend::_state_text() {
     // The board and the records are lent to the state for writing, not
     // copied (tens of thousands of records), and given back however the
     // writing ends.
-    json state = object_with_room(5);
+    json state = object_with_room(7);
     state["groups"] = std::move(groups);
     state["meta"] = std::move(meta);
     struct GiveBack {
@@ -87,6 +90,9 @@ std::string Backend::_state_text() {
     state["lib"] = lib_name;
     // Added after the original four members; readers that do not know it skip it.
     if (!last_analysis.empty()) state["last_analysis"] = last_analysis;
+    // The board's threshold and the way of the last export, once known.
+    if (board_threshold) state["threshold"] = *board_threshold;
+    if (!export_mode.empty()) state["export_mode"] = export_mode;
     return dump_file_json(state);
 }
 
