@@ -214,9 +214,11 @@ TEST_F(Worked, NamesThatCannotBeCarriedOverAreToldAndTheirNotesKept) {
     for (const auto& d : r["dropped"]) {
         told.insert(d["name"].get<std::string>());
         if (d["name"] == "空的") {
+            EXPECT_EQ(d["from"], shots.size()) << "its place on the board";
             EXPECT_TRUE(d["into"].is_null()) << "no clip of it is on the board";
             continue;
         }
+        EXPECT_EQ("镜头" + std::to_string(d["from"].get<size_t>()), d["name"]);
         // Its note went with most of its clips.
         const json& into = r["groups"][d["into"].get<size_t>()];
         EXPECT_NE(into["note"].get<std::string>().find(d["note"].get<std::string>()), std::string::npos) << into.dump();

@@ -267,8 +267,9 @@ public:
     // stay as they are and only the other clips are grouped again.
     json recluster(double threshold, bool keep_hand = false);
     // What recluster would make of the board at `threshold`, both ways,
-    // without changing anything: {"all": {"groups", "dropped"}, "keep":
-    // {"groups", "dropped", "kept"}, "threshold", "suggested", "merges"}.
+    // without changing anything: {"clips": how many it arranges, "all" and
+    // "keep": {"groups": [[orig...]...], "names", "dropped", "kept"},
+    // "threshold", "suggested", "merges"}.
     json regroup_preview(double threshold);
     // The merge values and suggested threshold of the board's clips as they
     // would be re-grouped now, from the cached fingerprints, and how many

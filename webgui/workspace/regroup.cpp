@@ -82,10 +82,13 @@ RegroupPlan plan_regroup(const Backend& b, const std::vector<std::string>& origs
     const std::set<std::string> arranged(origs.begin(), origs.end());
     std::set<std::string> held;
     json old_groups = json::array();
-    for (const auto& group : b.groups) {
+    std::vector<size_t> places;  // each old group's place on the board
+    for (size_t at = 0; at < b.groups.size(); ++at) {
+        const json& group = b.groups[at];
         if (!group.is_object()) continue;
         if (!keep_hand || !hand_made(group)) {
             old_groups.push_back(group);
+            places.push_back(at);
             continue;
         }
         // Exported clips leave the board as they do from any re-grouping;
@@ -111,17 +114,33 @@ RegroupPlan plan_regroup(const Backend& b, const std::vector<std::string>& origs
         if (!members.empty())
             fresh.push_back(json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", std::move(members)}});
     }
-    plan.dropped = carry_texts(old_groups, fresh);
+    // A group arranged by hand that comes out as it was stays the user's.
+    std::set<std::set<std::string>> by_hand;
+    for (const auto& group : old_groups) {
+        if (!hand_made(group)) continue;
+        std::set<std::string> members;
+        for (const auto& o : group.value("origs", json::array()))
+            if (o.is_string() && arranged.count(o.get<std::string>())) members.insert(o.get<std::string>());
+        if (!members.empty()) by_hand.insert(std::move(members));
+    }
+    for (auto& f : fresh)
+        if (by_hand.count(f["origs"].get<std::set<std::string>>())) f["hand"] = true;
+    plan.dropped = carry_texts(old_groups, fresh, places);
     for (auto& d : plan.dropped)
         if (d["into"].is_number()) d["into"] = d["into"].get<size_t>() + plan.kept;
     for (auto& f : fresh) plan.groups.push_back(std::move(f));
     return plan;
 }
 
-json id_lists(const json& groups_list) {
-    json out = json::array();
-    for (const auto& g : groups_list) out.push_back(g.value("origs", json::array()));
-    return out;
+// A plan as the preview tells it: each group's clips, and the name it would carry.
+json told(RegroupPlan&& plan) {
+    json groups_list = json::array(), names = json::array();
+    for (const auto& g : plan.groups) {
+        groups_list.push_back(g.value("origs", json::array()));
+        names.push_back(g.value("name", ""));
+    }
+    return json{{"groups", std::move(groups_list)}, {"names", std::move(names)}, {"dropped", std::move(plan.dropped)},
+                {"kept", plan.kept}};
 }
 
 }  // namespace
@@ -177,10 +196,8 @@ json Backend::regroup_preview(double threshold) {
     r["clips"] = origs.size();
     if (origs.empty()) return r;
     Grouping g = group_history(_merge_history(origs), origs.size(), threshold);
-    RegroupPlan all = plan_regroup(*this, origs, g, false);
-    RegroupPlan keep = plan_regroup(*this, origs, g, true);
-    r["all"] = json{{"groups", id_lists(all.groups)}, {"dropped", std::move(all.dropped)}};
-    r["keep"] = json{{"groups", id_lists(keep.groups)}, {"dropped", std::move(keep.dropped)}, {"kept", keep.kept}};
+    r["all"] = told(plan_regroup(*this, origs, g, false));
+    r["keep"] = told(plan_regroup(*this, origs, g, true));
     r["threshold"] = g.threshold;
     r["suggested"] = optional_number(g.suggested);
     r["merges"] = std::move(g.merges);

@@ -45,7 +45,7 @@ bool hand_made(const json& group) {
     return it != group.end() && it->is_boolean() && it->get<bool>();
 }
 
-json carry_texts(const json& old_groups, json& new_groups) {
+json carry_texts(const json& old_groups, json& new_groups, const std::vector<size_t>& places) {
     std::unordered_map<std::string_view, size_t> where;  // clip -> new group
     for (size_t ni = 0; ni < new_groups.size(); ++ni)
         for (const auto& o : clips_of(new_groups[ni]))
@@ -87,7 +87,8 @@ json carry_texts(const json& old_groups, json& new_groups) {
         const json& old = old_groups[oi];
         if (used_old[oi] || !has_texts(old)) continue;
         json entry = {{"name", text_of(old, "name")}, {"note", text_of(old, "note")},
-                      {"prompt", text_of(old, "prompt")}, {"into", nullptr}};
+                      {"prompt", text_of(old, "prompt")}, {"from", oi < places.size() ? places[oi] : oi},
+                      {"into", nullptr}};
         if (!given[oi].empty()) {
             const auto most = std::max_element(given[oi].begin(), given[oi].end(), [](const auto& a, const auto& b) {
                 return a.second != b.second ? a.second < b.second : a.first > b.first;
