@@ -196,8 +196,8 @@ function undone(hand, after) {
   return {groups, leave, join};
 }
 const numbersIn = text => {
-  const m = /手动调整过的 (\d+) 个组会被打散：(\d+) 个素材不再和组里其余的素材在一起(?:，另有 (\d+) 个素材会并入这些组)?/.exec(text);
-  return m && {groups: +m[1], leave: +m[2], join: +(m[3] || 0)};
+  const m = /手动调整过的 (\d+) 个组会被改动：(?:(\d+) 个素材不再和组里其余的素材在一起)?(?:，)?(?:另有 (\d+) 个素材会并入这些组)?。/.exec(text);
+  return m && {groups: +m[1], leave: +(m[2] || 0), join: +(m[3] || 0)};
 };
 
 test('a new threshold tells what it would undo, can keep what was arranged by hand, and never goes back without a word', async () => {

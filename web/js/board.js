@@ -355,7 +355,8 @@ export function createBoard({onBack}) {
     else if (k === 'm' && S.selected.size) { e.preventDefault(); openMoveMenu(B, orderedSelection()); }
     else if (k === 'v') setCompact(!view.compact);
     else if (k === 'f' && hover && !e.repeat) { B.setFrame(hover.id, hover.frame); notify(`已把第 ${hover.frame + 1} 帧设为封面`); }
-    else if (k === 'g') B.addEmptyGroup();
+    // (The key would otherwise type itself into the new group's name field.)
+    else if (k === 'g') { e.preventDefault(); B.addEmptyGroup(); }
   });
 
   // ---- open / leave ------------------------------------------------------

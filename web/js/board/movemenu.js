@@ -13,7 +13,8 @@ export function openMoveMenu(B, ids) {
   const groups = S.groups.slice();
   const fresh = {key: null, label: '＋ 新建一组', count: ''};
   let entries = groups.map((g, i) => ({key: g.key, label: g.name || `组_${i + 1}`, count: `${g.ids.length} 个`,
-    cover: g.ids.find(id => !chosen.has(id)) ?? g.ids[0], own: g.ids.length > 0 && g.ids.every(id => chosen.has(id)), score: null}));
+    // (The group that holds all of them already: moving there changes nothing.)
+    cover: g.ids.find(id => !chosen.has(id)) ?? g.ids[0], own: ids.every(id => g.ids.includes(id)), score: null}));
   const input = h('input.mv-search', {type: 'text', placeholder: '输入组名搜索', 'aria-label': '搜索组', spellcheck: false, autofocus: true});
   const list = h('div.mv-list', {role: 'listbox'});
   const note = h('div.mv-note.muted.small', {text: '正在按相似度排列…'});

@@ -71,10 +71,9 @@ export function createNavigator(B) {
     }
     reconcile(list, nodes);
     for (const k of [...navEls.keys()]) if (!live.has(k)) navEls.delete(k);
-    // Groups that went (merged, say) leave the selection.
-    const still = new Set(S.groups.map(g => g.key));
-    if ([...chosen].some(k => !still.has(k) || !live.has(k))) chooseGroups([...chosen].filter(k => still.has(k) && live.has(k)));
-    else chooseGroups([...chosen]);
+    // Once a chosen group is gone (merged, say) or out of the list, the
+    // choice is over.
+    chooseGroups([...chosen].every(k => live.has(k)) ? [...chosen] : []);
     foldAll.textContent = B.view.folded.size ? '全部展开' : '全部折叠';
     followScroll();
   }

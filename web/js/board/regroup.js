@@ -37,12 +37,11 @@ export function handChanges(hand, news) {
 
 export function createRegroup(B) {
   const {S, threshold} = B;
-  const shown = t => (typeof t === 'number' ? t.toFixed(3) : '未知');
-
   // The slider goes back to the board's threshold, and says so.
   function back(why) {
-    threshold.setApplied(threshold.applied);
-    notify(`${why}阈值回到 ${shown(threshold.applied)}，看板没有改变`);
+    const t = threshold.applied;
+    threshold.setApplied(t);
+    notify(`${why}${typeof t === 'number' ? `阈值回到 ${t.toFixed(3)}` : '滑块回到原处（这个看板的分组阈值未知）'}，看板没有改变`);
   }
 
   // The texts a re-grouping could not leave where they were, in words:
@@ -73,8 +72,9 @@ export function createRegroup(B) {
     const lines = [];
     if (leaving) lines.push(`已导出的 ${leaving} 个素材会离开看板${picks ? `（其中 ${picks} 个是选中的镜次）` : ''}，重新分组只排列还没有导出的 ${rest} 个素材。`);
     if (changes.groups) {
-      lines.push(`你手动调整过的 ${changes.groups} 个组会被打散：${changes.leave} 个素材不再和组里其余的素材在一起` +
-        (changes.join ? `，另有 ${changes.join} 个素材会并入这些组` : '') + '。');
+      lines.push(`你手动调整过的 ${changes.groups} 个组会被改动：` + [
+        changes.leave ? `${changes.leave} 个素材不再和组里其余的素材在一起` : '',
+        changes.join ? `另有 ${changes.join} 个素材会并入这些组` : ''].filter(Boolean).join('，') + '。');
     }
     if (dropAll) lines.push(dropAll + '。');
     return new Promise(resolve => {
