@@ -71,6 +71,16 @@ test('analysis marks a copied clip and its original as the same', async () => {
   assert.ok(await groups().count() >= 4, 'the four shots give four groups or more');
 });
 
+test('the export dialog says that byte-identical copies are exported once', async () => {
+  await page.click('.bactions .btn >> text=导出…');
+  const note = await page.waitForSelector('.modal.export .copies-note');
+  const copies = await page.locator('.clip.is-dup .b-dup >> text=完全相同').count();
+  assert.ok(copies >= 2);
+  assert.match(await note.textContent(), /^看板上有 \d+ 个素材的文件与另一个素材完全相同：完全相同的文件只导出一份/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.modal', {state: 'detached'});
+});
+
 test('the compare view of the pair shows the similarity and trashes one of them; undo still works', async () => {
   // An edit made before the trash stays undoable after it.
   await groups().nth(0).locator('.gname').fill('海边');

@@ -180,7 +180,8 @@ export function createBoard({onBack}) {
     render();
     B.refreshDuplicates();
     refreshPlot();
-    notify(`已把 ${gone.length} 个素材移到废纸篓（这一步不能撤销，可以从系统废纸篓恢复文件；之前的修改仍可撤销）`, 'ok');
+    notify(`已把 ${gone.length} 个素材移到废纸篓（这一步不能撤销，可以从系统废纸篓恢复文件，恢复后点“扫描新增”，素材会带着标注、提示词和选中回到原来的组；之前的修改仍可撤销）`, 'ok');
+    if (r.library_error) notify(r.library_error, 'error');
   }
   // Asks before clips go to the trash. `lead`, `title` and `ok` name the
   // action (by default: these clips to the trash); `first` opens the detail.
@@ -280,14 +281,17 @@ export function createBoard({onBack}) {
     }
     if (S.info && r.last_scan) S.info.last_scan = r.last_scan;
     noticeFailed(S.pid, r.failed);
-    if (!r.new_count) { B.renderHeader(); return notify('没有发现新的视频'); }
+    if (r.library_error) notify(r.library_error, 'error');
+    const back = r.restored ? `从废纸篓恢复的 ${r.restored} 个素材已回到原来的组，标注、提示词和选中都在` : '';
+    if (!r.new_count && !r.restored) { B.renderHeader(); return notify('没有发现新的视频'); }
     const known = new Set(S.items.keys());
     loadPayload(r);
     // The new clips stay on the board whatever is undone later.
     B.keepInHistory(new Set([...S.items.keys()].filter(id => !known.has(id))));
     B.refreshDuplicates();
     refreshPlot();
-    notify(`发现 ${r.new_count} 个新视频，已放进最相近的组（标有“新”）；扫描之前的修改仍可用 Ctrl+Z 撤销`, 'ok');
+    if (!r.new_count) return notify(back, 'ok');
+    notify(`发现 ${r.new_count} 个新视频，已放进最相近的组（标有“新”）；扫描之前的修改仍可用 Ctrl+Z 撤销${back ? '。' + back : ''}`, 'ok');
   }
   async function doExport() {
     if (S.busy || needAnalysis('导出')) return;
@@ -299,7 +303,7 @@ export function createBoard({onBack}) {
         const picked = S.groups.filter(B.groupHasPick);
         return {all, fresh, stale: S.groups.filter(B.isStale).length,
           pickGroups: picked.length, picks: picked.reduce((n, g) => n + g.ids.filter(B.picked).length, 0),
-          otherGroups: S.groups.filter(g => g.ids.length && !B.groupHasPick(g)).length}; })(),
+          otherGroups: S.groups.filter(g => g.ids.length && !B.groupHasPick(g)).length, copies: B.copiesOnBoard()}; })(),
       run: async (op, mode, onlyPicks) => {
         // Offered again next time (the backend keeps it with the project).
         if (S.info) S.info.exportMode = mode;

@@ -3,6 +3,7 @@
 import {h, openModal, notify, typing, fmtSize} from './util.js';
 import {call, callReporting, errorOf} from './api.js';
 import {promptSource} from './board/picks.js';
+import {playable} from './playable.js';
 
 // "保留这个": picks the clip as its group's take to keep (a second press unpicks).
 export function pickButton(ctx, id) {
@@ -90,8 +91,7 @@ export function openInspector(ctx, id) {
   const item = ctx.items.get(id);
   if (!item) return;
   const video = h('video.preview', {controls: true, autoplay: true, preload: 'metadata', playsInline: true, loop: true});
-  video.src = item.video;
-  video.addEventListener('error', () => notify('这个视频无法播放（文件可能已移动或格式不受支持）', 'error'), {once: true});
+  const screen = playable(video, item, {resume: () => true});
   const info = h('div.infobox');
   let recorded = {tag: false, prompt: false};
   const tag = h('input.itag', {value: item.tag, placeholder: '标注（导出时加在文件名后）', maxlength: '60'});
@@ -108,7 +108,7 @@ export function openInspector(ctx, id) {
   const status = [item.committed ? '已导出' : '未导出', item.isNew ? '新加入' : null].filter(Boolean).join(' · ');
   const m = openModal({title: item.name, wide: true, cls: 'inspector',
     body: c => c.append(h('div.insp', null,
-      h('div.insp-l', null, video,
+      h('div.insp-l', null, screen,
         h('div.muted', {text: `${item.seconds} 秒 · ${status}`}),
         h('div.label', {text: '封面帧（点击选用）'}), frameStrip(ctx, item)),
       h('div.insp-r', null,
@@ -137,13 +137,15 @@ export function openInspector(ctx, id) {
 export function openCompare(ctx, a, b) {
   const A = ctx.items.get(a), B = ctx.items.get(b);
   if (!A || !B) return;
-  const mk = it => { const v = h('video.cmpv', {preload: 'auto', muted: true, playsInline: true}); v.muted = true; v.src = it.video; return v; };
+  let on = false;   // playing, or to play once a clip's copy is ready
+  const mk = it => { const v = h('video.cmpv', {preload: 'auto', muted: true, playsInline: true}); v.muted = true; return v; };
   const va = mk(A), vb = mk(B);
+  const boxA = playable(va, A, {resume: () => on}), boxB = playable(vb, B, {resume: () => on});
   // Each pane as high as the other and shaped like its clip, so that a
   // portrait clip fills its pane instead of sitting between black bars.
   const aspectOf = it => (it.aspect > 0 ? it.aspect : 0.5625);
   function fit() {
-    const w = va.parentElement?.clientWidth || 0;
+    const w = va.closest('.cmppane')?.clientWidth || 0;
     if (!w) return;
     const height = Math.min(innerHeight * 0.56, w * Math.min(aspectOf(A), aspectOf(B)));
     for (const [v, it] of [[va, A], [vb, B]]) Object.assign(v.style, {height: `${Math.round(height)}px`, width: `${Math.round(height / aspectOf(it))}px`});
@@ -161,7 +163,7 @@ export function openCompare(ctx, a, b) {
   else if (ctx.similarity) ctx.similarity(a, b).then(v => { simLine.textContent = v == null ? '相似度未知' : `相似度 ${v.toFixed(3)}${v >= 0.98 ? ' · 几乎相同' : ''}`; });
   const trashOne = (it, label) => h('button.btn.small.danger', {text: `把${label}移到废纸篓…`, title: it.name,
     onclick: () => { m.close(); ctx.trash([it.id]); }});
-  const pane = (it, v, info) => h('div.cmppane', null, h('div.cmpname', {text: it.name, title: it.name}), v,
+  const pane = (it, v, info) => h('div.cmppane', null, h('div.cmpname', {text: it.name, title: it.name}), v === va ? boxA : boxB,
     h('div.cmpfoot', null, h('span.muted', {text: `${it.seconds} 秒${it.tag ? ' · 标注 ' + it.tag : ''}`}), pickButton(ctx, it.id)), info);
   const dur = () => Math.max(va.duration || 0, vb.duration || 0);
   let raf = 0, seeking = false;
@@ -172,7 +174,8 @@ export function openCompare(ctx, a, b) {
     if (!va.paused && vb.duration && va.currentTime <= vb.duration && Math.abs(vb.currentTime - va.currentTime) > 0.12) vb.currentTime = va.currentTime;
     raf = requestAnimationFrame(tick);
   }
-  function setPlaying(on) {
+  function setPlaying(want) {
+    on = want;
     if (on) { va.play().catch(() => {}); if (va.currentTime <= (vb.duration || 0)) vb.play().catch(() => {}); play.textContent = '暂停'; }
     else { va.pause(); vb.pause(); play.textContent = '▶ 播放'; }
   }

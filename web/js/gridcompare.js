@@ -4,6 +4,7 @@
 // unpick a take.
 import {h, openModal, typing} from './util.js';
 import {GRID_MAX} from './board/picks.js';
+import {playable} from './playable.js';
 
 const DRIFT = 0.15;   // seconds a take may drift from the clock before it is put back
 
@@ -37,11 +38,11 @@ export function openGridCompare(ctx, ids, {title = '对比全组', total = ids.l
     // Shaped like its take, so that portrait takes fill their cells.
     v.style.aspectRatio = `1 / ${aspectOf(it)}`;
     v.muted = true;
-    v.src = it.video;
+    const screen = playable(v, it, {resume: () => playing});
     const pick = h('button.btn.small.gpick', {type: 'button'});
     const pane = h('div.gridpane', {dataset: {id: it.id}},
       h('div.gridhead', null, h('span.gridnum', {text: String(k + 1)}), h('span.gridname', {text: it.name, title: it.name})),
-      v,
+      screen,
       h('div.gridfoot', null, h('span.muted', {text: `${it.seconds} 秒${it.tag ? ' · ' + it.tag : ''}`}), pick));
     const p = {it, v, pick, pane};
     pick.addEventListener('click', () => togglePick(p));

@@ -104,6 +104,9 @@ public:
     std::string lib_name = "已分组";     // library folder name
     json meta = json::object();         // orig -> ClipMeta, in record order
     json groups = json::array();        // GroupRecord list in board order
+    // Records of clips moved to the trash (orig -> record and where on the
+    // board it was), so that a clip restored from the trash gets them back.
+    json trash_records = json::object();
     std::map<std::string, Fingerprint> fp;  // fingerprints held in memory
     std::string last_scan;              // "YYYY-MM-DD HH:MM" or ""
     std::string last_analysis;          // time of the last full analysis, same form, or ""
@@ -121,6 +124,22 @@ public:
     // since was made by that same page's own saves. Kept in memory only.
     std::uint64_t board_rev = 1;
     std::deque<std::pair<std::uint64_t, std::string>> rev_makers;  // recent revisions and the page that saved each
+
+    // The state file as this process last read or wrote it, so that a write
+    // by another copy of the application on the same data folder (a second
+    // `ostrel --browser` beside the window) is noticed: such a copy's board
+    // is read again as a new revision that no page made, and a write over
+    // it is refused.
+    struct FileStamp {
+        bool exists = false;
+        std::uint64_t dev = 0, ino = 0, size = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    FileStamp state_seen;
+    // Called as each backend operation starts: reads the board and the
+    // records again when another process has written the state file since.
+    void _follow_state_file();
 
     // Application data folder and the places inside it.
     fs::path app_support;
@@ -227,7 +246,12 @@ public:
     // The text _persist writes, and writing such a text (a FileFailure with
     // a message for the user when that fails).
     std::string _state_text();
+    // Throws ws::StateConflict, writing nothing, when another process has
+    // written the file since this one read or wrote it.
     void _write_state(const std::string& text, bool board_changed = true);
+    // Takes the state file as it is now for the one this process knows
+    // (after removing it, say).
+    void _note_state_file();
     // Finishes or undoes an export or a move to the trash that was cut
     // short (a crash, a power cut), from what it wrote down in the project
     // folder: the notice for the user, "" when nothing was unfinished.
@@ -249,7 +273,10 @@ public:
     std::string _ingest_with(const fs::path& video, const Fingerprint& fingerprint,
                              int frame_count, bool committed, bool is_new);
     std::string _ingest_with(const fs::path& video, const ClipIntake& intake, bool committed, bool is_new);
-    std::pair<int, double> _make_sprite(const std::string& sig, const fs::path& video, int seconds);
+    // `duration`: the clip's length from its header (0: unknown), which
+    // spreads the sheet's frames over the clip.
+    std::pair<int, double> _make_sprite(const std::string& sig, const fs::path& video, int seconds,
+                                        double duration = 0);
     // Reads a clip for its record (its header's `facts` already read, see
     // core::read_clip_facts_here): one ffmpeg run
     // that samples the frames for the fingerprint and makes the sprite sheet
@@ -368,15 +395,32 @@ public:
     json apply_full(const json& groups_arg, const std::string& mode = "copy", bool only_picks = false);
     json _do_export(const json& groups_arg, bool only_new, const std::string& mode,
                     const std::map<std::string, fs::path>& source_override = {}, bool only_picks = false);
+    // `library_only`: only what lies in the library now (the texts of an
+    // incremental export without the clips not yet exported), for setting
+    // the list and the prompt sheets right after the library changed.
     ExportPlan _plan_export(const json& groups_arg, bool only_new,
                             const std::map<std::string, fs::path>& source_override,
-                            bool fresh_output = false);
+                            bool fresh_output = false, bool library_only = false);
 
     // ---- clip files ----
     json open_output();
     json reveal(const std::string& orig);
     json delete_files(const json& origs);
     json media_info(const std::string& orig);
+
+    // ---- preview copies (preview.cpp) ----
+    // The address of a copy of the clip that any player plays (H.264, at
+    // most 960 pixels a side), made with ffmpeg the first time: {"url"}, or
+    // an error record saying why there is none. Takes the backend lock only
+    // to look the clip up; copies are made one at a time.
+    json preview_clip(const std::string& orig);
+    // The file of a preview made for the open project, by its file name;
+    // nothing for any other name. Any thread (the media server asks).
+    std::optional<fs::path> preview_file(const std::string& name) const;
+    void _forget_previews();
+    std::mutex preview_lock;
+    mutable std::mutex previews_mutex;
+    std::map<std::string, fs::path> previews_ready;  // file name -> file
 
     // ---- account ----
     json auth_status();

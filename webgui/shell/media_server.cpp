@@ -29,6 +29,7 @@
 #include "webgui/shell/file_answers.hpp"
 #include "webgui/shell/http_rules.hpp"
 #include "webgui/shell/operations.hpp"
+#include "webgui/shell/preview_answer.hpp"
 
 namespace ostrel {
 
@@ -236,6 +237,7 @@ private:
         if (const auto it = req.find(bhttp::field::if_modified_since); it != req.end())
             fr.if_modified_since = std::string_view(it->value().data(), it->value().size());
         fr.if_none_match = req.find(bhttp::field::if_none_match) != req.end();
+        if (!tp.parts.empty() && tp.parts.front() == PREVIEW_FOLDER) return send(preview_answer(srv_.backend, tp, fr));
         send(media::file_answer(srv_.opts.root, fr));
     }
 

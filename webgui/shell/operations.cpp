@@ -116,6 +116,10 @@ std::vector<PageOperation> build_table() {
          [](Backend& b, const json& a) { return b.delete_files(arg(a, 0)); }},
         {"media_info", L::Backend,
          [](Backend& b, const json& a) { return b.media_info(text_arg(a, 0, "orig")); }},
+        // Looks the clip up under the backend lock itself, then makes the
+        // copy without holding it.
+        {"preview_clip", L::None,
+         [](Backend& b, const json& a) { return b.preview_clip(text_arg(a, 0, "orig")); }},
         {"requested_project", L::Backend, [](Backend& b, const json&) { return b.requested_project(); }},
         {"cancel", L::None, [](Backend& b, const json&) { return b.cancel(); }},
         {"auth_status", L::Account, [](Backend& b, const json&) { return b.auth_status(); }},
@@ -157,6 +161,11 @@ json call_operation(Backend& backend, const std::string& name, const json& args)
             // A call still queued when the application closes does not start.
             if (backend.closing) throw PageFault("程序正在关闭");
             backend.cancel_requested = backend.cancel_count.load() != cancels_before;
+            // What another copy of the application saved meanwhile.
+            try {
+                backend._follow_state_file();
+            } catch (const std::exception&) {
+            }
         }
         try {
             return op.fn(backend, args);

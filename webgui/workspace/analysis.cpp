@@ -28,6 +28,9 @@
 #include "core/work_clock.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/clip_list.hpp"
+#include "webgui/workspace/file_safety.hpp"
+#include "webgui/workspace/library_texts.hpp"
+#include "webgui/workspace/trash_records.hpp"
 #include "webgui/workspace/regrouping.hpp"
 #include "webgui/workspace/util.hpp"
 
@@ -262,11 +265,31 @@ json Backend::scan(double threshold) {
     if (!source) return error_record("没有打开项目");
     if (auto e = _tool_error()) return error_record(*e);
 
+    // Clips restored from the trash come back with their records, not as new ones.
+    const std::vector<std::string> restored = restore_trashed_clips(*this);
+    auto with_restored = [&](json r) {
+        if (restored.empty()) return r;
+        r["restored"] = restored.size();
+        try {
+            refresh_library_texts(*this);
+        } catch (const std::exception& e) {
+            r["library_error"] = "素材库里的清单和提示词表没能更新：" + ws::failure_text(e);
+        }
+        return r;
+    };
     std::vector<fs::path> fresh;
     for (const auto& v : _source_videos())
         if (!meta.contains(v.filename().string())) fresh.push_back(v);
     _touch_scan_time();
-    if (fresh.empty()) return json{{"new_count", 0}, {"last_scan", last_scan}, {"failed", unnamed_clips(*this)}};
+    if (fresh.empty()) {
+        if (restored.empty()) return json{{"new_count", 0}, {"last_scan", last_scan}, {"failed", unnamed_clips(*this)}};
+        _persist();
+        json r = _payload();
+        r["new_count"] = 0;
+        r["last_scan"] = last_scan;
+        r["failed"] = unnamed_clips(*this);
+        return with_restored(std::move(r));
+    }
 
     bool cancelled = false;
     json failed;
@@ -285,7 +308,7 @@ json Backend::scan(double threshold) {
     r["new_count"] = added.size();
     r["last_scan"] = last_scan;
     r["failed"] = std::move(failed);
-    return r;
+    return with_restored(std::move(r));
 }
 
 std::optional<std::string> Backend::_tool_error() const {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/file_safety.hpp"
 #include "webgui/workspace/regrouping.hpp"
 #include "webgui/workspace/util.hpp"
 
@@ -251,7 +252,16 @@ json Backend::save_state(const json& groups_arg, const json& rev, const json& pa
     }
     groups = std::move(new_groups);
     if (threshold) board_threshold = *threshold;
-    _persist();
+    try {
+        _persist();
+    } catch (const ws::StateConflict&) {
+        // Another copy of the application saved meanwhile: its board stands.
+        _follow_state_file();
+        json e = error_record(STALE_BOARD);
+        e["stale"] = true;
+        e["rev"] = board_rev;
+        return e;
+    }
     if (!rev_makers.empty() && rev_makers.back().first == board_rev && page.is_string())
         rev_makers.back().second = page.get<std::string>();
     json r = ok_record();

@@ -22,6 +22,8 @@
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/file_safety.hpp"
+#include "webgui/workspace/library_texts.hpp"
+#include "webgui/workspace/trash_records.hpp"
 #include "webgui/shell/platform.hpp"
 
 namespace ostrel {
@@ -227,6 +229,8 @@ json Backend::delete_files(const json& origs) {
     const auto stored_before = core::read_file(_state_path());
     std::vector<std::string> going;
     for (const auto& [orig, files] : targets) going.push_back(orig);
+    const json trash_before = trash_records;
+    keep_trashed_records(*this, going);
     drop_clips(*this, going);
     drop_empty_groups(groups);
     try {
@@ -234,6 +238,7 @@ json Backend::delete_files(const json& origs) {
     } catch (const std::exception& e) {
         meta = meta_before;
         groups = groups_before;
+        trash_records = trash_before;
         return error_record("无法移到废纸篓：" + ws::failure_text(e));
     }
 
@@ -250,6 +255,7 @@ json Backend::delete_files(const json& origs) {
                 // others stay in it as they were.
                 meta = meta_before;
                 groups = groups_before;
+                forget_trashed_records(*this, std::vector<std::string>(going.begin() + static_cast<long>(k), going.end()));
                 drop_clips(*this, std::vector<std::string>(going.begin(), going.begin() + static_cast<long>(k)));
                 // This clip's file in the library may have gone already: it
                 // is where its first file is, and no longer in the library.
@@ -265,6 +271,7 @@ json Backend::delete_files(const json& origs) {
                         _write_state(*stored_before);  // nothing went: the state file as it was
                     } else {
                         fs::remove(_state_path());
+                        _note_state_file();
                     }
                 } catch (const std::exception&) {
                     keep_pending = true;  // the next opening finishes what the stored project says
@@ -275,7 +282,16 @@ json Backend::delete_files(const json& origs) {
     }
     json deleted = json::array();
     for (const auto& orig : going) deleted.push_back(orig);
-    return json{{"ok", true}, {"deleted", deleted}};
+    json r{{"ok", true}, {"deleted", deleted}};
+    // The library's list and prompt sheets no longer name the clips that went.
+    if (any_gone) {
+        try {
+            refresh_library_texts(*this);
+        } catch (const std::exception& e) {
+            r["library_error"] = "素材库里的清单和提示词表没能更新：" + ws::failure_text(e);
+        }
+    }
+    return r;
 }
 
 json Backend::media_info(const std::string& orig) {

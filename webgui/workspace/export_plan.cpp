@@ -206,12 +206,72 @@ json picks_only(const json& groups, const json& meta, bool keep_exported) {
             out.push_back(g);
             continue;
         }
+        // Each kept clip keeps the number its place in the whole group gives
+        // it, so that a name means the same take in both kinds of export.
         json kept = json::array();
+        long long position = 0;
         for (const auto& clip : *clips) {
             const json* rec = rec_of(clip);
-            if (rec && (truthy(rec->value("pick", json(false))) ||
-                        (keep_exported && truthy(rec->value("committed", json(false))))))
-                kept.push_back(clip);
+            if (rec == nullptr) continue;
+            ++position;
+            if (truthy(rec->value("pick", json(false))) ||
+                (keep_exported && truthy(rec->value("committed", json(false))))) {
+                json numbered = clip;
+                numbered[ORDER_KEY] = position;
+                kept.push_back(std::move(numbered));
+            }
+        }
+        json copy = g;
+        copy["clips"] = std::move(kept);
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+json without_copies(const json& groups, const json& meta, json& left_out) {
+    left_out = json::array();
+    if (!groups.is_array()) return groups;
+    auto rec_of = [&](const json& clip) -> const json* {
+        const auto id = text_member(clip, "id");
+        return id && meta.contains(*id) ? &meta[*id] : nullptr;
+    };
+    auto hash_of = [](const json* rec) { return rec ? text_member(*rec, "hash").value_or("") : std::string(); };
+    auto committed = [](const json* rec) { return rec && truthy(rec->value("committed", json(false))); };
+    // The take each set of byte-identical copies is exported as: one in the
+    // library already, else the first on the board.
+    std::map<std::string, std::pair<std::string, bool>> keeper;  // hash -> (orig, in the library)
+    for (const auto& g : groups) {
+        if (!g.is_object() || !g.contains("clips") || !g["clips"].is_array()) continue;
+        for (const auto& clip : g["clips"]) {
+            const json* rec = rec_of(clip);
+            const std::string hash = hash_of(rec);
+            if (hash.empty()) continue;
+            auto [it, fresh] = keeper.try_emplace(hash, *text_member(clip, "id"), committed(rec));
+            if (!fresh && !it->second.second && committed(rec)) it->second = {*text_member(clip, "id"), true};
+        }
+    }
+    json out = json::array();
+    for (const auto& g : groups) {
+        if (!g.is_object() || !g.contains("clips") || !g["clips"].is_array()) {
+            out.push_back(g);
+            continue;
+        }
+        json kept = json::array();
+        long long position = 0;
+        for (const auto& clip : g["clips"]) {
+            const json* rec = rec_of(clip);
+            if (rec == nullptr) continue;
+            ++position;
+            const std::string id = *text_member(clip, "id");
+            const std::string hash = hash_of(rec);
+            if (!hash.empty() && !committed(rec) && keeper[hash].first != id) {
+                left_out.push_back(json{{"orig", id}, {"same_as", keeper[hash].first}});
+                continue;
+            }
+            // Its number stays that of its place in the group.
+            json numbered = clip;
+            if (!numbered.contains(ORDER_KEY)) numbered[ORDER_KEY] = position;
+            kept.push_back(std::move(numbered));
         }
         json copy = g;
         copy["clips"] = std::move(kept);
@@ -235,7 +295,7 @@ using ws::occupied;
 
 ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                                  const std::map<std::string, fs::path>& source_override,
-                                 bool fresh_output) {
+                                 bool fresh_output, bool library_only) {
     // A fresh output folder holds nothing yet; its overrides name files
     // that will be there (set aside) when the plan is carried out.
     auto taken_on_disk = [&](const fs::path& p) { return !fresh_output && occupied(p); };
@@ -270,7 +330,13 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                 const auto id = text_member(clip, "id");
                 if (!id || !meta.contains(*id)) continue;
                 const json& record = meta[*id];
-                const std::string num = order_text(++number);
+                // A clip of an export of picks only comes with its number in
+                // the whole group; the others count on from it.
+                int position_in_group = ++number;
+                if (auto n = clip.find(ORDER_KEY); n != clip.end() && n->is_number_integer() && n->get<long long>() > 0 &&
+                                                   n->get<long long>() < 1000000)
+                    number = position_in_group = static_cast<int>(n->get<long long>());
+                const std::string num = order_text(position_in_group);
                 const std::string prompt = trim_space(text_member(clip, "prompt").value_or(""));
                 const std::string tag = _safe_name(text_member(clip, "tag"));
 
@@ -290,6 +356,7 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                     }
                     continue;
                 }
+                if (library_only) continue;
 
                 fs::path src;
                 bool trusted = false;

@@ -55,7 +55,8 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
     } catch (const std::exception& e) {
         return error_record(saving_failure(e));
     }
-    const json groups_arg = only_picks ? picks_only(board_arg, meta, false) : board_arg;
+    json copies;
+    const json groups_arg = without_copies(only_picks ? picks_only(board_arg, meta, false) : board_arg, meta, copies);
     const json meta_before = meta;
 
     // The old library folder goes aside, beside it (same file system, so
@@ -313,6 +314,7 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
     result["kept"] = std::move(names);
     result["trashed"] = std::move(trashed);
     if (aside.keep) result["left_in"] = aside.path.string();
+    if (!copies.empty()) result["copies"] = std::move(copies);
     return result;
 }
 

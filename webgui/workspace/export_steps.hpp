@@ -16,6 +16,9 @@ namespace ostrel::exporting {
 inline constexpr const char* NOTE_FILE = "备注.txt";
 inline constexpr const char* PROMPT_FILE = "提示词.txt";
 inline constexpr const char* SHEET_FILE = "素材提示词.txt";
+// The key under which an export of picks only gives a kept clip its place
+// in the whole group (never sent by the page).
+inline constexpr const char* ORDER_KEY = " order";
 
 // `s` without white space (as Unicode counts it) at either end.
 std::string trim_space(const std::string& s);
@@ -87,6 +90,12 @@ std::vector<size_t> undo_actions(const ExportPlan& plan, size_t count, const std
 // clips the others are left out, except, in an incremental export, those
 // already in the library (they stay there, so they stay listed).
 json picks_only(const json& groups, const json& meta, bool keep_exported);
+// The board without the second and further byte-identical copies of a clip
+// ("完全相同", by content hash) that are not in the library yet: each set is
+// exported once, as the copy already in the library or else the first on
+// the board; the others stay where they are. `left_out` lists them, each
+// {"orig", "same_as"}. Kept clips keep the numbers of their places.
+json without_copies(const json& groups, const json& meta, json& left_out);
 // The plan with the list of what went where at the library's top.
 ExportPlan plan_with_list(Backend& b, const json& groups, bool only_new,
                           const std::map<std::string, fs::path>& overrides, bool fresh_output);

@@ -1,5 +1,10 @@
 // The open project's state file "state.json", the places of its clips, the
 // library folder's name and the file-name rule shared with the export.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
@@ -42,6 +47,37 @@ std::string stamp(const char* format) {
     return std::string(buf, n);
 }
 
+Backend::FileStamp stamp_of(const fs::path& file) {
+    Backend::FileStamp s;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = static_cast<std::uint64_t>(st.st_dev);
+    s.ino = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
+// Held while the state file is compared and written, so that two copies of
+// the application never both find it unchanged and both write it.
+class StateLock {
+public:
+    explicit StateLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~StateLock() {
+        if (fd_ >= 0) ::close(fd_);  // lets go of the lock
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+private:
+    int fd_;
+};
+
+constexpr const char* STATE_LOCK = ".state.lock";
+
 }  // namespace
 
 fs::path Backend::_state_path() const {
@@ -51,9 +87,15 @@ fs::path Backend::_state_path() const {
 
 std::optional<json> Backend::_load_state() {
     const fs::path path = _state_path();
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
-    auto text = core::read_file(path);
+    // The file as it was read: read again should it be replaced meanwhile.
+    std::optional<std::string> text;
+    for (int tries = 0; tries < 5; ++tries) {
+        const FileStamp before = stamp_of(path);
+        text = before.exists ? core::read_file(path) : std::nullopt;
+        state_seen = stamp_of(path);
+        if (state_seen == before) break;
+    }
+    if (!state_seen.exists) return std::nullopt;
     if (!text) return std::nullopt;
     auto state = ws::parse_state_text(*text);
     if (!state) return std::nullopt;
@@ -68,6 +110,8 @@ std::optional<json> Backend::_load_state() {
     const json t = member("threshold", nullptr);
     board_threshold = t.is_number() ? std::optional<double>(t.get<double>()) : std::nullopt;
     export_mode = member("export_mode", "").get<std::string>();
+    trash_records = member("trashed", json::object());
+    if (!trash_records.is_object()) trash_records = json::object();
     return state;
 }
 
@@ -75,7 +119,7 @@ std::string Backend::_state_text() {
     // The board and the records are lent to the state for writing, not
     // copied (tens of thousands of records), and given back however the
     // writing ends.
-    json state = object_with_room(7);
+    json state = object_with_room(8);
     state["groups"] = std::move(groups);
     state["meta"] = std::move(meta);
     struct GiveBack {
@@ -93,16 +137,44 @@ std::string Backend::_state_text() {
     // The board's threshold and the way of the last export, once known.
     if (board_threshold) state["threshold"] = *board_threshold;
     if (!export_mode.empty()) state["export_mode"] = export_mode;
+    // Records of clips moved to the trash, for when they are restored.
+    if (!trash_records.empty()) state["trashed"] = trash_records;
     return dump_file_json(state);
 }
 
 void Backend::_write_state(const std::string& text, bool board_changed) {
-    try {
-        core::write_file_atomic(_state_path(), text);
-    } catch (const std::system_error& e) {
-        throw ws::FileFailure("无法保存项目状态：" + ws::reason_text(e.code()), e.code());
+    const fs::path path = _state_path();
+    {
+        StateLock lock(*proj / STATE_LOCK);
+        if (stamp_of(path) != state_seen) throw ws::StateConflict();
+        try {
+            core::write_file_atomic(path, text);
+        } catch (const std::system_error& e) {
+            throw ws::FileFailure("无法保存项目状态：" + ws::reason_text(e.code()), e.code());
+        }
+        state_seen = stamp_of(path);
     }
     if (board_changed) _new_revision();
+}
+
+void Backend::_note_state_file() {
+    if (proj) state_seen = stamp_of(_state_path());
+}
+
+void Backend::_follow_state_file() {
+    if (!proj || stamp_of(_state_path()) == state_seen) return;
+    // Another copy of the application wrote the project: its board and
+    // records replace the ones held here.
+    meta = json::object();
+    groups = json::array();
+    fp.clear();
+    last_scan.clear();
+    last_analysis.clear();
+    board_threshold.reset();
+    export_mode.clear();
+    trash_records = json::object();
+    _load_state();
+    _new_revision();
 }
 
 void Backend::_persist(bool board_changed) {

@@ -1,0 +1,87 @@
+#include "webgui/workspace/library_texts.hpp"
+
+#include <set>
+#include <system_error>
+
+#include "core/clip_list.hpp"
+#include "core/fileio.hpp"
+#include "webgui/shell/backend.hpp"
+#include "webgui/workspace/clip_list.hpp"
+#include "webgui/workspace/export_steps.hpp"
+#include "webgui/workspace/file_safety.hpp"
+#include "webgui/workspace/util.hpp"
+
+namespace ostrel {
+
+namespace {
+
+std::string text_of(const json& obj, const char* key) {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The stored board as the page sends it: each group with its clips' tags,
+// prompts and picks from their records.
+json stored_board(const Backend& b) {
+    json board = json::array();
+    for (const auto& g : b.groups) {
+        json clips = json::array();
+        if (g.is_object() && g.contains("origs") && g["origs"].is_array()) {
+            for (const auto& o : g["origs"]) {
+                if (!o.is_string()) continue;
+                const std::string id = o.get<std::string>();
+                json c{{"id", id}};
+                if (auto rec = b.meta.find(id); rec != b.meta.end()) {
+                    c["tag"] = text_of(*rec, "tag");
+                    c["prompt"] = text_of(*rec, "prompt");
+                    c["pick"] = truthy(rec->value("pick", json(false)));
+                }
+                clips.push_back(std::move(c));
+            }
+        }
+        board.push_back(json{{"name", text_of(g, "name")}, {"note", text_of(g, "note")},
+                             {"prompt", text_of(g, "prompt")}, {"clips", std::move(clips)}});
+    }
+    return board;
+}
+
+// A prompt sheet this application wrote (its first line names the group).
+bool our_sheet(const fs::path& file) {
+    const auto text = core::read_file(file);
+    return text && text->rfind("组名：", 0) == 0;
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+void refresh_library_texts(Backend& b) {
+    if (!b.source) return;
+    const fs::path lib = b._lib_dir();
+    std::error_code ec;
+    if (!fs::is_directory(lib, ec)) return;
+    const json board = stored_board(b);
+    const ExportPlan plan = b._plan_export(board, true, {}, false, true);
+
+    const fs::path list = lib / core::LIST_FILE;
+    if (!ws::occupied(list) || core::is_list_file(list)) core::write_list_file(list, export_list_text(b, plan, board));
+
+    std::set<fs::path> written;
+    for (const auto& [path, text] : plan.note_writes) {
+        if (path.filename() != exporting::SHEET_FILE || !fs::is_directory(path.parent_path(), ec)) continue;
+        core::write_file_atomic(path, text);
+        written.insert(path);
+    }
+    // A group whose exported clips with prompts all left: its sheet would
+    // name files that are no longer there.
+    for (const auto& folder : plan.folders) {
+        const fs::path sheet = lib / folder / exporting::SHEET_FILE;
+        if (written.count(sheet) == 0 && is_file(sheet) && our_sheet(sheet)) fs::remove(sheet, ec);
+    }
+}
+
+}  // namespace ostrel
