@@ -82,6 +82,11 @@ TEST(BoardTools, ASplitPartsAMovedClipFromWhatTheBoardKeepsItApartFrom) {
     const json r = p.call("split_group", json::array({json::array({"x.mp4", "y.mp4", "u.mp4", "v.mp4"}), t}));
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_EQ(as_sets(r["parts"]), (std::set<std::set<std::string>>{{"x.mp4"}, {"y.mp4"}, {"u.mp4", "v.mp4"}}));
+    // A page that names a looser threshold (one that lost the board's) still
+    // splits above the board's own.
+    const json loose = p.call("split_group", json::array({json::array({"x.mp4", "y.mp4", "u.mp4", "v.mp4"}), -1.0}));
+    EXPECT_GT(loose["threshold"].get<double>(), t);
+    EXPECT_EQ(as_sets(loose["parts"]), as_sets(r["parts"]));
 }
 
 TEST(BoardTools, CopiesShareAContentHashAndNearPairsAreListed) {

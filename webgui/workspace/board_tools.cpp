@@ -105,6 +105,8 @@ json split_group(Backend& b, const json& ids, double threshold) {
     const auto sim = b._sim(origs);
     if (!sim) return error_record("这一组里有素材还没有分析过，无法拆分");
 
+    // Never looser than the board's own threshold, when it is known.
+    if (b.board_threshold) threshold = std::max(threshold, *b.board_threshold);
     const core::MergeHistory history = core::_agglomerate(*sim);
     // The suggestion for these clips when it is stricter than the board's
     // threshold; otherwise just above the last merge, which parts the group,
