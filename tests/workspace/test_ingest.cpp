@@ -245,12 +245,12 @@ TEST_F(IngestTest, RecordsCachesAndSheet) {
     // under a temporary name and then put in place.
     const std::string runs = sheet_runs();
     const fs::path part = sheet(sig).parent_path() / (".ostrel-part-" + sig + ".jpg");
-    EXPECT_NE(runs.find("-y -i " + (src / "a.mp4").string() +
+    EXPECT_NE(runs.find("-y -protocol_whitelist file -f mov -i file:" + (src / "a.mp4").string() +
                         " -vf fps=1,format=rgb24 -f image2pipe -c:v ppm -hide_banner -loglevel error pipe:1"
-                        " -vf tpad=stop_mode=clone:stop_duration=1.0,fps=12.0,scale=240:-1,tile=12x1 -frames:v 1 -qscale:v 4 " +
-                        part.string()),
+                        " -vf tpad=stop_mode=clone:stop_duration=1.0,fps=12.0,scale=240:round(240*ih/iw/sar),tile=12x1"
+                        " -frames:v 1 -qscale:v 4 " + part.string()),
               std::string::npos) << runs;
-    EXPECT_NE(runs.find("fps=0.5,scale=240:-1,tile=12x1"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("fps=0.5,scale=240:round(240*ih/iw/sar),tile=12x1"), std::string::npos) << runs;
     EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
     const std::string all_runs = slurp(log());
     EXPECT_EQ(std::count(all_runs.begin(), all_runs.end(), '\n'), 2) << all_runs;  // nothing else ran ffmpeg
@@ -358,9 +358,9 @@ TEST_F(IngestTest, SheetFollowsTheFrameCountWhenTheLengthMisleads) {
         EXPECT_EQ(b().meta["b.mp4"]["seconds"], 1);
         EXPECT_EQ(b().meta["b.mp4"]["cols"], 12);
         const std::string runs = sheet_runs();
-        const bool foreseen_by_ffmpeg = runs.find("fps=4.0,scale=240:-1,tile=12x1") != std::string::npos;
+        const bool foreseen_by_ffmpeg = runs.find("fps=4.0,scale=240:round(240*ih/iw/sar),tile=12x1") != std::string::npos;
         EXPECT_EQ(foreseen_by_ffmpeg, !core::decoder_program()) << runs;                   // foreseen: 3 frames
-        EXPECT_NE(runs.find("fps=12.0,scale=240:-1,tile=12x1"), std::string::npos) << runs;  // made again: 1 frame
+        EXPECT_NE(runs.find("fps=12.0,scale=240:round(240*ih/iw/sar),tile=12x1"), std::string::npos) << runs;  // made again: 1 frame
     }
 }
 

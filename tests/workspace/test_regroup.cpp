@@ -123,8 +123,10 @@ TEST_F(Worked, TheThresholdStaysWithTheBoardAcrossOpenings) {
     save(board, json{{"threshold", nullptr}});
     EXPECT_FALSE(opened().contains("threshold"));
     EXPECT_FALSE(p.call("current_payload").contains("threshold"));
-    EXPECT_THROW(p.call("save_state", json::array({board, nullptr, nullptr, json{{"threshold", "0.3"}}})),
-                 std::exception);
+    for (const json& bad : {json("0.3"), json(1.5), json(-3)})
+        EXPECT_THROW(p.call("save_state", json::array({board, nullptr, nullptr, json{{"threshold", bad}}})), std::exception)
+            << bad;
+    EXPECT_FALSE(opened().contains("threshold")) << "a refused save changes nothing";
 }
 
 TEST_F(Worked, KeepingHandWorkRegroupsOnlyTheOtherClips) {

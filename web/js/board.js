@@ -383,6 +383,8 @@ export function createBoard({onBack}) {
     loadPayload(r.payload || {groups: [], last_scan: r.last_scan || ''});
     scroller.scrollTop = 0;
     B.refreshDuplicates();
+    // Records of the stored project that led outside its folder, left out.
+    if (Array.isArray(r.refused) && r.refused.length) noticeFailed(r.refused);
     // An export or a move to the trash cut short last time, finished or
     // undone by the opening: said once.
     if (r.recovered) {

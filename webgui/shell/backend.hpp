@@ -39,6 +39,9 @@ using core::Fingerprint;
 class Window;
 class Keychain;
 class MediaServer;
+namespace media {
+struct MediaIndex;
+}
 
 // The place and name of everything the constructor needs; tests point these
 // at temporary folders.
@@ -116,6 +119,9 @@ public:
     // How the last export put the clips into the library ("copy", "move"),
     // "" before the first: the export dialog offers it again.
     std::string export_mode;
+    // Records the last reading of the state file refused because they led
+    // outside the source folder: [{"name", "error"}], told at the opening.
+    json refused = json::array();
 
     // Revisions of the board: every write of the state file and every
     // opening of another project makes a new one. A page saves on the
@@ -199,6 +205,12 @@ public:
                    const core::WorkClock* clock = nullptr);
     void _link(const std::string& name, const fs::path& target);
     const std::string& token() const { return token_; }
+    // What the open project lets the page load (its clips' places, its sheet
+    // folder, the thumbnails), made afresh by _publish_media whenever that
+    // changes: at every opening and closing and every write of the state
+    // file. The media server reads it from its own threads.
+    std::shared_ptr<const media::MediaIndex> media_index() const;
+    void _publish_media();
 
     // ---- folders handed to the application (command line, second start) ----
     // Queues a folder whose project the page should show and tells the page;
@@ -239,6 +251,9 @@ public:
     // ---- state file and clip records ----
     fs::path _state_path() const;
     std::optional<json> _load_state();
+    // Drops from `meta` the records that lead outside the source folder,
+    // listing them in `refused`.
+    void _refuse_records_outside();
     // Writes the state file. `board_changed` false: only what the records
     // cache changed (content hashes, facts read from the files), which no
     // save of a page touches, so it makes no new revision of the board.
@@ -263,6 +278,11 @@ public:
     fs::path _path(const std::string& orig) const;
     fs::path _orig_path(const std::string& orig) const;
     bool _under_source(const fs::path& p) const;
+    // Whether `place` really lies inside the source folder: below it by its
+    // text, and its folder, links resolved, inside the folder's own place.
+    // (`place` itself may be a link: a clip kept elsewhere is known by its
+    // link in the source folder.)
+    bool _inside_source(const fs::path& place) const;
 
     // ---- ingestion and caches ----
     std::vector<fs::path> _source_videos() const;
@@ -446,6 +466,8 @@ private:
     std::mutex request_lock_;
     std::vector<fs::path> requests_;  // folders not yet taken by the page
     std::unique_ptr<MediaServer> server_;
+    mutable std::mutex media_lock_;
+    std::shared_ptr<const media::MediaIndex> media_index_;
 };
 
 // Free helpers of the workspace.

@@ -40,6 +40,15 @@ double number_arg(const json& args, size_t i, const char* what) {
     throw PageFault(std::string("参数错误：") + what);
 }
 
+// A similarity threshold: a finite number on the similarity scale, -1 to 1
+// ("nan", "inf" and numbers beyond the scale are refused, not stored).
+double threshold_arg(const json& args, size_t i, const char* what, const char* label = "阈值") {
+    const double t = number_arg(args, i, what);
+    if (!std::isfinite(t) || t < -1.0 || t > 1.0)
+        throw PageFault(std::string("参数错误：") + label + "应是 -1 到 1 之间的数");
+    return t;
+}
+
 std::string mode_arg(const json& args, size_t i) {
     json v = arg(args, i);
     return v.is_string() ? v.get<std::string>() : std::string("copy");
@@ -79,12 +88,12 @@ std::vector<PageOperation> build_table() {
          }},
         {"analyze", L::Backend, [](Backend& b, const json&) { return b.analyze(); }},
         {"recluster", L::Backend,
-         [](Backend& b, const json& a) { return b.recluster(number_arg(a, 0, "threshold"), truthy(arg(a, 1))); }},
+         [](Backend& b, const json& a) { return b.recluster(threshold_arg(a, 0, "threshold"), truthy(arg(a, 1))); }},
         {"regroup_preview", L::Backend,
-         [](Backend& b, const json& a) { return b.regroup_preview(number_arg(a, 0, "threshold")); }},
+         [](Backend& b, const json& a) { return b.regroup_preview(threshold_arg(a, 0, "threshold")); }},
         {"threshold_merges", L::Backend, [](Backend& b, const json&) { return b.threshold_merges(); }},
         {"scan", L::Backend,
-         [](Backend& b, const json& a) { return b.scan(number_arg(a, 0, "threshold")); }},
+         [](Backend& b, const json& a) { return b.scan(threshold_arg(a, 0, "threshold")); }},
         // The board to export is saved first: refused, like a save, when it
         // was loaded before another page changed the board.
         {"apply", L::Backend,
@@ -100,7 +109,7 @@ std::vector<PageOperation> build_table() {
         {"save_clip_list", L::Backend,
          [](Backend& b, const json& a) { return save_clip_list(b, arg(a, 0), arg(a, 1), arg(a, 2)); }},
         {"split_group", L::Backend,
-         [](Backend& b, const json& a) { return split_group(b, arg(a, 0), number_arg(a, 1, "threshold")); }},
+         [](Backend& b, const json& a) { return split_group(b, arg(a, 0), threshold_arg(a, 1, "threshold")); }},
         {"group_affinity", L::Backend,
          [](Backend& b, const json& a) { return group_affinity(b, arg(a, 0), arg(a, 1)); }},
         {"clip_similarity", L::Backend,
@@ -108,7 +117,7 @@ std::vector<PageOperation> build_table() {
              return clip_similarity(b, text_arg(a, 0, "orig"), text_arg(a, 1, "orig"));
          }},
         {"duplicates", L::Backend,
-         [](Backend& b, const json& a) { return duplicates(b, number_arg(a, 0, "near")); }},
+         [](Backend& b, const json& a) { return duplicates(b, threshold_arg(a, 0, "near", "相似度")); }},
         {"open_output", L::Backend, [](Backend& b, const json&) { return b.open_output(); }},
         {"reveal", L::Backend,
          [](Backend& b, const json& a) { return b.reveal(text_arg(a, 0, "orig")); }},

@@ -91,14 +91,18 @@ std::string shown_name(const fs::path& p) {
     return json::parse(json(name).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
 }
 
-// Clips of the source folder whose name is not valid text: they cannot be
-// recorded (names travel as UTF-8), so they are listed as failed.
+// Entries of the source folder that are not taken as clips, listed as
+// failed with the reason: clips whose name is not valid text (names travel
+// as UTF-8, so they cannot be recorded), and entries with a clip's suffix
+// that are no file to read (a folder, a pipe, a broken link).
 json unnamed_clips(const Backend& b) {
     json out = json::array();
     if (!b.source) return out;
     for (const auto& p : core::list_videos(*b.source))
         if (!ws::valid_utf8(p.filename().string()))
             out.push_back(json{{"name", shown_name(p)}, {"error", core::CLIP_NAME_NOT_TEXT}});
+    for (const auto& [p, reason] : core::unreadable_entries(*b.source))
+        out.push_back(json{{"name", shown_name(p)}, {"error", reason}});
     return out;
 }
 

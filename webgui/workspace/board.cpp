@@ -177,8 +177,10 @@ json Backend::save_state(const json& groups_arg, const json& rev, const json& pa
     if (extra.is_object()) {
         if (auto t = extra.find("threshold"); t != extra.end()) {
             if (t->is_null()) threshold.emplace(std::nullopt);
-            else if (t->is_number() && std::isfinite(t->get<double>())) threshold.emplace(t->get<double>());
-            else bad_board("threshold 不是数字");
+            else if (t->is_number() && std::isfinite(t->get<double>()) && std::fabs(t->get<double>()) <= 1.0)
+                threshold.emplace(t->get<double>());
+            else
+                bad_board("threshold 应是 -1 到 1 之间的数");
         }
     } else if (!extra.is_null()) {
         bad_board("看板设置不是对象");

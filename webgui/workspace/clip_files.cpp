@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,9 @@
 
 #include "core/clip_facts.hpp"
 #include "core/discovery.hpp"
+#include "core/errors.hpp"
 #include "core/fileio.hpp"
+#include "core/media_probe.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/file_safety.hpp"
@@ -190,6 +193,11 @@ json Backend::delete_files(const json& origs) {
             if (const fs::path first = _orig_path(orig);
                 first.lexically_normal() != places[0].lexically_normal())
                 places.push_back(first);
+            // Never a file elsewhere (a folder made a link since the project was read).
+            for (const fs::path& place : places)
+                if (!_inside_source(place))
+                    return error_record("移到废纸篓失败：" + place.filename().string() +
+                                        "：它所在的文件夹在源文件夹之外，没有移动任何文件");
             targets.emplace_back(orig, std::move(places));
         }
     }
@@ -303,10 +311,24 @@ json Backend::media_info(const std::string& orig) {
     try {
         core::ProcessOptions opts;
         opts.capture_err = false;
-        const auto res = core::run_process({*ffprobe, "-v", "error", "-print_format", "json",
-                                            "-show_format", "-show_streams", place.string()},
-                                           opts);
-        probe = json::parse(res.out);
+        opts.timeout = std::chrono::seconds(30);
+        opts.cancel = &cancel_requested;
+        std::vector<std::string> argv = {*ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
+        std::optional<std::vector<std::string>> input;
+        try {
+            input = core::tool_input(place, &cancel_requested);
+        } catch (const core::ClipError&) {
+            // Nothing the tool may read (no media file): nothing known of it.
+        }
+        if (input) {
+            argv.insert(argv.end(), input->begin(), input->end());
+            const auto res = core::run_process(argv, opts);
+            if (res.timed_out)
+                return error_record("无法读取：" + place.filename().string() + "：" + core::CLIP_TIMED_OUT);
+            probe = json::parse(res.out);
+        } else {
+            probe = json::object();
+        }
     } catch (const std::exception& e) {
         return error_record(e.what());
     }

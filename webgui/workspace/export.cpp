@@ -60,8 +60,10 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
     json copies;
     const json board = without_copies(only_picks ? picks_only(groups_arg, meta, only_new) : groups_arg, meta, copies);
     ExportPlan plan = plan_with_list(*this, board, only_new, source_override, false);
+    plan_own_texts(*this, plan);
     if (cancel_requested) return error_record(ExportCancelled().what());
     if (auto problem = plan_problem(plan)) return error_record(*problem);
+    if (auto problem = link_problem(*this, plan, mode, false)) return error_record(*problem);
     const json meta_before = meta;
 
     std::optional<ExportJournal> journal;

@@ -172,6 +172,72 @@ std::string seconds_text(const json& record) {
 
 }  // namespace
 
+namespace {
+
+// `p` with its links resolved (as far as it exists).
+std::optional<fs::path> real_place(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(p, ec);
+    if (ec) return std::nullopt;
+    return r;
+}
+
+// `p` is `dir` or lies inside it, both with links resolved.
+bool within(const fs::path& p, const fs::path& dir) { return p == dir || is_inside(p, dir); }
+
+const char* const NOTHING_CHANGED = "导出已取消，没有改动任何文件。";
+
+}  // namespace
+
+std::optional<std::string> library_link_problem(const Backend& b, const fs::path& lib) {
+    const auto root = real_place(*b.source);
+    const auto real_lib = real_place(lib);
+    if (!root || !real_lib || !within(*real_lib, *root) || *real_lib == *root)
+        return "素材库文件夹“" + lib.filename().string() + "”是指向源文件夹之外的链接（" +
+               (real_lib ? real_lib->string() : std::string("无法解析")) + "），" + NOTHING_CHANGED;
+    return std::nullopt;
+}
+
+std::optional<std::string> link_problem(const Backend& b, const ExportPlan& plan, const std::string& mode,
+                                        bool fresh_output) {
+    const fs::path& lib = plan.output;
+    if (auto p = library_link_problem(b, lib)) return p;
+    if (!fresh_output) {
+        const fs::path real_lib = *real_place(lib);
+        std::set<fs::path> checked;
+        auto check = [&](const fs::path& dst) -> std::optional<std::string> {
+            const fs::path folder = dst.parent_path();
+            if (!checked.insert(folder).second) return std::nullopt;
+            const auto real = real_place(folder);
+            if (real && within(*real, real_lib)) return std::nullopt;
+            // The first folder on the way that leads elsewhere.
+            fs::path at = lib, shown;
+            for (const auto& part : folder.lexically_relative(lib)) {
+                at /= part;
+                shown /= part;
+                std::error_code ec;
+                if (fs::is_symlink(fs::symlink_status(at, ec))) break;
+            }
+            return "素材库里的文件夹“" + shown.generic_string() + "”是指向素材库之外的链接（" +
+                   (real ? real->string() : std::string("无法解析")) + "），" + NOTHING_CHANGED;
+        };
+        for (const auto& a : plan.actions)
+            if (auto p = check(a.dst)) return p;
+        for (const auto& [path, text] : plan.note_writes)
+            if (auto p = check(path)) return p;
+    }
+    if (mode == "move")
+        for (size_t k = 0; k < plan.actions.size(); ++k) {
+            const fs::path& src = plan.actions[k].src;
+            // A rebuild's own copies set aside lie in the source folder.
+            if (fresh_output && !file_exists(src)) continue;
+            if (!b._inside_source(src))
+                return "“" + plan.relink[k].first + "”的文件所在的文件夹在源文件夹之外（" +
+                       src.parent_path().string() + "），移动" + NOTHING_CHANGED;
+        }
+    return std::nullopt;
+}
+
 // Why the board could not be saved before an export.
 std::string saving_failure(const std::exception& e) {
     if (dynamic_cast<const ws::FileFailure*>(&e) != nullptr) return e.what();

@@ -46,12 +46,6 @@ json stored_board(const Backend& b) {
     return board;
 }
 
-// A prompt sheet this application wrote (its first line names the group).
-bool our_sheet(const fs::path& file) {
-    const auto text = core::read_file(file);
-    return text && text->rfind("组名：", 0) == 0;
-}
-
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
@@ -67,20 +61,28 @@ void refresh_library_texts(Backend& b) {
     const json board = stored_board(b);
     const ExportPlan plan = b._plan_export(board, true, {}, false, true);
 
-    const fs::path list = lib / core::LIST_FILE;
-    if (!ws::occupied(list) || core::is_list_file(list)) core::write_list_file(list, export_list_text(b, plan, board));
-
+    // The list and the sheets of folders that are there, at the places the
+    // export gives them: a file of the user's of the same name is kept and
+    // the text goes beside it, as the export does.
+    ExportPlan texts;
+    texts.output = plan.output;
+    texts.note_writes.emplace_back(lib / core::LIST_FILE, export_list_text(b, plan, board));
+    for (const auto& [path, text] : plan.note_writes)
+        if (path.filename() == exporting::SHEET_FILE && fs::is_directory(path.parent_path(), ec))
+            texts.note_writes.emplace_back(path, text);
+    exporting::plan_own_texts(b, texts);
+    exporting::record_texts(b, texts);
     std::set<fs::path> written;
-    for (const auto& [path, text] : plan.note_writes) {
-        if (path.filename() != exporting::SHEET_FILE || !fs::is_directory(path.parent_path(), ec)) continue;
+    for (const auto& [path, text] : texts.note_writes) {
         core::write_file_atomic(path, text);
         written.insert(path);
     }
     // A group whose exported clips with prompts all left: its sheet would
     // name files that are no longer there.
+    const json ledger = exporting::text_ledger(b);
     for (const auto& folder : plan.folders) {
         const fs::path sheet = lib / folder / exporting::SHEET_FILE;
-        if (written.count(sheet) == 0 && is_file(sheet) && our_sheet(sheet)) fs::remove(sheet, ec);
+        if (written.count(sheet) == 0 && is_file(sheet) && exporting::own_text_file(b, ledger, sheet)) fs::remove(sheet, ec);
     }
 }
 

@@ -1,10 +1,13 @@
 // The project registry "projects.json" and the start screen's operations:
 // listing, creating, opening, renaming, deleting and duplicating projects.
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "core/discovery.hpp"
+#include "core/errors.hpp"
 #include "core/fileio.hpp"
+#include "core/media_probe.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/shell/platform.hpp"
@@ -119,31 +122,48 @@ void Backend::_gen_project_thumb(const std::string& id, const fs::path& folder) 
         // that projects on batches of one look still differ; each frame the
         // most typical of the clip's first ones (not a black first frame),
         // filled and cut to its place, at the size the project list shows it.
-        std::vector<fs::path> chosen;
+        // Only clips that can be read as one file (tool_input) count, and the
+        // run has a time limit.
+        std::vector<std::vector<std::string>> inputs;
         const size_t n = clips.size();
+        std::vector<fs::path> chosen;
         for (size_t k = 0; k < 4 && k < n; ++k) {
             const fs::path& c = clips[k * n / std::min<size_t>(n, 4)];
-            if (std::find(chosen.begin(), chosen.end(), c) == chosen.end()) chosen.push_back(c);
+            if (std::find(chosen.begin(), chosen.end(), c) != chosen.end()) continue;
+            chosen.push_back(c);
+            try {
+                inputs.push_back(core::tool_input(c, &cancel_requested));
+            } catch (const core::ClipError&) {
+                // not a clip to show
+            }
         }
-        if (chosen.size() == 3) chosen.pop_back();
-        const int w = chosen.size() == 1 ? 400 : 200;
-        const int h = chosen.size() == 4 ? 112 : 224;
+        if (inputs.empty()) return;
+        if (inputs.size() == 3) inputs.pop_back();
+        const int w = inputs.size() == 1 ? 400 : 200;
+        const int h = inputs.size() == 4 ? 112 : 224;
         std::vector<std::string> argv = {ffmpeg, "-y", "-hide_banner", "-loglevel", "error"};
         std::string graph, stack;
-        for (size_t k = 0; k < chosen.size(); ++k) {
-            argv.insert(argv.end(), {"-t", "4", "-i", chosen[k].string()});
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            argv.insert(argv.end(), {"-t", "4"});
+            argv.insert(argv.end(), inputs[k].begin(), inputs[k].end());
             const std::string size = std::to_string(w) + ":" + std::to_string(h);
             graph += "[" + std::to_string(k) + ":v]thumbnail=24,scale=" + size +
                      ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + size + ",setsar=1,format=yuv420p[t" +
                      std::to_string(k) + "];";
             stack += "[t" + std::to_string(k) + "]";
         }
-        if (chosen.size() == 4) graph += stack + "xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0[out]";
-        else if (chosen.size() == 2) graph += stack + "hstack=inputs=2[out]";
+        if (inputs.size() == 4) graph += stack + "xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0[out]";
+        else if (inputs.size() == 2) graph += stack + "hstack=inputs=2[out]";
         else graph += stack + "null[out]";
+        const fs::path thumb = thumbs_dir() / (id + ".jpg");
         argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[out]", "-frames:v", "1", "-qscale:v", "3",
-                                 (thumbs_dir() / (id + ".jpg")).string()});
-        core::run_process(argv);
+                                 thumb.string()});
+        core::ProcessOptions opts;
+        opts.cancel = &cancel_requested;
+        opts.timeout = std::chrono::seconds(30);
+        const auto r = core::run_process(argv, opts);
+        std::error_code ec;
+        if (r.timed_out || r.cancelled) fs::remove(thumb, ec);
     } catch (const std::exception&) {
     }
 }
@@ -302,6 +322,8 @@ json Backend::open_project(const std::string& pid) {
     else result["empty"] = true;
     result["rev"] = board_rev;
     if (!recovered.empty()) result["recovered"] = recovered;
+    if (!refused.empty()) result["refused"] = refused;
+    _publish_media();
     _remember_last(pid, true);
     return result;
 }
@@ -351,6 +373,7 @@ void Backend::_close_project() {
     trash_records = json::object();
     fp.clear();
     last_scan.clear();
+    _publish_media();
     // The page's links into the project's folders go too.
     for (const char* link : {"videos", "sprites"}) {
         std::error_code ec;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -86,6 +87,7 @@ fs::path Backend::_state_path() const {
 }
 
 std::optional<json> Backend::_load_state() {
+    refused = json::array();
     const fs::path path = _state_path();
     // The file as it was read: read again should it be replaced meanwhile.
     std::optional<std::string> text;
@@ -104,6 +106,7 @@ std::optional<json> Backend::_load_state() {
         return it != state->end() ? *it : fallback;
     };
     meta = member("meta", json::object());
+    _refuse_records_outside();
     groups = member("groups", json::array());
     last_scan = member("last_scan", "").get<std::string>();
     last_analysis = member("last_analysis", "").get<std::string>();
@@ -155,6 +158,7 @@ void Backend::_write_state(const std::string& text, bool board_changed) {
         state_seen = stamp_of(path);
     }
     if (board_changed) _new_revision();
+    _publish_media();
 }
 
 void Backend::_note_state_file() {
@@ -175,6 +179,7 @@ void Backend::_follow_state_file() {
     trash_records = json::object();
     _load_state();
     _new_revision();
+    _publish_media();
 }
 
 void Backend::_persist(bool board_changed) {
@@ -201,6 +206,48 @@ fs::path Backend::_path(const std::string& orig) const {
 
 fs::path Backend::_orig_path(const std::string& orig) const { return need_source(source) / orig; }
 
+// A record whose file would lie outside the source folder (a name or
+// "rel" that leaves it, a library folder that is a link to elsewhere) is
+// not taken: no operation may then probe, move or trash that file.
+void Backend::_refuse_records_outside() {
+    refused = json::array();
+    std::map<fs::path, bool> folder_inside;  // exported clips share a few folders
+    std::vector<std::string> out;
+    for (auto it = meta.begin(); it != meta.end(); ++it) {
+        const std::string& orig = it.key();
+        const auto rel = it->find("rel");
+        const std::string place = rel != it->end() && rel->is_string() ? rel->get<std::string>() : orig;
+        bool ok = ws::plain_component(orig) && ws::plain_relative(place);
+        if (ok && place != orig) {
+            const fs::path file = *source / place;
+            auto [at, fresh] = folder_inside.try_emplace(file.parent_path(), false);
+            if (fresh) at->second = _inside_source(file);
+            ok = at->second;
+        }
+        if (!ok) out.push_back(orig);
+    }
+    for (const auto& orig : out) {
+        meta.erase(orig);
+        refused.push_back(json{{"name", orig}, {"error", "记录指向源文件夹之外，已忽略"}});
+    }
+}
+
+bool Backend::_inside_source(const fs::path& place) const {
+    if (!source || !_under_source(place)) return false;
+    if (!ws::plain_relative(place.lexically_relative(*source).generic_string())) return false;
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(*source, ec);
+    if (ec) return false;
+    const fs::path folder = fs::weakly_canonical(place.parent_path(), ec);
+    if (ec) return false;
+    auto a = folder.begin();
+    for (auto b = root.begin(); b != root.end(); ++b, ++a) {
+        if (b->empty()) continue;
+        if (a == folder.end() || *a != *b) return false;
+    }
+    return true;
+}
+
 bool Backend::_under_source(const fs::path& p) const {
     if (!source) return false;
     const auto base = text_components(*source);
@@ -215,14 +262,22 @@ std::string _safe_name(const std::optional<std::string>& text) {
     std::string s = ws::trim_space(text.value_or(""));
     std::string kept;
     kept.reserve(s.size());
-    for (char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        // Control characters (line breaks, tabs, NUL ...) make names no one
+        // can type and that file managers show broken: they go.
+        if (c < 0x20 || c == 0x7F) continue;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            ++i;  // U+0080 to U+009F
+            continue;
+        }
         switch (c) {
-            // The nine characters, and NUL, which no file name can hold: the
-            // system would take the name as ending there.
-            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '\0':
+            // The nine characters.
+            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
                 break;
             default:
-                kept += c;
+                kept += static_cast<char>(c);
         }
     }
     const size_t first = kept.find_first_not_of(". ");

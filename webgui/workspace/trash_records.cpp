@@ -119,12 +119,14 @@ std::vector<std::string> restore_trashed_clips(Backend& b) {
     for (const auto& orig : names) {
         json rec = b.trash_records[orig];
         // (Stored state is read leniently: a record that is not one is dropped.)
-        if (!rec.is_object() || b.meta.contains(orig)) {
+        // (Nor one that would lead outside the source folder.)
+        if (!rec.is_object() || b.meta.contains(orig) || !ws::plain_component(orig)) {
             b.trash_records.erase(orig);  // another clip of that name took its place
             continue;
         }
         const std::string rel = text_of(rec, "rel");
         const bool in_library = truthy(rec.value("committed", json(false))) && !rel.empty() && rel != orig &&
+                                ws::plain_relative(rel) && b._inside_source(*b.source / rel) &&
                                 same_clip(*b.source / rel, rec, true);
         const bool at_first = same_clip(*b.source / orig, rec);
         if (!in_library && !at_first) continue;
