@@ -237,8 +237,8 @@ test('a re-grouping after an export says first that the exported takes leave the
   await page.locator('.th-slider').fill('1');
   await page.waitForSelector('.modal.confirm');
   // bars_3 is the only take not exported; the three picks are exported.
-  assert.equal(await page.textContent('.modal.confirm .lead'),
-    '重新分组只排列还没有导出的 1 个素材，已导出的 5 个素材会离开看板（其中 3 个是选中的镜次）。仍要按新阈值重新分组吗？');
+  assert.match(await page.textContent('.modal.confirm .lead'),
+    /^已导出的 5 个素材会离开看板（其中 3 个是选中的镜次），重新分组只排列还没有导出的 1 个素材。/);
   await page.click('.modal.confirm .btn >> text=保留看板');
   await page.waitForSelector('.modal.confirm', {state: 'detached'});
   await page.waitForTimeout(400);

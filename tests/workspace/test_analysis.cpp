@@ -233,7 +233,10 @@ TEST(Analysis, ReclusterWithEveryClipCommittedLeavesTheBoard) {
     ASSERT_FALSE(p.call("analyze").contains("error"));
     for (auto& [orig, rec] : p.b->meta.items()) rec["committed"] = true;
     const auto before = core::read_file(p.state_file());
-    const json board = p.call("current_payload");
+    // The board as it is, without the threshold it was grouped at.
+    json board = p.call("current_payload");
+    EXPECT_EQ(board["threshold"], 0.5);
+    board.erase("threshold");
 
     const json r = p.call("recluster", json::array({0.3}));
     EXPECT_EQ(r, board);

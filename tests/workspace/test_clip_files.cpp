@@ -52,7 +52,8 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
         {"format", {{"duration", "2.005000"}, {"size", "12345678"}}}});
     EXPECT_EQ(full.dump(),
               R"j({"文件名":"x.mp4","分辨率":"160 × 90","时长(秒)":2.0,"帧率":25.0,"视频编码":"hevc",)j"
-              R"j("音频编码":"aac","文件大小(MB)":11.8,"路径":"/v/x.mp4","码率(kbps)":49260,"修改时间":""})j");
+              R"j("音频编码":"aac","文件大小(MB)":11.8,"路径":"/v/x.mp4","码率(kbps)":49260,"修改时间":"",)j"
+              R"j("文件大小(字节)":12345678})j");
 
     struct Case {
         const char* what;
@@ -84,6 +85,9 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
         {"no audio", json{{"streams", json::array({video(10, 10)})}}, "音频编码", "无"},
         {"size 1 MiB", json{{"format", {{"size", "1048576"}}}}, "文件大小(MB)", 1.0},
         {"size not a number", json{{"format", {{"size", "big"}, {"duration", "long"}}}}, "文件大小(MB)", 0.0},
+        // A small file is 0.0 MB; its bytes tell its size.
+        {"small file in MB", json{{"format", {{"size", "51234"}}}}, "文件大小(MB)", 0.0},
+        {"small file in bytes", json{{"format", {{"size", "51234"}}}}, "文件大小(字节)", 51234},
         {"duration rounded", json{{"format", {{"duration", "1.235"}}}}, "时长(秒)", 1.24},
         {"bit rate from the tool", json{{"format", {{"bit_rate", "1234567"}, {"size", "10"}, {"duration", "1"}}}}, "码率(kbps)", 1235},
         {"bit rate unreadable", json{{"format", {{"bit_rate", "N/A"}}}}, "码率(kbps)", 0},
@@ -94,7 +98,7 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
     // An empty answer: every value at its default, keys in order.
     EXPECT_EQ(summary(json::object()).dump(),
               R"j({"文件名":"x.mp4","分辨率":"? × ?","时长(秒)":0.0,"帧率":0.0,"视频编码":"?",)j"
-              R"j("音频编码":"无","文件大小(MB)":0.0,"路径":"/v/x.mp4","码率(kbps)":0,"修改时间":""})j");
+              R"j("音频编码":"无","文件大小(MB)":0.0,"路径":"/v/x.mp4","码率(kbps)":0,"修改时间":"","文件大小(字节)":0})j");
 }
 
 void ffmpeg(std::vector<std::string> args) {

@@ -1,6 +1,6 @@
 // Looking at single clips: the preview with cover-frame choice and fields,
 // the media summary, and two clips side by side played in sync.
-import {h, openModal, notify, typing} from './util.js';
+import {h, openModal, notify, typing, fmtSize} from './util.js';
 import {call, callReporting, errorOf} from './api.js';
 import {promptSource} from './board/picks.js';
 import {playable} from './playable.js';
@@ -21,12 +21,20 @@ export function pickButton(ctx, id) {
 }
 
 // The rows of the media summary, in one order for every clip (the compare
-// view sets two tables side by side).
-const INFO_KEYS = ['文件名', '分辨率', '时长(秒)', '帧率', '码率(kbps)', '视频编码', '音频编码', '文件大小(MB)', '修改时间', '路径'];
+// view sets two tables side by side): the key, the label and the text shown.
+// The size is written readably from its bytes (a small clip is not "0 MB").
+const plain = k => info => info[k] == null ? '' : String(info[k]);
+const sizeOf = info => typeof info['文件大小(字节)'] === 'number' ? info['文件大小(字节)']
+  : typeof info['文件大小(MB)'] === 'number' ? info['文件大小(MB)'] * 1024 * 1024 : null;
+const INFO_ROWS = [
+  ...['文件名', '分辨率', '时长(秒)', '帧率', '码率(kbps)', '视频编码', '音频编码'].map(k => [k, k, plain(k)]),
+  ['文件大小(MB)', '文件大小', info => { const b = sizeOf(info); return b == null ? '' : fmtSize(b); }],
+  ...['修改时间', '路径'].map(k => [k, k, plain(k)]),
+];
 
 function infoTable(info) {
   const t = h('table.info');
-  for (const k of INFO_KEYS) t.append(h('tr', null, h('th', {text: k}), h('td', {text: info[k] == null ? '' : String(info[k])})));
+  for (const [key, label, text] of INFO_ROWS) t.append(h('tr', {dataset: {key}}, h('th', {text: label}), h('td', {text: text(info)})));
   return t;
 }
 
@@ -41,12 +49,13 @@ async function loadInfo(box, id) {
 
 // The values a pair of clips is compared by; rows that differ are marked.
 const COMPARED = ['分辨率', '时长(秒)', '帧率', '文件大小(MB)'];
+const valueOf = (info, k) => String((k === '文件大小(MB)' ? sizeOf(info) : info[k]) ?? '');
 function markDifferences(boxes, infos) {
   if (!infos[0] || !infos[1]) return;
   for (const k of COMPARED) {
-    if (String(infos[0][k] ?? '') === String(infos[1][k] ?? '')) continue;
+    if (valueOf(infos[0], k) === valueOf(infos[1], k)) continue;
     for (const box of boxes) {
-      const row = [...box.querySelectorAll('tr')].find(tr => tr.firstChild.textContent === k);
+      const row = [...box.querySelectorAll('tr')].find(tr => tr.dataset.key === k);
       if (row) { row.classList.add('diff'); row.title = '两个素材的这一项不同'; }
     }
   }
@@ -132,6 +141,16 @@ export function openCompare(ctx, a, b) {
   const mk = it => { const v = h('video.cmpv', {preload: 'auto', muted: true, playsInline: true}); v.muted = true; return v; };
   const va = mk(A), vb = mk(B);
   const boxA = playable(va, A, {resume: () => on}), boxB = playable(vb, B, {resume: () => on});
+  // Each pane as high as the other and shaped like its clip, so that a
+  // portrait clip fills its pane instead of sitting between black bars.
+  const aspectOf = it => (it.aspect > 0 ? it.aspect : 0.5625);
+  function fit() {
+    const w = va.closest('.cmppane')?.clientWidth || 0;
+    if (!w) return;
+    const height = Math.min(innerHeight * 0.56, w * Math.min(aspectOf(A), aspectOf(B)));
+    for (const [v, it] of [[va, A], [vb, B]]) Object.assign(v.style, {height: `${Math.round(height)}px`, width: `${Math.round(height / aspectOf(it))}px`});
+  }
+  addEventListener('resize', fit);
   const play = h('button.btn.primary', {text: '▶ 播放'});
   const seek = h('input.cmpseek', {type: 'range', min: '0', max: '1', step: '0.01', value: '0', 'aria-label': '播放位置'});
   const time = h('span.cmptime', {text: '0.0 秒'});
@@ -173,7 +192,8 @@ export function openCompare(ctx, a, b) {
     body: c => c.append(h('div.cmp', null, pane(A, va, infoA), pane(B, vb, infoB)),
       h('div.cmpbar', null, play, seek, time, speed, mute),
       h('div.cmpbar.cmppair', null, simLine, trashOne(A, '左边的'), trashOne(B, '右边的'))),
-    onClose: () => { cancelAnimationFrame(raf); document.removeEventListener('keydown', keys); for (const v of [va, vb]) { v.pause(); v.removeAttribute('src'); v.load(); } }});
+    onClose: () => { cancelAnimationFrame(raf); removeEventListener('resize', fit); document.removeEventListener('keydown', keys); for (const v of [va, vb]) { v.pause(); v.removeAttribute('src'); v.load(); } }});
+  fit();
   loadInfo(infoA, a).then(ia => loadInfo(infoB, b).then(ib => markDifferences([infoA, infoB], [ia, ib])));
   raf = requestAnimationFrame(tick);
   setPlaying(true);

@@ -17,8 +17,9 @@ function picksChoice(counts, onChange) {
 
 export function openExport({info, counts, run}) {
   // Always opens on the incremental export: a full rebuild renumbers the
-  // whole library and is chosen on purpose each time.
-  let op = 'apply', mode = 'copy', onlyPicks = false;
+  // whole library and is chosen on purpose each time. Copy or move is the
+  // way the last export of the project went.
+  let op = 'apply', mode = info.exportMode === 'move' ? 'move' : 'copy', onlyPicks = false;
   const lib = `${info.path.replace(/\/+$/, '')}/${info.lib || '已分组'}`;
   const choice = (name, value, label, text, checked, onpick) => {
     const input = h('input', {type: 'radio', name, value, checked});
@@ -36,8 +37,8 @@ export function openExport({info, counts, run}) {
       counts.copies ? h('p.copies-note', {text: `看板上有 ${counts.copies} 个素材的文件与另一个素材完全相同：完全相同的文件只导出一份，其余的留在原处，不会被移动或删除。`}) : null,
       picksChoice(counts, v => onlyPicks = v),
       h('fieldset', null, h('legend', {text: '文件怎么放进素材库'}),
-        choice('mode', 'copy', '复制', '原视频留在源文件夹，素材库里放一份副本（更安全，占用更多空间）。', true, v => mode = v),
-        choice('mode', 'move', '移动', '把原视频移进素材库，源文件夹里不再保留（不占额外空间）。', false, v => mode = v)),
+        choice('mode', 'copy', '复制', '原视频留在源文件夹，素材库里放一份副本（更安全，占用更多空间）。', mode === 'copy', v => mode = v),
+        choice('mode', 'move', '移动', '把原视频移进素材库，源文件夹里不再保留（不占额外空间）。', mode === 'move', v => mode = v)),
       h('p.muted.small', {text: '每个组导出为一个文件夹，素材按“组名_序号_标注”重新命名；组的备注、提示词和素材提示词写成文本文件放在旁边；素材库最上层的“素材清单.csv”列出每个素材放在了哪里。'})].filter(Boolean)),
     actions: [{label: '取消'}, {label: '开始导出', kind: 'primary', onClick: () => start()}]});
 

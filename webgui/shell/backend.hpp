@@ -114,6 +114,12 @@ public:
     std::map<std::string, Fingerprint> fp;  // fingerprints held in memory
     std::string last_scan;              // "YYYY-MM-DD HH:MM" or ""
     std::string last_analysis;          // time of the last full analysis, same form, or ""
+    // The threshold the board was grouped at (analysis, re-grouping, or a
+    // board the page saved back, an undo say); nothing while it is unknown.
+    std::optional<double> board_threshold;
+    // How the last export put the clips into the library ("copy", "move"),
+    // "" before the first: the export dialog offers it again.
+    std::string export_mode;
     // Records the last reading of the state file refused because they led
     // outside the source folder: [{"name", "error"}], told at the opening.
     json refused = json::array();
@@ -305,7 +311,14 @@ public:
 
     // ---- analysis, re-grouping, scanning ----
     json analyze();
-    json recluster(double threshold);
+    // `keep_hand`: the groups the user arranged by hand (marked "hand")
+    // stay as they are and only the other clips are grouped again.
+    json recluster(double threshold, bool keep_hand = false);
+    // What recluster would make of the board at `threshold`, both ways,
+    // without changing anything: {"clips": how many it arranges, "all" and
+    // "keep": {"groups": [[orig...]...], "names", "dropped", "kept"},
+    // "threshold", "suggested", "merges"}.
+    json regroup_preview(double threshold);
     // The merge values and suggested threshold of the board's clips as they
     // would be re-grouped now, from the cached fingerprints, and how many
     // clips that is (0: all are exported); changes nothing. Lets the page
@@ -401,7 +414,10 @@ public:
     // `rev` (optional, null for none): the revision the page's board was
     // loaded at; `page`: the page's own id, so that its saves in a row are
     // not taken for another page's.
-    json save_state(const json& groups_arg, const json& rev = nullptr, const json& page = nullptr);
+    // `extra` (optional): {"threshold": number, or null while unknown};
+    // a member left out leaves that value as it was.
+    json save_state(const json& groups_arg, const json& rev = nullptr, const json& page = nullptr,
+                    const json& extra = nullptr);
     // The error record of a save on revision `rev` by `page`, when another
     // page changed the board since; nothing when the save may go ahead.
     std::optional<json> _stale_save(const json& rev, const json& page) const;

@@ -80,7 +80,7 @@ std::vector<PageOperation> build_table() {
         {"set_fullscreen", L::Fullscreen,
          [](Backend& b, const json& a) { return b.set_fullscreen(arg(a, 0)); }},
         {"save_state", L::Backend,
-         [](Backend& b, const json& a) { return b.save_state(arg(a, 0), arg(a, 1), arg(a, 2)); }},
+         [](Backend& b, const json& a) { return b.save_state(arg(a, 0), arg(a, 1), arg(a, 2), arg(a, 3)); }},
         {"current_payload", L::Backend, [](Backend& b, const json&) { return b.current_payload(); }},
         {"set_thumb_frame", L::Backend,
          [](Backend& b, const json& a) {
@@ -88,7 +88,9 @@ std::vector<PageOperation> build_table() {
          }},
         {"analyze", L::Backend, [](Backend& b, const json&) { return b.analyze(); }},
         {"recluster", L::Backend,
-         [](Backend& b, const json& a) { return b.recluster(threshold_arg(a, 0, "threshold")); }},
+         [](Backend& b, const json& a) { return b.recluster(threshold_arg(a, 0, "threshold"), truthy(arg(a, 1))); }},
+        {"regroup_preview", L::Backend,
+         [](Backend& b, const json& a) { return b.regroup_preview(threshold_arg(a, 0, "threshold")); }},
         {"threshold_merges", L::Backend, [](Backend& b, const json&) { return b.threshold_merges(); }},
         {"scan", L::Backend,
          [](Backend& b, const json& a) { return b.scan(threshold_arg(a, 0, "threshold")); }},
@@ -108,6 +110,8 @@ std::vector<PageOperation> build_table() {
          [](Backend& b, const json& a) { return save_clip_list(b, arg(a, 0), arg(a, 1), arg(a, 2)); }},
         {"split_group", L::Backend,
          [](Backend& b, const json& a) { return split_group(b, arg(a, 0), threshold_arg(a, 1, "threshold")); }},
+        {"group_affinity", L::Backend,
+         [](Backend& b, const json& a) { return group_affinity(b, arg(a, 0), arg(a, 1)); }},
         {"clip_similarity", L::Backend,
          [](Backend& b, const json& a) {
              return clip_similarity(b, text_arg(a, 0, "orig"), text_arg(a, 1, "orig"));

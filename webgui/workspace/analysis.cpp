@@ -222,6 +222,7 @@ json Backend::analyze() {
         json meta, groups;
         std::map<std::string, Fingerprint> fp;
         std::string last_analysis;
+        std::optional<double> threshold;
         bool done = false;
         ~Aside() {
             if (done) return;
@@ -229,8 +230,9 @@ json Backend::analyze() {
             b.groups = std::move(groups);
             b.fp = std::move(fp);
             b.last_analysis = std::move(last_analysis);
+            b.board_threshold = threshold;
         }
-    } aside{*this, std::move(meta), groups, std::move(fp), last_analysis};
+    } aside{*this, std::move(meta), groups, std::move(fp), last_analysis, board_threshold};
     meta = json::object();
     fp.clear();
 
@@ -248,6 +250,7 @@ json Backend::analyze() {
     _progress("分组", static_cast<int>(origs.size()), static_cast<int>(origs.size()), "", &clock);
     Grouping g = group_history(_merge_history(origs, true), origs.size(), std::nullopt);
     groups = _idx_groups_to_state(g.parts, origs);
+    board_threshold = g.threshold;
     last_analysis = local_minute_stamp();
     _persist();
     aside.done = true;

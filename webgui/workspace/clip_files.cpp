@@ -136,6 +136,8 @@ json media_summary(const json& probe, const fs::path& current_place, const std::
         bits = static_cast<double>(size) * 8.0 / duration;
     r["码率(kbps)"] = std::isfinite(bits) && bits > 0 ? std::llround(round_half_even(bits / 1000.0, 0)) : 0LL;
     r["修改时间"] = modified;
+    // The size in bytes, for the page to write small files readably (KB).
+    r["文件大小(字节)"] = size;
     return r;
 }
 

@@ -114,6 +114,7 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
 }
 
 json Backend::apply(const json& groups_arg, const std::string& mode, bool only_picks) {
+    if (source) export_mode = mode == "move" ? "move" : "copy";  // offered again next time
     return _do_export(groups_arg, true, mode, {}, only_picks);
 }
 

@@ -41,6 +41,7 @@ using ws::same_content;
 json Backend::apply_full(const json& board_arg, const std::string& mode_arg, bool only_picks) {
     if (!source) return error_record("没有打开项目");
     const std::string mode = mode_arg == "move" ? "move" : "copy";
+    export_mode = mode;  // offered again next time
     const fs::path lib = _lib_dir();
     std::error_code ec;
     if (occupied(lib) && !fs::is_directory(lib, ec))

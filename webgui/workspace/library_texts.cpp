@@ -1,5 +1,7 @@
 #include "webgui/workspace/library_texts.hpp"
 
+#include <algorithm>
+
 #include <set>
 #include <system_error>
 
@@ -52,6 +54,37 @@ bool is_file(const fs::path& p) {
 }
 
 }  // namespace
+
+void remove_unfinished_texts(const Backend& b) {
+    if (!b.source) return;
+    const fs::path lib = b._lib_dir();
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(lib, ec))) return;
+    // ".NAME.tmp-XXXXXXXX" of one of the texts this system writes (a name
+    // with "_2", "_3"... when it went beside a file of the user's).
+    const auto own = [](const std::string& name) {
+        if (!core::is_unfinished_write(name)) return false;
+        const std::string text = name.substr(1, name.rfind(".tmp-") - 1);
+        for (const std::string base : {std::string(core::LIST_FILE), std::string(exporting::SHEET_FILE)}) {
+            const std::string stem = base.substr(0, base.rfind('.')), ext = base.substr(base.rfind('.'));
+            if (text == base) return true;
+            if (text.size() > stem.size() + ext.size() + 1 && text.rfind(stem + "_", 0) == 0 &&
+                text.ends_with(ext) &&
+                std::all_of(text.begin() + long(stem.size() + 1), text.end() - long(ext.size()),
+                            [](char c) { return c >= '0' && c <= '9'; }))
+                return true;
+        }
+        return false;
+    };
+    std::vector<fs::path> folders{lib}, leftover;
+    for (fs::directory_iterator it(lib, ec), end; !ec && it != end; it.increment(ec))
+        if (fs::is_directory(it->symlink_status(ec))) folders.push_back(it->path());
+    for (const auto& folder : folders)
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (own(it->path().filename().string()) && fs::is_regular_file(it->symlink_status(ec)))
+                leftover.push_back(it->path());
+    for (const auto& p : leftover) fs::remove(p, ec);
+}
 
 void refresh_library_texts(Backend& b) {
     if (!b.source) return;

@@ -17,4 +17,9 @@ class Backend;
 // failure to write.
 void refresh_library_texts(Backend& b);
 
+// Removes what a refresh cut short left of its texts: the temporary files
+// of the list and the prompt sheets (".素材清单.csv.tmp-…") in the library
+// folder and its group folders. Other files there are the user's and stay.
+void remove_unfinished_texts(const Backend& b);
+
 }  // namespace ostrel

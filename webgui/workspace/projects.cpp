@@ -293,6 +293,8 @@ json Backend::open_project(const std::string& pid) {
     fp.clear();
     last_scan.clear();
     last_analysis.clear();
+    board_threshold.reset();
+    export_mode.clear();
     trash_records = json::object();
     auto state = _load_state();
     lib_name = _resolve_lib_name();
@@ -314,6 +316,8 @@ json Backend::open_project(const std::string& pid) {
     result["count"] = count;
     result["last_scan"] = last_scan;
     result["last_analysis"] = last_analysis;
+    // The export dialog offers the way of the last export again.
+    if (!export_mode.empty()) result["export_mode"] = export_mode;
     if (state) result["payload"] = _payload();
     else result["empty"] = true;
     result["rev"] = board_rev;

@@ -32,6 +32,7 @@
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/clip_files.hpp"
 #include "webgui/workspace/file_safety.hpp"
+#include "webgui/workspace/library_texts.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -295,6 +296,8 @@ std::string Backend::_recover_pending() {
     if (!proj || !source) return "";
     // Files being written into the project folder when the process stopped.
     for (const fs::path& f : {*proj, *proj / "sprites", *proj / "fp"}) ws::remove_unfinished_files(f);
+    // The library's list and sheets a refresh after the trash was writing.
+    remove_unfinished_texts(*this);
     std::string notice;
     for (const std::string& part : {recover_export(*this), recover_trash(*this)}) {
         if (part.empty()) continue;

@@ -110,6 +110,9 @@ std::optional<json> Backend::_load_state() {
     groups = member("groups", json::array());
     last_scan = member("last_scan", "").get<std::string>();
     last_analysis = member("last_analysis", "").get<std::string>();
+    const json t = member("threshold", nullptr);
+    board_threshold = t.is_number() ? std::optional<double>(t.get<double>()) : std::nullopt;
+    export_mode = member("export_mode", "").get<std::string>();
     trash_records = member("trashed", json::object());
     if (!trash_records.is_object()) trash_records = json::object();
     return state;
@@ -119,7 +122,7 @@ std::string Backend::_state_text() {
     // The board and the records are lent to the state for writing, not
     // copied (tens of thousands of records), and given back however the
     // writing ends.
-    json state = object_with_room(5);
+    json state = object_with_room(8);
     state["groups"] = std::move(groups);
     state["meta"] = std::move(meta);
     struct GiveBack {
@@ -134,6 +137,9 @@ std::string Backend::_state_text() {
     state["lib"] = lib_name;
     // Added after the original four members; readers that do not know it skip it.
     if (!last_analysis.empty()) state["last_analysis"] = last_analysis;
+    // The board's threshold and the way of the last export, once known.
+    if (board_threshold) state["threshold"] = *board_threshold;
+    if (!export_mode.empty()) state["export_mode"] = export_mode;
     // Records of clips moved to the trash, for when they are restored.
     if (!trash_records.empty()) state["trashed"] = trash_records;
     return dump_file_json(state);
@@ -168,6 +174,8 @@ void Backend::_follow_state_file() {
     fp.clear();
     last_scan.clear();
     last_analysis.clear();
+    board_threshold.reset();
+    export_mode.clear();
     trash_records = json::object();
     _load_state();
     _new_revision();

@@ -97,7 +97,8 @@ json parse_projects_text(std::string_view text);
 // JSON or its top level is no object. The members the workspace reads are
 // brought to their types: "meta" an object of objects, "groups" an array of
 // objects each with an "origs" array of texts (when present), "last_scan"
-// and "last_analysis" texts; what does not fit is dropped.
+// and "last_analysis" texts, "threshold" a number from -1 to 1, "export_mode"
+// "copy" or "move"; what does not fit is dropped.
 std::optional<json> parse_state_text(std::string_view text);
 
 }  // namespace ostrel::ws

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -297,6 +298,10 @@ std::optional<json> parse_state_text(std::string_view text) {
     }
     for (const char* key : {"last_scan", "last_analysis"})
         if (auto it = parsed.find(key); it != parsed.end() && !it->is_string()) *it = "";
+    if (auto it = parsed.find("threshold");
+        it != parsed.end() && !(it->is_number() && std::isfinite(it->get<double>()) && std::fabs(it->get<double>()) <= 1.0))
+        parsed.erase(it);
+    if (auto it = parsed.find("export_mode"); it != parsed.end() && *it != "copy" && *it != "move") parsed.erase(it);
     return parsed;
 }
 
