@@ -322,7 +322,7 @@ BatchFit fit_fingerprints(std::span<const VideoInfo> fitted, const MatchesOf& ma
     for (const auto& info : fitted)
         if (info.fingerprint.cols() != m.total.size()) {
             BatchFit fit{{}, centre_of(fitted), std::nullopt};
-            if (fitted.size() >= 3) fit.cut = suggest_in_window(_agglomerate(similarity_matrix(fitted)), ALIKE_LEVEL, 0.6);
+            if (fitted.size() >= 3) fit.cut = suggest_in_window(_agglomerate(similarity_matrix(fitted)), ALIKE_LEVEL, ALIKE_LEVEL);
             return fit;
         }
     return fit_batch(fitted, m, {}, matches);

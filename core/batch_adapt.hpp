@@ -68,10 +68,14 @@ struct AdaptOptions {
     double total_weight = 1.0;     // weight of one segment row of the batch against one learned row
     double lone_margin = 0.15;     // a clip left alone by the cut joins its nearest clip's group by this margin
     size_t max_sample = 2000;      // clips the statistics are taken from (evenly spread over the list)
-    // The rounds cut where suggest_in_window puts the cut in [lo, hi]:
-    // below lo the similarity no longer means "alike", above hi takes of
-    // one shot part.
-    double cut_lo = ALIKE_LEVEL, cut_hi = 0.6;
+    // The rounds cut, and the fit draws the line the detail is checked at,
+    // where suggest_in_window puts the cut in [lo, hi]: below lo the
+    // similarity no longer means "alike". At lo itself by default: on
+    // photographs the constants never saw, takes of one shot come out less
+    // alike than on those they were learnt from, and a batch's own gaps
+    // then lie among its takes (measured by learning on two thirds of the
+    // training photographs and grouping the other third).
+    double cut_lo = ALIKE_LEVEL, cut_hi = ALIKE_LEVEL;
     // A group the cut forms counts as takes of one shot only as far as its
     // pairs share this many consistent matches of local detail (pairs
     // without detail to compare count): a batch of unrelated clips, whose
@@ -82,7 +86,7 @@ struct AdaptOptions {
     // the n clips fitted: with few clips it mostly holds those clips' own
     // shots rather than the batch's common look, and removing all of it
     // would push the takes of a shot apart.
-    double centre_prior = 10.0;
+    double centre_prior = 3.0;
 };
 
 // What fitting a batch gives: the weights from the leading directions to the

@@ -463,8 +463,10 @@ TEST_F(OnePlace, NeighbouringPartsAreTwoShotsAndAScannedTakeJoinsOnlyItsOwn) {
     // Other shots of the batch, nothing like the place: two takes each,
     // framed a little otherwise (not copies of each other).
     std::vector<std::vector<std::string>> others;
-    for (const std::string source : {"testsrc2", "mandelbrot", "smptebars"}) {
-        others.push_back({source + "1.mp4", source + "2.mp4"});
+    const std::vector<std::pair<std::string, std::string>> sources = {
+        {"testsrc2", "testsrc2"}, {"mandelbrot", "mandelbrot"}, {"life", "life=seed=3:ratio=0.2"}};
+    for (const auto& [stem, source] : sources) {
+        others.push_back({stem + "1.mp4", stem + "2.mp4"});
         test::make_clip(p.src / others.back()[0], 3.0, test::ClipOptions{}.with_source(source).with_size("320x180"));
         test::make_clip(p.src / others.back()[1], 3.0,
                         test::ClipOptions{}.with_source(source).with_size("320x180").with_filters(
