@@ -9,7 +9,7 @@ namespace ostrel::core {
 
 namespace {
 
-constexpr char MAGIC[8] = {'O', 'S', 'T', 'S', 'K', 'E', 'T', '1'};
+constexpr char MAGIC[8] = {'O', 'S', 'T', 'S', 'K', 'E', 'T', '2'};
 
 // How alike two frames' sketches must be: correlation of their detail over
 // the cells, on average over the frames compared and at worst.
@@ -18,6 +18,9 @@ constexpr double MEAN_AGREEMENT = 0.9, TURNED_AGREEMENT = 0.9, LEAST_AGREEMENT =
 // agrees only with a flat frame of about its brightness.
 constexpr double FLAT = 2.0, FLAT_LEVELS = 12.0;
 constexpr int MIN_FRAMES = 2;  // frames two clips must have in common to be compared
+// Copies have one length, up to what their containers round it to; takes
+// of one shot cut at other instants do not.
+constexpr double SAME_LENGTH = 0.15, SAME_LENGTH_SHARE = 0.01;
 
 // Sampled frame index of kept frame k of `kept` out of `n`.
 int sampled_index(size_t k, size_t kept, int n) { return int(k * size_t(n) / std::max<size_t>(kept, 1)); }
@@ -132,12 +135,15 @@ std::string encode_sketch(const ClipSketch& s) {
     };
     put32(std::uint32_t(s.frame_count));
     put32(std::uint32_t(s.frames.size()));
+    const std::uint32_t ms = std::uint32_t(std::clamp(std::llround(s.duration * 1000.0), 0LL, 0xffffffffLL));
+    put32(ms);
     for (const auto& f : s.frames) out.append(reinterpret_cast<const char*>(f.data()), f.size());
     return out;
 }
 
 std::optional<ClipSketch> decode_sketch(std::string_view in) {
-    if (in.size() < sizeof MAGIC + 8 || std::memcmp(in.data(), MAGIC, sizeof MAGIC) != 0) return std::nullopt;
+    constexpr size_t HEAD = sizeof MAGIC + 12;
+    if (in.size() < HEAD || std::memcmp(in.data(), MAGIC, sizeof MAGIC) != 0) return std::nullopt;
     const auto get32 = [&](size_t at) {
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) v |= std::uint32_t(std::uint8_t(in[at + size_t(i)])) << (8 * i);
@@ -146,16 +152,19 @@ std::optional<ClipSketch> decode_sketch(std::string_view in) {
     ClipSketch s;
     const std::uint32_t count = get32(sizeof MAGIC), kept = get32(sizeof MAGIC + 4);
     if (kept > SKETCH_FRAMES || kept > count || count > (1u << 24)) return std::nullopt;
-    if (in.size() != sizeof MAGIC + 8 + size_t(kept) * SKETCH_PIXELS) return std::nullopt;
+    if (in.size() != HEAD + size_t(kept) * SKETCH_PIXELS) return std::nullopt;
     s.frame_count = int(count);
+    s.duration = double(get32(sizeof MAGIC + 8)) / 1000.0;
     s.frames.resize(kept);
-    for (size_t k = 0; k < kept; ++k)
-        std::memcpy(s.frames[k].data(), in.data() + sizeof MAGIC + 8 + k * SKETCH_PIXELS, SKETCH_PIXELS);
+    for (size_t k = 0; k < kept; ++k) std::memcpy(s.frames[k].data(), in.data() + HEAD + k * SKETCH_PIXELS, SKETCH_PIXELS);
     return s;
 }
 
 bool same_take(const ClipSketch& a, const ClipSketch& b) {
     if (a.frames.empty() || b.frames.empty() || std::abs(a.frame_count - b.frame_count) > 1) return false;
+    if (a.duration > 0 && b.duration > 0 &&
+        std::abs(a.duration - b.duration) > std::max(SAME_LENGTH, SAME_LENGTH_SHARE * std::max(a.duration, b.duration)))
+        return false;
     // Frames sampled at the same instant: equal sampled indices.
     std::vector<std::pair<size_t, size_t>> pairs;
     for (size_t i = 0, j = 0; i < a.frames.size() && j < b.frames.size();) {

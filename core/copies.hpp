@@ -31,6 +31,7 @@ inline constexpr size_t SKETCH_FRAMES = 12;  // at most this many frames, evenly
 
 struct ClipSketch {
     int frame_count = 0;  // frames sampled from the clip
+    double duration = 0;  // its length in seconds as its header tells it (0: not known)
     // Luma of the kept frames, row-major; frame k of the kept ones is
     // sampled frame sketch_frame(k, kept, frame_count).
     std::vector<std::array<std::uint8_t, SKETCH_PIXELS>> frames;

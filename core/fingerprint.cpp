@@ -235,6 +235,7 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
                 const ClipFacts facts = read_clip_facts_here(path, "", cancel);
                 ClipFrames frames =
                     read_clip_frames(path, descriptor_request(facts, fps, threads, cancel), foreseen_frames(facts, fps));
+                frames.sketch.duration = facts.probed ? facts.duration : 0;
                 Fingerprint fp = condense_frames(frames.vectors, SEGMENTS);
                 out = Read{VideoInfo{path, std::move(fp), static_cast<int>(frames.vectors.size())},
                            std::move(frames.points), std::move(frames.sketch)};

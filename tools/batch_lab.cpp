@@ -594,6 +594,7 @@ int copies_cmd(const fs::path& dir, const fs::path& labels_path) {
                 for (size_t i; (i = next++) < files.size();) {
                     const ClipFacts facts = read_clip_facts_here(files[i], "");
                     sketches[i] = read_clip_frames(files[i], descriptor_request(facts, 1, 1), foreseen_frames(facts)).sketch;
+                    sketches[i].duration = facts.probed ? facts.duration : 0;
                 }
             });
     }

@@ -21,7 +21,9 @@ using ostrel::test::TempDir;
 
 ClipSketch sketch(const fs::path& clip) {
     const ClipFacts facts = read_clip_facts_here(clip, "");
-    return read_clip_frames(clip, descriptor_request(facts), foreseen_frames(facts)).sketch;
+    ClipSketch s = read_clip_frames(clip, descriptor_request(facts), foreseen_frames(facts)).sketch;
+    s.duration = facts.probed ? facts.duration : 0;
+    return s;
 }
 
 // `src` re-encoded by ffmpeg with these output arguments.

@@ -114,7 +114,9 @@ TEST(Grouping, SuggestionWithinAWindow) {
     for (const auto& c : cases) {
         const auto s = suggest_in_window(history_of(c.values), 0.4, 0.6);
         ASSERT_EQ(s.has_value(), c.cut.has_value()) << ::testing::PrintToString(c.values);
-        if (s) EXPECT_NEAR(*s, *c.cut, 1e-12) << ::testing::PrintToString(c.values);
+        if (s) {
+            EXPECT_NEAR(*s, *c.cut, 1e-12) << ::testing::PrintToString(c.values);
+        }
     }
 }
 

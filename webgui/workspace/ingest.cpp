@@ -191,6 +191,7 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
     in.frames = static_cast<int>(frames.vectors.size());
     in.points = std::move(frames.points);
     in.sketch = std::move(frames.sketch);
+    in.sketch.duration = in.facts.probed ? in.facts.duration : 0;
     if (pending && (in.frames != *expected || !pending->keep())) pending->drop();
     in.sheet = _make_sprite(sig, video, in.frames, sheet_span(in.facts, in.frames));
     in.sheet_made = true;

@@ -144,12 +144,12 @@ const core::BatchFit& Backend::_board_fit() {
         const auto read = _points_reader(kept);
         std::unordered_map<std::uint64_t, int> scored;
         const core::MatchesOf matches = [&](size_t i, size_t j) {
-            const std::uint64_t key = (std::uint64_t(std::min(i, j)) << 32) | std::uint64_t(std::max(i, j));
-            if (const auto it = scored.find(key); it != scored.end()) return it->second;
+            const std::uint64_t pair = (std::uint64_t(std::min(i, j)) << 32) | std::uint64_t(std::max(i, j));
+            if (const auto it = scored.find(pair); it != scored.end()) return it->second;
             const auto a = read(i);
             const auto b = a ? read(j) : std::nullopt;
             const int s = a && b ? core::detail_score(*a, *b, core::AdaptOptions{}.verified) : -1;
-            scored.emplace(key, s);
+            scored.emplace(pair, s);
             return s;
         };
         fit_memo.emplace(key, core::fit_fingerprints(*infos, matches));
