@@ -1,0 +1,306 @@
+#include "core/take_quality.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace ostrel::core {
+
+namespace {
+
+// A Gaussian of one pixel's standard deviation, seven taps.
+constexpr std::array<float, 7> KERNEL = {0.0044318f, 0.0539910f, 0.2419707f, 0.3989423f,
+                                         0.2419707f, 0.0539910f, 0.0044318f};
+constexpr int RADIUS = 3;
+
+constexpr int BLOCK = 16;              // side of the coarse picture's cells
+constexpr double GAIN_OFFSET = 8.0;    // keeps dark cells from dominating the gain
+constexpr double FLAT_SHARE = 0.30;    // the flattest pixels, where noise shows
+constexpr float SPECKLE_LEVEL = 1.5f;  // fine detail above this (luma levels) in a flat pixel is noise
+constexpr int HIST_BINS = 1024;        // gradient histogram: quarter levels up to 256
+constexpr double FROZEN_CHANGE = 0.1;  // mean luma change of a repeated picture
+constexpr double BLACK_MEAN = 16, BLACK_SPREAD = 5;
+constexpr float TOP = 250, BOTTOM = 5;
+constexpr double ENERGY_FLOOR = 1e-3;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    const size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    const double hi = v[mid];
+    if (v.size() % 2) return hi;
+    return (hi + *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid))) / 2;
+}
+
+// `out` = `in` (w x h) blurred with KERNEL, borders repeating the edge;
+// `tmp` is scratch of the same size.
+void blur(const float* in, int w, int h, float* tmp, float* out) {
+    std::vector<float> row(static_cast<size_t>(w + 2 * RADIUS));
+    for (int y = 0; y < h; ++y) {
+        const float* src = in + static_cast<size_t>(y) * w;
+        for (int i = 0; i < RADIUS; ++i) {
+            row[static_cast<size_t>(i)] = src[0];
+            row[static_cast<size_t>(w + RADIUS + i)] = src[w - 1];
+        }
+        std::copy(src, src + w, row.begin() + RADIUS);
+        float* dst = tmp + static_cast<size_t>(y) * w;
+        for (int x = 0; x < w; ++x) {
+            const float* p = row.data() + x;
+            float s = 0;
+            for (int k = 0; k < 2 * RADIUS + 1; ++k) s += KERNEL[static_cast<size_t>(k)] * p[k];
+            dst[x] = s;
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        float* dst = out + static_cast<size_t>(y) * w;
+        std::fill(dst, dst + w, 0.0f);
+        for (int k = -RADIUS; k <= RADIUS; ++k) {
+            const int yy = std::clamp(y + k, 0, h - 1);
+            const float* src = tmp + static_cast<size_t>(yy) * w;
+            const float kv = KERNEL[static_cast<size_t>(k + RADIUS)];
+            for (int x = 0; x < w; ++x) dst[x] += kv * src[x];
+        }
+    }
+}
+
+// Mean of (in - blurred)^2.
+double detail_energy(const float* in, const float* blurred, size_t n) {
+    double s = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double d = in[i] - blurred[i];
+        s += d * d;
+    }
+    return n ? s / static_cast<double>(n) : 0;
+}
+
+// Every 2 x 2 cell averaged: (w / 2) x (h / 2).
+void halve(const float* in, int w, int h, float* out) {
+    const int w2 = w / 2, h2 = h / 2;
+    for (int y = 0; y < h2; ++y) {
+        const float* r0 = in + static_cast<size_t>(2 * y) * w;
+        const float* r1 = r0 + w;
+        float* dst = out + static_cast<size_t>(y) * w2;
+        for (int x = 0; x < w2; ++x) dst[x] = 0.25f * (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]);
+    }
+}
+
+}  // namespace
+
+void QualityMeter::add(const features::RgbImage& img) {
+    const int w = img.width, h = img.height;
+    if (w <= 0 || h <= 0 || img.rgb.size() < static_cast<size_t>(w) * h * 3) return;
+    const size_t n = static_cast<size_t>(w) * h;
+    if (w != width_ || h != height_) {
+        // Another size (never within one sampling run): no step from the last frame.
+        prev_luma_.clear();
+        prev_blocks_.clear();
+        width_ = w;
+        height_ = h;
+    }
+    luma_.resize(n);
+    a_.resize(n);
+    b_.resize(n);
+    c_.resize(n);
+
+    Frame f;
+    double sum = 0, sq = 0;
+    size_t top = 0, bottom = 0;
+    const std::uint8_t* p = img.rgb.data();
+    for (size_t i = 0; i < n; ++i, p += 3) {
+        const float y = 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
+        luma_[i] = y;
+        sum += y;
+        sq += static_cast<double>(y) * y;
+        top += y >= TOP;
+        bottom += y <= BOTTOM;
+    }
+    f.mean = sum / static_cast<double>(n);
+    const double spread = std::sqrt(std::max(0.0, sq / static_cast<double>(n) - f.mean * f.mean));
+    f.clipped = static_cast<double>(top) / static_cast<double>(n);
+    f.crushed = static_cast<double>(bottom) / static_cast<double>(n);
+    f.black = f.mean < BLACK_MEAN && spread < BLACK_SPREAD;
+
+    // Detail at two scales: the finest (the picture less its one-pixel blur)
+    // and the same two octaves down, on the blurred picture halved twice.
+    float* g0 = b_.data();
+    blur(luma_.data(), w, h, a_.data(), g0);
+    f.fine = detail_energy(luma_.data(), g0, n);
+    int cw = w, ch = h;
+    std::vector<float> level(g0, g0 + n), next, tmp(n), blurred(n);
+    for (int octave = 0; octave < 2 && cw >= 2 * (2 * RADIUS + 1) && ch >= 2 * (2 * RADIUS + 1); ++octave) {
+        next.resize(static_cast<size_t>(cw / 2) * (ch / 2));
+        halve(level.data(), cw, ch, next.data());
+        cw /= 2;
+        ch /= 2;
+        level.swap(next);
+        blur(level.data(), cw, ch, tmp.data(), blurred.data());
+        if (octave == 1) f.coarse = detail_energy(level.data(), blurred.data(), static_cast<size_t>(cw) * ch);
+        else level.assign(blurred.begin(), blurred.begin() + static_cast<std::ptrdiff_t>(cw) * ch);
+    }
+
+    // Noise: fine detail in the flattest pixels (by the gradient of the
+    // blurred picture), where a clean picture has none.
+    hist_.assign(HIST_BINS, 0);
+    size_t inner = 0;
+    for (int y = 1; y + 1 < h; ++y) {
+        const float* r = g0 + static_cast<size_t>(y) * w;
+        float* gr = c_.data() + static_cast<size_t>(y) * w;
+        for (int x = 1; x + 1 < w; ++x) {
+            const float g = std::abs(r[x + 1] - r[x - 1]) + std::abs(r[x + w] - r[x - w]);
+            gr[x] = g;
+            ++hist_[static_cast<size_t>(std::min<float>(HIST_BINS - 1, g * 4))];
+            ++inner;
+        }
+    }
+    if (inner > 0) {
+        size_t want = static_cast<size_t>(std::ceil(FLAT_SHARE * static_cast<double>(inner))), seen = 0;
+        int bin = 0;
+        while (bin < HIST_BINS - 1 && seen + hist_[static_cast<size_t>(bin)] < want) seen += hist_[static_cast<size_t>(bin++)];
+        const float limit = static_cast<float>(bin + 1) / 4;
+        size_t flat = 0, speckled = 0;
+        for (int y = 1; y + 1 < h; ++y) {
+            const float* gr = c_.data() + static_cast<size_t>(y) * w;
+            const float* yr = luma_.data() + static_cast<size_t>(y) * w;
+            const float* br = g0 + static_cast<size_t>(y) * w;
+            for (int x = 1; x + 1 < w; ++x) {
+                if (gr[x] > limit) continue;
+                ++flat;
+                speckled += std::abs(yr[x] - br[x]) > SPECKLE_LEVEL;
+            }
+        }
+        f.speckle = flat ? static_cast<double>(speckled) / static_cast<double>(flat) : 0;
+    }
+
+    // The coarse picture, for the steps from the previous frame.
+    const int bw = std::max(1, w / BLOCK), bh = std::max(1, h / BLOCK);
+    const int sw = std::min(w, BLOCK), sh = std::min(h, BLOCK);
+    blocks_.assign(static_cast<size_t>(bw) * bh, 0.0f);
+    for (int by = 0; by < bh; ++by)
+        for (int y = by * sh; y < (by + 1) * sh; ++y) {
+            const float* r = luma_.data() + static_cast<size_t>(y) * w;
+            for (int bx = 0; bx < bw; ++bx) {
+                float s = 0;
+                for (int x = bx * sw; x < (bx + 1) * sw; ++x) s += r[x];
+                blocks_[static_cast<size_t>(by) * bw + bx] += s;
+            }
+        }
+    for (auto& v : blocks_) v /= static_cast<float>(sw * sh);
+
+    const bool step = !frames_.empty() && !prev_luma_.empty() && prev_blocks_.size() == blocks_.size();
+    if (step) {
+        double change = 0;
+        for (size_t i = 0; i < n; ++i) change += std::abs(luma_[i] - prev_luma_[i]);
+        frozen_ += change / static_cast<double>(n) < FROZEN_CHANGE;
+        if (!f.black && !frames_.back().black) {
+            std::vector<double> ratio(blocks_.size());
+            double moved = 0;
+            for (size_t i = 0; i < blocks_.size(); ++i) {
+                ratio[i] = std::log((blocks_[i] + GAIN_OFFSET) / (prev_blocks_[i] + GAIN_OFFSET));
+                moved += std::abs(blocks_[i] - prev_blocks_[i]);
+            }
+            gains_.push_back(median(std::move(ratio)));
+            changes_.push_back(moved / static_cast<double>(blocks_.size()));
+        }
+    }
+    frames_.push_back(f);
+    prev_luma_.swap(luma_);
+    prev_blocks_.swap(blocks_);
+}
+
+std::optional<ClipQuality> QualityMeter::result() const {
+    if (frames_.empty()) return std::nullopt;
+    ClipQuality q;
+    q.frames = static_cast<int>(frames_.size());
+    std::vector<double> fine, coarse, speckle, mean, clipped, crushed;
+    int black = 0;
+    for (const auto& f : frames_) {
+        if (f.black) {
+            ++black;
+            continue;
+        }
+        fine.push_back(f.fine);
+        coarse.push_back(f.coarse);
+        speckle.push_back(f.speckle);
+        mean.push_back(f.mean);
+        clipped.push_back(f.clipped);
+        crushed.push_back(f.crushed);
+    }
+    q.black = static_cast<double>(black) / static_cast<double>(frames_.size());
+    q.frozen = frames_.size() > 1 ? static_cast<double>(frozen_) / static_cast<double>(frames_.size() - 1) : 0;
+    if (fine.empty()) {
+        q.brightness = 0;
+        q.crushed = 1;
+        return q;
+    }
+    q.sharpness = std::log((median(fine) + ENERGY_FLOOR) / (median(coarse) + ENERGY_FLOOR));
+    q.detail = std::log(median(coarse) + ENERGY_FLOOR);
+    q.speckle = median(speckle);
+    q.brightness = median(mean);
+    q.clipped = median(clipped);
+    q.crushed = median(crushed);
+    q.motion = median(changes_);
+    if (gains_.size() > 1) {
+        double m = 0;
+        for (double g : gains_) m += g;
+        m /= static_cast<double>(gains_.size());
+        double s = 0;
+        for (double g : gains_) s += (g - m) * (g - m);
+        q.flicker = std::sqrt(s / static_cast<double>(gains_.size()));
+    }
+    return q;
+}
+
+ClipQuality measure_frames(const std::vector<features::RgbImage>& frames) {
+    QualityMeter meter;
+    for (const auto& f : frames) meter.add(f);
+    return meter.result().value_or(ClipQuality{});
+}
+
+namespace {
+
+double rounded(double v, double scale) { return std::isfinite(v) ? std::round(v * scale) / scale : 0.0; }
+
+}  // namespace
+
+nlohmann::ordered_json quality_json(const ClipQuality& q) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["v"] = QUALITY_VERSION;
+    j["frames"] = q.frames;
+    j["sharpness"] = rounded(q.sharpness, 1e4);
+    j["detail"] = rounded(q.detail, 1e4);
+    j["speckle"] = rounded(q.speckle, 1e5);
+    j["flicker"] = rounded(q.flicker, 1e5);
+    j["motion"] = rounded(q.motion, 1e3);
+    j["brightness"] = rounded(q.brightness, 1e2);
+    j["clipped"] = rounded(q.clipped, 1e5);
+    j["crushed"] = rounded(q.crushed, 1e5);
+    j["black"] = rounded(q.black, 1e4);
+    j["frozen"] = rounded(q.frozen, 1e4);
+    return j;
+}
+
+std::optional<ClipQuality> quality_from_json(const nlohmann::ordered_json& v) {
+    if (!v.is_object()) return std::nullopt;
+    const auto version = v.find("v");
+    if (version == v.end() || !version->is_number_integer() || version->get<int>() != QUALITY_VERSION)
+        return std::nullopt;
+    ClipQuality q;
+    auto number = [&](const char* key, double& out) {
+        const auto it = v.find(key);
+        if (it == v.end() || !it->is_number()) return false;
+        out = it->get<double>();
+        return std::isfinite(out);
+    };
+    double frames = 0;
+    if (!number("frames", frames) || !number("sharpness", q.sharpness) || !number("detail", q.detail) ||
+        !number("speckle", q.speckle) ||
+        !number("flicker", q.flicker) || !number("motion", q.motion) || !number("brightness", q.brightness) ||
+        !number("clipped", q.clipped) || !number("crushed", q.crushed) || !number("black", q.black) ||
+        !number("frozen", q.frozen))
+        return std::nullopt;
+    if (frames < 1 || frames > 1e7) return std::nullopt;
+    q.frames = static_cast<int>(frames);
+    return q;
+}
+
+}  // namespace ostrel::core
