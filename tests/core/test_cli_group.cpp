@@ -81,7 +81,7 @@ TEST(CliGroup, JsonTextAndExportOnRealClips) {
     const auto j = nlohmann::ordered_json::parse(r.out);
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"threshold", "suggested", "groups", "failed"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"threshold", "suggested", "groups", "failed", "suggested_pick", "quality"}));
     ASSERT_TRUE(j["suggested"].is_number());
     EXPECT_EQ(j["threshold"], j["suggested"]);
     EXPECT_EQ(as_sets(j["groups"]), (std::set<std::set<std::string>>{{"a1.mp4", "a2.mp4"}, {"b1.mp4", "b2.MOV"}}));

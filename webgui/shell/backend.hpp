@@ -82,6 +82,7 @@ struct ClipIntake {
     core::ClipFacts facts;
     std::optional<std::string> hash;  // content hash
     std::optional<core::ClipPoints> points;  // its local detail, for the geometric check
+    std::optional<core::ClipQuality> quality;  // its technical quality, from the same frames
 };
 
 class Backend {
@@ -343,7 +344,8 @@ public:
     // page changed the board since; nothing when the save may go ahead.
     std::optional<json> _stale_save(const json& rev, const json& page) const;
     json set_thumb_frame(const std::string& orig, const json& frame);
-    json _payload() const;
+    // Not const: the takes' ratings compare near copies by their similarity.
+    json _payload();
     std::string _video_url(const std::string& orig, const json& clip_meta) const;
 
     // ---- export ----

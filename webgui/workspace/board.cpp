@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/take_rating.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -82,7 +83,7 @@ std::string Backend::_video_url(const std::string& orig, const json& clip_meta) 
     return url;
 }
 
-json Backend::_payload() const {
+json Backend::_payload() {
     const auto index = ws::member_index(meta);
     json out_groups = json::array();
     for (const auto& g : groups) {
@@ -131,6 +132,8 @@ json Backend::_payload() const {
     payload["last_scan"] = last_scan;
     // The revision this board is, for the page's next save.
     payload["rev"] = board_rev;
+    // Each take's quality and each group's suggested take.
+    add_ratings(*this, payload);
     return payload;
 }
 

@@ -17,6 +17,7 @@
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/board_tools.hpp"
 #include "webgui/workspace/clip_list.hpp"
+#include "webgui/workspace/take_rating.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -167,6 +168,7 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
     in.fingerprint = core::condense_frames(frames.vectors);
     in.frames = static_cast<int>(frames.vectors.size());
     in.points = std::move(frames.points);
+    in.quality = std::move(frames.quality);
     if (pending && (in.frames != *expected || !pending->keep())) pending->drop();
     in.sheet = _make_sprite(sig, video, in.frames);
     in.sheet_made = true;
@@ -218,6 +220,7 @@ std::string Backend::_ingest_with(const fs::path& video, const ClipIntake& intak
     rec["cols"] = cols;
     rec["aspect"] = aspect;
     if (intake.hash) rec["hash"] = *intake.hash;  // finds byte-identical copies
+    if (intake.quality) rec["quality"] = quality_record(*intake.quality, intake.facts);
     meta[orig] = std::move(rec);
     return orig;
 }
