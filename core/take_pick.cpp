@@ -18,7 +18,8 @@ constexpr double NOISE_WEIGHT = 0.45;     // per unit of the noise level above t
 // The bits a take's motion and its picture's structure explain (log units
 // per log unit): what is left is noise, which no encoder can predict.
 constexpr double MOTION_BITS = 0.5;
-constexpr double DETAIL_BITS = 0.3;
+constexpr double DETAIL_BITS = 0.15;
+constexpr double SHARP_BITS = 0.15;
 constexpr double SPECKLE_ONLY = 0.5;      // weight of the speckle when the bit rate is not known
 constexpr double FLICKER_WEIGHT = 14.0;   // per unit of flicker ...
 constexpr double FLICKER_SLACK = 0.01;    // ... beyond what motion alone gives
@@ -30,8 +31,10 @@ constexpr double CLIP_WEIGHT = 2.0;
 constexpr double GAP_WEIGHT = 2.0;        // per share of black or frozen frames
 constexpr double SIZE_WEIGHT = 0.5;       // per halving of the picture's pixels
 
-// A part of the defect this large is worth saying.
+// A lead this large in one part of the defect is worth saying; a part this
+// large is a problem worth saying.
 constexpr double WORTH_SAYING = 0.12;
+constexpr double A_PROBLEM = 0.35;
 
 struct Figures {
     bool rated = false;
@@ -85,7 +88,8 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         const ClipQuality& q = *t.quality;
         f.rated = true;
         f.sharp = q.sharpness;
-        f.noise = bits_all ? log_bits_per_pixel(t) - MOTION_BITS * std::log1p(q.motion) - DETAIL_BITS * q.detail
+        f.noise = bits_all ? log_bits_per_pixel(t) - MOTION_BITS * std::log1p(q.motion) - DETAIL_BITS * q.detail -
+                               SHARP_BITS * q.sharpness
                            : SPECKLE_ONLY * std::log(1e-3 + q.speckle);
         best_sharp = std::max(best_sharp, f.sharp);
         best_noise = std::min(best_noise, f.noise);
@@ -109,9 +113,9 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         r.gaps = GAP_WEIGHT * (q.black + q.frozen);
         r.defect = r.softness + r.noise + r.flicker + r.exposure + r.gaps + r.size;
         r.quality = std::exp(-r.defect);
-        if (r.softness >= WORTH_SAYING) add_unique(r.problems, "偏模糊");
-        if (r.noise >= WORTH_SAYING) add_unique(r.problems, "噪点偏多");
-        if (r.flicker >= WORTH_SAYING) add_unique(r.problems, "有闪烁");
+        if (r.softness >= A_PROBLEM) add_unique(r.problems, "偏模糊");
+        if (r.noise >= A_PROBLEM) add_unique(r.problems, "噪点偏多");
+        if (r.flicker >= A_PROBLEM) add_unique(r.problems, "有闪烁");
         if (q.brightness < MID_GREY / std::exp(EXPOSURE_SLACK)) add_unique(r.problems, "偏暗");
         if (q.brightness > MID_GREY * std::exp(EXPOSURE_SLACK)) add_unique(r.problems, "偏亮");
         if (q.clipped > CLIP_SLACK) add_unique(r.problems, "高光过曝");

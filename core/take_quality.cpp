@@ -22,6 +22,7 @@ constexpr double FROZEN_CHANGE = 0.1;  // mean luma change of a repeated picture
 constexpr double BLACK_MEAN = 16, BLACK_SPREAD = 5;
 constexpr float TOP = 250, BOTTOM = 5;
 constexpr double ENERGY_FLOOR = 1e-3;
+constexpr double NOISE_LEFT = 0.05;     // at most this much of the finest detail is taken for noise
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -158,6 +159,7 @@ void QualityMeter::add(const features::RgbImage& img) {
         while (bin < HIST_BINS - 1 && seen + hist_[static_cast<size_t>(bin)] < want) seen += hist_[static_cast<size_t>(bin++)];
         const float limit = static_cast<float>(bin + 1) / 4;
         size_t flat = 0, speckled = 0;
+        double floor = 0;
         for (int y = 1; y + 1 < h; ++y) {
             const float* gr = c_.data() + static_cast<size_t>(y) * w;
             const float* yr = luma_.data() + static_cast<size_t>(y) * w;
@@ -165,10 +167,15 @@ void QualityMeter::add(const features::RgbImage& img) {
             for (int x = 1; x + 1 < w; ++x) {
                 if (gr[x] > limit) continue;
                 ++flat;
-                speckled += std::abs(yr[x] - br[x]) > SPECKLE_LEVEL;
+                const float d = yr[x] - br[x];
+                floor += static_cast<double>(d) * d;
+                speckled += std::abs(d) > SPECKLE_LEVEL;
             }
         }
         f.speckle = flat ? static_cast<double>(speckled) / static_cast<double>(flat) : 0;
+        // The finest detail above what the flat parts carry: noise adds
+        // as much there as everywhere, and is no sharpness.
+        if (flat) f.fine = std::max(f.fine - floor / static_cast<double>(flat), NOISE_LEFT * f.fine);
     }
 
     // The coarse picture, for the steps from the previous frame.
