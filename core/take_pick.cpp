@@ -216,6 +216,8 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         return out;
     }
     out.pick = classes[0].shown;
+    // Better on the whole, though no one part sets it apart.
+    if (out.takes[*out.pick].strengths.empty()) out.takes[*out.pick].strengths.emplace_back("综合画质最好");
     return out;
 }
 
