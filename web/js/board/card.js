@@ -139,6 +139,7 @@ export function createCards(B) {
     const name = card.querySelector('.cname');
     name.textContent = item.name; name.title = item.name;
     card.querySelector('.dur').textContent = `${item.seconds} 秒`;
+    B.fillSuggestion(card, item);
     fillFields(card, item);
   }
   function clipEl(id) {

@@ -12,7 +12,7 @@ export function createNavigator(B) {
   const list = h('div.nav-list');
   const foldAll = h('button.btn.small.ghost', {text: '全部折叠', title: '把所有组折叠起来，只看组名'});
   const el = h('aside.gnav', {'aria-label': '组导航'},
-    h('div.nav-head', null, h('span.nav-title', {text: '组'}), foldAll), B.pickSummaryEl, list);
+    h('div.nav-head', null, h('span.nav-title', {text: '组'}), foldAll), B.suggestBarEl, B.pickSummaryEl, list);
   const navEls = new Map();    // key -> {el, name, count, v}
   let shownKeys = [];
   let current = null;
