@@ -48,7 +48,7 @@ export function figuresLine(item) {
 
 // A table of figures (the compare view of two takes).
 export function figuresTable(item) {
-  const t = h('table.info.qtable');
+  const t = h('table.qtable');
   for (const [k, v] of figureRows(item)) t.append(h('tr', null, h('th', {text: k}), h('td', {text: v})));
   const why = reasonsText(item);
   if (why) t.append(h('tr', null, h('th', {text: '说明'}), h('td', {text: why})));
