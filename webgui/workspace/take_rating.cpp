@@ -8,11 +8,15 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
+#include "core/batch_adapt.hpp"
 #include "core/errors.hpp"
 #include "core/frame_sampling.hpp"
 #include "core/fingerprint.hpp"
+#include "core/similarity.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/util.hpp"
 
@@ -97,28 +101,98 @@ core::TakeFacts take_facts(const json& rec) {
     return t;
 }
 
+namespace {
+
+// Which takes are copies of one another: the same content hash, or pictures
+// alike by at least NEAR_COPY as the board measures them (the same values
+// _sim gives: fingerprints fitted to the board, then the check of local
+// detail, which can only lower a pair that alike). The clips are read and
+// fitted once for the whole board, and each group's table is made when one
+// of its pairs is first asked about.
+class CopyFinder {
+public:
+    using Index = std::unordered_map<std::string_view, const json*>;
+    CopyFinder(Backend& b, const std::vector<std::vector<std::string>>& groups, const Index& records)
+        : b_(b), groups_(groups), records_(records) {}
+
+    bool copies(size_t group, size_t i, size_t j) {
+        const auto& ids = groups_[group];
+        const std::string hi = hash_of(ids[i]), hj = hash_of(ids[j]);
+        if (!hi.empty() && hi == hj) return true;
+        if (table_group_ != group) make_table(group);
+        const auto& t = table_;
+        if (!t[i] || !t[j]) return false;
+        const double measured = tables_(Eigen::Index(*t[i]), Eigen::Index(*t[j]));
+        if (!(measured >= NEAR_COPY)) return false;
+        Backend::DetailMemo& d = b_._detail_check();
+        const auto at = Backend::_check_places(d, {ids[i], ids[j]});
+        const double v = at[0] && at[1] ? d.check->adjusted(*at[0], *at[1], measured) : measured;
+        return v >= NEAR_COPY;
+    }
+
+private:
+    std::string hash_of(const std::string& id) const {
+        const auto rec = records_.find(id);
+        return rec == records_.end() ? std::string() : text_of(*rec->second, "hash");
+    }
+    // Every clip of the board with a fingerprint, fitted to the board.
+    void read_all() {
+        read_ = true;
+        std::vector<std::string> all;
+        std::set<std::string> seen;
+        for (const auto& g : groups_)
+            for (const auto& id : g)
+                if (seen.insert(id).second) all.push_back(id);
+        std::vector<std::string> kept;
+        auto infos = b_._cached_infos(all, true, &kept);
+        if (!infos || infos->empty()) return;
+        fitted_ = core::apply_fit(*infos, b_._board_fit());
+        for (size_t k = 0; k < kept.size(); ++k) place_.emplace(kept[k], k);
+    }
+    void make_table(size_t group) {
+        if (!read_) read_all();
+        table_group_ = group;
+        table_.assign(groups_[group].size(), std::nullopt);
+        std::vector<core::VideoInfo> subset;
+        for (size_t i = 0; i < groups_[group].size(); ++i)
+            if (const auto it = place_.find(groups_[group][i]); it != place_.end()) {
+                table_[i] = subset.size();
+                subset.push_back(fitted_[it->second]);
+            }
+        tables_ = subset.size() >= 2 ? core::similarity_matrix(subset, core::Centring::none) : core::SimMatrix();
+        if (subset.size() < 2) table_.assign(groups_[group].size(), std::nullopt);
+    }
+
+    Backend& b_;
+    const std::vector<std::vector<std::string>>& groups_;
+    const Index& records_;
+    bool read_ = false;
+    std::vector<core::VideoInfo> fitted_;
+    std::unordered_map<std::string, size_t> place_;
+    size_t table_group_ = SIZE_MAX;
+    std::vector<std::optional<size_t>> table_;  // each take's row in tables_
+    core::SimMatrix tables_;
+};
+
+}  // namespace
+
 json rate_board(Backend& b, const std::vector<std::vector<std::string>>& groups) {
+    // The clips of each group that have a record (an ordered object is
+    // searched member by member: looked up through an index).
+    const auto records = ws::member_index(b.meta);
+    std::vector<std::vector<std::string>> known(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (const auto& id : groups[g])
+            if (const auto rec = records.find(id); rec != records.end() && rec->second->is_object()) known[g].push_back(id);
+    CopyFinder finder(b, known, records);
     json out_groups = json::array();
     json items = json::object();
-    for (const auto& group : groups) {
-        std::vector<std::string> ids;
+    for (size_t gi = 0; gi < known.size(); ++gi) {
+        const auto& ids = known[gi];
         std::vector<core::TakeFacts> takes;
-        std::vector<std::string> hashes;
-        for (const auto& id : group) {
-            const auto rec = b.meta.find(id);
-            if (rec == b.meta.end() || !rec->is_object()) continue;
-            ids.push_back(id);
-            takes.push_back(take_facts(*rec));
-            hashes.push_back(text_of(*rec, "hash"));
-        }
-        // The group's similarities are looked up only when copies matter.
-        std::optional<std::optional<core::SimMatrix>> sim;
-        const auto copies = [&](size_t i, size_t j) {
-            if (!hashes[i].empty() && hashes[i] == hashes[j]) return true;
-            if (!sim) sim = b._sim(ids);
-            return *sim && (**sim)(Eigen::Index(i), Eigen::Index(j)) >= NEAR_COPY;
-        };
-        const core::GroupRating rating = core::rate_takes(takes, copies);
+        for (const auto& id : ids) takes.push_back(take_facts(*records.at(id)));
+        const core::GroupRating rating =
+            core::rate_takes(takes, [&](size_t i, size_t j) { return finder.copies(gi, i, j); });
         json g = json::object();
         g["suggested_pick"] = rating.pick ? json(ids[*rating.pick]) : json(nullptr);
         g["suggest_reasons"] = rating.pick ? text_list(rating.takes[*rating.pick].strengths) : json::array();
@@ -170,11 +244,14 @@ json rate_clips(Backend& b, const json& budget) {
     // The board's clips without figures, in board order.
     std::vector<std::string> todo;
     std::set<std::string> seen;
-    for (const auto& ids : board_ids(b.groups))
-        for (const auto& id : ids) {
-            const auto rec = b.meta.find(id);
-            if (rec != b.meta.end() && !has_quality(*rec) && seen.insert(id).second) todo.push_back(id);
-        }
+    {
+        const auto records = ws::member_index(b.meta);
+        for (const auto& ids : board_ids(b.groups))
+            for (const auto& id : ids) {
+                const auto rec = records.find(id);
+                if (rec != records.end() && !has_quality(*rec->second) && seen.insert(id).second) todo.push_back(id);
+            }
+    }
     if (todo.empty()) return json{{"rated", 0}, {"failed", 0}, {"left", 0}};
 
     std::vector<fs::path> places;
