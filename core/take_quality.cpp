@@ -34,9 +34,10 @@ double median(std::vector<double> v) {
 }
 
 // `out` = `in` (w x h) blurred with KERNEL, borders repeating the edge;
-// `tmp` is scratch of the same size.
-void blur(const float* in, int w, int h, float* tmp, float* out) {
-    std::vector<float> row(static_cast<size_t>(w + 2 * RADIUS));
+// `tmp` is scratch of the same size, `row` of w + 6. Tap by tap over whole
+// rows, so that the loops run on vectors.
+void blur(const float* in, int w, int h, float* tmp, float* out, std::vector<float>& row) {
+    row.resize(static_cast<size_t>(w + 2 * RADIUS));
     for (int y = 0; y < h; ++y) {
         const float* src = in + static_cast<size_t>(y) * w;
         for (int i = 0; i < RADIUS; ++i) {
@@ -45,11 +46,11 @@ void blur(const float* in, int w, int h, float* tmp, float* out) {
         }
         std::copy(src, src + w, row.begin() + RADIUS);
         float* dst = tmp + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
-            const float* p = row.data() + x;
-            float s = 0;
-            for (int k = 0; k < 2 * RADIUS + 1; ++k) s += KERNEL[static_cast<size_t>(k)] * p[k];
-            dst[x] = s;
+        std::fill(dst, dst + w, 0.0f);
+        for (int k = 0; k < 2 * RADIUS + 1; ++k) {
+            const float kv = KERNEL[static_cast<size_t>(k)];
+            const float* p = row.data() + k;
+            for (int x = 0; x < w; ++x) dst[x] += kv * p[x];
         }
     }
     for (int y = 0; y < h; ++y) {
@@ -64,12 +65,18 @@ void blur(const float* in, int w, int h, float* tmp, float* out) {
     }
 }
 
-// Mean of (in - blurred)^2.
+// Mean of (in - blurred)^2, summed in runs of floats.
 double detail_energy(const float* in, const float* blurred, size_t n) {
     double s = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double d = in[i] - blurred[i];
-        s += d * d;
+    constexpr size_t RUN = 1024;
+    for (size_t at = 0; at < n; at += RUN) {
+        float part = 0;
+        const size_t end = std::min(n, at + RUN);
+        for (size_t i = at; i < end; ++i) {
+            const float d = in[i] - blurred[i];
+            part += d * d;
+        }
+        s += part;
     }
     return n ? s / static_cast<double>(n) : 0;
 }
@@ -106,14 +113,23 @@ void QualityMeter::add(const features::RgbImage& img) {
     Frame f;
     double sum = 0, sq = 0;
     size_t top = 0, bottom = 0;
-    const std::uint8_t* p = img.rgb.data();
-    for (size_t i = 0; i < n; ++i, p += 3) {
-        const float y = 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
-        luma_[i] = y;
-        sum += y;
-        sq += static_cast<double>(y) * y;
-        top += y >= TOP;
-        bottom += y <= BOTTOM;
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* p = img.rgb.data() + static_cast<size_t>(y) * w * 3;
+        float* out = luma_.data() + static_cast<size_t>(y) * w;
+        float rs = 0, rq = 0;
+        int rt = 0, rb = 0;
+        for (int x = 0; x < w; ++x) {
+            const float v = 0.299f * p[3 * x] + 0.587f * p[3 * x + 1] + 0.114f * p[3 * x + 2];
+            out[x] = v;
+            rs += v;
+            rq += v * v;
+            rt += v >= TOP;
+            rb += v <= BOTTOM;
+        }
+        sum += rs;
+        sq += rq;
+        top += static_cast<size_t>(rt);
+        bottom += static_cast<size_t>(rb);
     }
     f.mean = sum / static_cast<double>(n);
     const double spread = std::sqrt(std::max(0.0, sq / static_cast<double>(n) - f.mean * f.mean));
@@ -124,19 +140,21 @@ void QualityMeter::add(const features::RgbImage& img) {
     // Detail at two scales: the finest (the picture less its one-pixel blur)
     // and the same two octaves down, on the blurred picture halved twice.
     float* g0 = b_.data();
-    blur(luma_.data(), w, h, a_.data(), g0);
+    blur(luma_.data(), w, h, a_.data(), g0, row_);
     f.fine = detail_energy(luma_.data(), g0, n);
+    // Halved into a_ (its first quarter), blurred into the second, halved
+    // again into the third, blurred into the fourth.
     int cw = w, ch = h;
-    std::vector<float> level(g0, g0 + n), next, tmp(n), blurred(n);
+    const float* level = g0;
     for (int octave = 0; octave < 2 && cw >= 2 * (2 * RADIUS + 1) && ch >= 2 * (2 * RADIUS + 1); ++octave) {
-        next.resize(static_cast<size_t>(cw / 2) * (ch / 2));
-        halve(level.data(), cw, ch, next.data());
+        float* half = a_.data() + (octave == 0 ? 0 : n / 2);
+        float* blurred = a_.data() + (octave == 0 ? n / 4 : 3 * n / 4);
+        halve(level, cw, ch, half);
         cw /= 2;
         ch /= 2;
-        level.swap(next);
-        blur(level.data(), cw, ch, tmp.data(), blurred.data());
-        if (octave == 1) f.coarse = detail_energy(level.data(), blurred.data(), static_cast<size_t>(cw) * ch);
-        else level.assign(blurred.begin(), blurred.begin() + static_cast<std::ptrdiff_t>(cw) * ch);
+        blur(half, cw, ch, c_.data(), blurred, row_);
+        if (octave == 1) f.coarse = detail_energy(half, blurred, static_cast<size_t>(cw) * ch);
+        level = blurred;
     }
 
     // Noise: fine detail in the flattest pixels (by the gradient of the
@@ -164,13 +182,18 @@ void QualityMeter::add(const features::RgbImage& img) {
             const float* gr = c_.data() + static_cast<size_t>(y) * w;
             const float* yr = luma_.data() + static_cast<size_t>(y) * w;
             const float* br = g0 + static_cast<size_t>(y) * w;
+            int rf = 0, rs = 0;
+            float re = 0;
             for (int x = 1; x + 1 < w; ++x) {
-                if (gr[x] > limit) continue;
-                ++flat;
                 const float d = yr[x] - br[x];
-                floor += static_cast<double>(d) * d;
-                speckled += std::abs(d) > SPECKLE_LEVEL;
+                const bool is_flat = gr[x] <= limit;
+                rf += is_flat;
+                re += is_flat ? d * d : 0.0f;
+                rs += is_flat && std::abs(d) > SPECKLE_LEVEL;
             }
+            flat += static_cast<size_t>(rf);
+            speckled += static_cast<size_t>(rs);
+            floor += re;
         }
         f.speckle = flat ? static_cast<double>(speckled) / static_cast<double>(flat) : 0;
         // The finest detail above what the flat parts carry: noise adds
@@ -196,7 +219,13 @@ void QualityMeter::add(const features::RgbImage& img) {
     const bool step = !frames_.empty() && !prev_luma_.empty() && prev_blocks_.size() == blocks_.size();
     if (step) {
         double change = 0;
-        for (size_t i = 0; i < n; ++i) change += std::abs(luma_[i] - prev_luma_[i]);
+        for (int y = 0; y < h; ++y) {
+            const float* a = luma_.data() + static_cast<size_t>(y) * w;
+            const float* b = prev_luma_.data() + static_cast<size_t>(y) * w;
+            float row = 0;
+            for (int x = 0; x < w; ++x) row += std::abs(a[x] - b[x]);
+            change += row;
+        }
         frozen_ += change / static_cast<double>(n) < FROZEN_CHANGE;
         if (!f.black && !frames_.back().black) {
             std::vector<double> ratio(blocks_.size());

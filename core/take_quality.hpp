@@ -68,7 +68,7 @@ private:
     std::vector<double> changes_;  // mean change of the coarse picture of each step
     int frozen_ = 0;
     // Scratch and the previous frame's luma and coarse picture.
-    std::vector<float> luma_, prev_luma_, a_, b_, c_, blocks_, prev_blocks_;
+    std::vector<float> luma_, prev_luma_, a_, b_, c_, row_, blocks_, prev_blocks_;
     std::vector<unsigned> hist_;
     int width_ = 0, height_ = 0;
 };
