@@ -64,13 +64,10 @@ struct Scored {
     int rank_pairs = 0;
 };
 
-Scored score_corpus(const fs::path& corpus, std::ofstream* dump) {
+std::optional<Scored> score_corpus(const fs::path& corpus, std::ofstream* dump) {
     Scored s;
     const auto text = read_file(corpus / "manifest.json");
-    if (!text) {
-        std::printf("%s: no manifest.json\n", corpus.c_str());
-        return s;
-    }
+    if (!text) return std::nullopt;
     const json manifest = json::parse(*text);
     std::map<std::string, json> truth;
     for (const auto& c : manifest["clips"]) truth[c["file"].get<std::string>()] = c;
@@ -209,7 +206,12 @@ int main(int argc, char** argv) {
             std::printf("%-16s no clips; not measured\n", c.filename().c_str());
             continue;
         }
-        const Scored s = score_corpus(c, dump_file ? &dump : nullptr);
+        const auto scored = score_corpus(c, dump_file ? &dump : nullptr);
+        if (!scored) {
+            std::printf("%-16s no manifest.json (the takes' defects unknown); not measured\n", c.filename().c_str());
+            continue;
+        }
+        const Scored& s = *scored;
         const int n = s.right + s.wrong + s.none;
         right += s.right;
         total += n;

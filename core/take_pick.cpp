@@ -110,7 +110,7 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         const double off = q.brightness > 0 ? std::abs(std::log(q.brightness / MID_GREY)) : 10.0;
         r.exposure = EXPOSURE_WEIGHT * std::max(0.0, off - EXPOSURE_SLACK) +
                      CLIP_WEIGHT * (std::max(0.0, q.clipped - CLIP_SLACK) + std::max(0.0, q.crushed - CLIP_SLACK));
-        r.gaps = GAP_WEIGHT * (q.black + q.frozen);
+        r.gaps = GAP_WEIGHT * (q.black + q.frozen + q.jumps);
         r.defect = r.softness + r.noise + r.flicker + r.exposure + r.gaps + r.size;
         r.quality = std::exp(-r.defect);
         if (r.softness >= A_PROBLEM) add_unique(r.problems, "偏模糊");
@@ -122,6 +122,7 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         if (q.crushed > CLIP_SLACK) add_unique(r.problems, "暗部死黑");
         if (q.black > 0) add_unique(r.problems, "有黑场");
         if (q.frozen > 0) add_unique(r.problems, "有定格画面");
+        if (q.jumps > 0) add_unique(r.problems, "画面跳动");
     }
 
     // Where a take is clearly the best of its group.
@@ -155,7 +156,7 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
             TakeRating& r = out.takes[i];
             if (any_flicker && r.flicker == 0) add_unique(r.strengths, "没有闪烁");
             if (any_exposure && r.exposure == 0) add_unique(r.strengths, "曝光正常");
-            if (any_gaps && r.gaps == 0) add_unique(r.strengths, "没有黑场或定格");
+            if (any_gaps && r.gaps == 0) add_unique(r.strengths, "画面连贯");
         }
     }
     if (size_all && n >= 2) {
@@ -234,6 +235,7 @@ nlohmann::ordered_json take_figures(const TakeFacts& take, const TakeRating& rat
         j["brightness"] = std::round(take.quality->brightness);
         j["black"] = std::round(take.quality->black * 100);
         j["frozen"] = std::round(take.quality->frozen * 100);
+        j["jumps"] = std::round(take.quality->jumps * 100);
     }
     if (has_size(take)) {
         j["width"] = take.width;

@@ -5,10 +5,11 @@
 // Each take gets an estimated defect: how much softer it is than the
 // sharpest take of the group, how much more noise it carries than the
 // cleanest, how much it flickers, how badly it is exposed, how much of it is
-// black or frozen, how much smaller its picture is than the largest. Its
-// quality is exp(-defect), between 0 and 1. Sharpness and noise are
-// compared within the group: the same shot at the same encoder setting,
-// where a take that needs more bits per pixel carries more noise.
+// black, frozen or jumping, how much smaller its picture is than the
+// largest. Its quality is exp(-defect), between 0 and 1. Sharpness and
+// noise are compared within the group: the same shot at the same encoder
+// setting, where a take that needs more bits per pixel than its motion,
+// structure and sharpness explain carries more noise.
 //
 // The suggestion is the take with the least defect when it stands out: the
 // next candidate's defect is at least PICK_MARGIN higher; otherwise there is

@@ -8,10 +8,9 @@ namespace ostrel::core {
 
 namespace {
 
-// A Gaussian of one pixel's standard deviation, seven taps.
-constexpr std::array<float, 7> KERNEL = {0.0044318f, 0.0539910f, 0.2419707f, 0.3989423f,
-                                         0.2419707f, 0.0539910f, 0.0044318f};
-constexpr int RADIUS = 3;
+// The binomial blur of one pixel's standard deviation, five taps.
+constexpr std::array<float, 5> KERNEL = {1 / 16.f, 4 / 16.f, 6 / 16.f, 4 / 16.f, 1 / 16.f};
+constexpr int RADIUS = 2;
 
 constexpr int BLOCK = 16;              // side of the coarse picture's cells
 constexpr double GAIN_OFFSET = 8.0;    // keeps dark cells from dominating the gain
@@ -20,6 +19,10 @@ constexpr float SPECKLE_LEVEL = 1.5f;  // fine detail above this (luma levels) i
 constexpr int HIST_BINS = 1024;        // gradient histogram: quarter levels up to 256
 constexpr double FROZEN_CHANGE = 0.1;  // mean luma change of a repeated picture
 constexpr double BLACK_MEAN = 16, BLACK_SPREAD = 5;
+// A step is a jump when its structure change is this many times the clip's
+// median step and at least this many luma levels.
+constexpr double JUMP_RATIO = 2.5, JUMP_LEVEL = 30;
+constexpr size_t JUMP_STEPS = 3;  // fewer steps tell no usual step
 constexpr float TOP = 250, BOTTOM = 5;
 constexpr double ENERGY_FLOOR = 1e-3;
 constexpr double NOISE_LEFT = 0.05;     // at most this much of the finest detail is taken for noise
@@ -34,7 +37,7 @@ double median(std::vector<double> v) {
 }
 
 // `out` = `in` (w x h) blurred with KERNEL, borders repeating the edge;
-// `tmp` is scratch of the same size, `row` of w + 6. Tap by tap over whole
+// `tmp` is scratch of the same size, `row` of w + 4. Tap by tap over whole
 // rows, so that the loops run on vectors.
 void blur(const float* in, int w, int h, float* tmp, float* out, std::vector<float>& row) {
     row.resize(static_cast<size_t>(w + 2 * RADIUS));
@@ -158,16 +161,18 @@ void QualityMeter::add(const features::RgbImage& img) {
     }
 
     // Noise: fine detail in the flattest pixels (by the gradient of the
-    // blurred picture), where a clean picture has none.
+    // blurred picture), where a clean picture has none. Which gradient the
+    // flattest share stays under is counted on every other pixel of every
+    // other row.
     hist_.assign(HIST_BINS, 0);
     size_t inner = 0;
     for (int y = 1; y + 1 < h; ++y) {
         const float* r = g0 + static_cast<size_t>(y) * w;
         float* gr = c_.data() + static_cast<size_t>(y) * w;
-        for (int x = 1; x + 1 < w; ++x) {
-            const float g = std::abs(r[x + 1] - r[x - 1]) + std::abs(r[x + w] - r[x - w]);
-            gr[x] = g;
-            ++hist_[static_cast<size_t>(std::min<float>(HIST_BINS - 1, g * 4))];
+        for (int x = 1; x + 1 < w; ++x) gr[x] = std::abs(r[x + 1] - r[x - 1]) + std::abs(r[x + w] - r[x - w]);
+        if (y % 2 == 0) continue;
+        for (int x = 1; x + 1 < w; x += 2) {
+            ++hist_[static_cast<size_t>(std::min<float>(HIST_BINS - 1, gr[x] * 4))];
             ++inner;
         }
     }
@@ -234,8 +239,13 @@ void QualityMeter::add(const features::RgbImage& img) {
                 ratio[i] = std::log((blocks_[i] + GAIN_OFFSET) / (prev_blocks_[i] + GAIN_OFFSET));
                 moved += std::abs(blocks_[i] - prev_blocks_[i]);
             }
-            gains_.push_back(median(std::move(ratio)));
+            const double gain = median(std::move(ratio));
+            double structure = 0;
+            for (size_t i = 0; i < blocks_.size(); ++i)
+                structure += std::abs((blocks_[i] + GAIN_OFFSET) - (prev_blocks_[i] + GAIN_OFFSET) * std::exp(gain));
+            gains_.push_back(gain);
             changes_.push_back(moved / static_cast<double>(blocks_.size()));
+            structure_.push_back(structure / static_cast<double>(blocks_.size()));
         }
     }
     frames_.push_back(f);
@@ -275,6 +285,17 @@ std::optional<ClipQuality> QualityMeter::result() const {
     q.clipped = median(clipped);
     q.crushed = median(crushed);
     q.motion = median(changes_);
+    if (structure_.size() >= JUMP_STEPS) {
+        // The usual step: the lower quartile, so that the two steps into and
+        // out of one odd sample do not raise it.
+        std::vector<double> sorted = structure_;
+        std::sort(sorted.begin(), sorted.end());
+        const double usual = sorted[sorted.size() / 4];
+        const auto jumps = std::count_if(structure_.begin(), structure_.end(), [&](double s) {
+            return s >= JUMP_LEVEL && s > JUMP_RATIO * usual;
+        });
+        q.jumps = static_cast<double>(jumps) / static_cast<double>(structure_.size());
+    }
     if (gains_.size() > 1) {
         double m = 0;
         for (double g : gains_) m += g;
@@ -312,6 +333,7 @@ nlohmann::ordered_json quality_json(const ClipQuality& q) {
     j["crushed"] = rounded(q.crushed, 1e5);
     j["black"] = rounded(q.black, 1e4);
     j["frozen"] = rounded(q.frozen, 1e4);
+    j["jumps"] = rounded(q.jumps, 1e4);
     return j;
 }
 
@@ -332,7 +354,7 @@ std::optional<ClipQuality> quality_from_json(const nlohmann::ordered_json& v) {
         !number("speckle", q.speckle) ||
         !number("flicker", q.flicker) || !number("motion", q.motion) || !number("brightness", q.brightness) ||
         !number("clipped", q.clipped) || !number("crushed", q.crushed) || !number("black", q.black) ||
-        !number("frozen", q.frozen))
+        !number("frozen", q.frozen) || !number("jumps", q.jumps))
         return std::nullopt;
     if (frames < 1 || frames > 1e7) return std::nullopt;
     q.frames = static_cast<int>(frames);

@@ -46,6 +46,10 @@ struct ClipQuality {
     double crushed = 0;     // share of pixels at the bottom
     double black = 0;       // share of frames that are black
     double frozen = 0;      // share of frame-to-frame steps without any change
+    // Share of steps where the picture's structure jumps: a change of the
+    // coarse picture (its gain change taken out) far beyond the clip's usual
+    // step, as a glitch or a cut gives.
+    double jumps = 0;
     bool operator==(const ClipQuality&) const = default;
 };
 
@@ -66,6 +70,7 @@ private:
     std::vector<Frame> frames_;
     std::vector<double> gains_;    // log gain change of each step
     std::vector<double> changes_;  // mean change of the coarse picture of each step
+    std::vector<double> structure_;  // the same with the step's gain change taken out
     int frozen_ = 0;
     // Scratch and the previous frame's luma and coarse picture.
     std::vector<float> luma_, prev_luma_, a_, b_, c_, row_, blocks_, prev_blocks_;

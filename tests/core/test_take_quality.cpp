@@ -88,15 +88,22 @@ TEST(TakeQuality, EveryDegradedCopyRanksBelowTheCleanOne) {
     EXPECT_TRUE(clean.problems.empty()) << ::testing::PrintToString(clean.problems);
 }
 
-TEST(TakeQuality, BlackAndFrozenStretches) {
+TEST(TakeQuality, BlackFrozenAndJumpingStretches) {
     TempDir d;
     const ClipOptions source = ClipOptions{}.with_source("testsrc2").with_size("160x90").with_rate(10);
     make_clip(d / "moving.mp4", 4.0, source);
     // The last two seconds repeat one picture; the other clip is black.
     make_clip(d / "frozen.mp4", 4.0, ClipOptions(source).with_filters("trim=end=2,tpad=stop_mode=clone:stop_duration=2"));
     make_clip(d / "black.mp4", 4.0, ClipOptions{}.with_source("color=c=black").with_size("160x90"));
-    const Rated r = rate({d / "moving.mp4", d / "frozen.mp4", d / "black.mp4"});
-    ASSERT_EQ(r.figures.size(), 3u);
+    // A second in the middle shows another picture: a glitch.
+    make_clip(d / "glitch.mp4", 5.0, ClipOptions(source).with_filters("drawbox=c=white:t=fill:enable='between(t,1.4,2.6)'"));
+    const Rated r = rate({d / "moving.mp4", d / "frozen.mp4", d / "black.mp4", d / "glitch.mp4"});
+    ASSERT_EQ(r.figures.size(), 4u);
+    EXPECT_EQ(r.figures[0].jumps, 0.0);
+    EXPECT_EQ(r.figures[1].jumps, 0.0);
+    EXPECT_GT(r.figures[3].jumps, 0.0);
+    EXPECT_TRUE(has(r.rating.takes[3].problems, "画面跳动")) << ::testing::PrintToString(r.rating.takes[3].problems);
+    EXPECT_LT(*r.rating.takes[3].quality, *r.rating.takes[0].quality);
     EXPECT_EQ(r.figures[0].frozen, 0.0);
     EXPECT_EQ(r.figures[0].black, 0.0);
     EXPECT_GE(r.figures[1].frozen, 0.3);
@@ -121,6 +128,7 @@ TEST(TakeQuality, FiguresAsStoredReadBack) {
     q.crushed = 0.02;
     q.black = 1.0 / 7;
     q.frozen = 0;
+    q.jumps = 0.25;
     const auto j = core::quality_json(q);
     EXPECT_EQ(j["v"], core::QUALITY_VERSION);
     const auto back = core::quality_from_json(j);

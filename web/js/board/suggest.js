@@ -33,6 +33,7 @@ export function figureRows(item) {
   ];
   if (f.black) rows.push(['黑场', `${f.black}%`]);
   if (f.frozen) rows.push(['定格', `${f.frozen}%`]);
+  if (f.jumps) rows.push(['跳动', `${f.jumps}%`]);
   return rows;
 }
 
