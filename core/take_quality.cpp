@@ -95,6 +95,22 @@ void halve(const float* in, int w, int h, float* out) {
     }
 }
 
+// The planes one frame is measured in, kept by each thread from frame to
+// frame and clip to clip (a clip's frames are measured on the thread that
+// reads it), so that measuring allocates nothing.
+struct Planes {
+    std::vector<float> luma, a, b, c, row;
+    std::vector<unsigned> hist;
+    std::vector<double> ratio;
+};
+
+Planes& thread_planes(size_t n) {
+    thread_local Planes p;
+    for (auto* v : {&p.luma, &p.a, &p.b, &p.c})
+        if (v->size() < n) v->resize(n);
+    return p;
+}
+
 }  // namespace
 
 void QualityMeter::add(const features::RgbImage& img) {
@@ -103,15 +119,18 @@ void QualityMeter::add(const features::RgbImage& img) {
     const size_t n = static_cast<size_t>(w) * h;
     if (w != width_ || h != height_) {
         // Another size (never within one sampling run): no step from the last frame.
-        prev_luma_.clear();
+        prev_half_.clear();
         prev_blocks_.clear();
         width_ = w;
         height_ = h;
     }
-    luma_.resize(n);
-    a_.resize(n);
-    b_.resize(n);
-    c_.resize(n);
+    Planes& pl = thread_planes(n);
+    std::vector<float>& luma_ = pl.luma;
+    std::vector<float>& a_ = pl.a;
+    std::vector<float>& b_ = pl.b;
+    std::vector<float>& c_ = pl.c;
+    std::vector<float>& row_ = pl.row;
+    std::vector<unsigned>& hist_ = pl.hist;
 
     Frame f;
     double sum = 0, sq = 0;
@@ -221,25 +240,32 @@ void QualityMeter::add(const features::RgbImage& img) {
         }
     for (auto& v : blocks_) v /= static_cast<float>(sw * sh);
 
-    const bool step = !frames_.empty() && !prev_luma_.empty() && prev_blocks_.size() == blocks_.size();
+    // The picture at half size, for the frames that repeat the one before.
+    const int hw = std::max(1, w / 2), hh = std::max(1, h / 2);
+    half_.resize(static_cast<size_t>(hw) * hh);
+    if (w >= 2 && h >= 2) halve(luma_.data(), w, h, half_.data());
+    else std::copy(luma_.begin(), luma_.begin() + static_cast<std::ptrdiff_t>(half_.size()), half_.begin());
+
+    const bool step = !frames_.empty() && prev_half_.size() == half_.size() && prev_blocks_.size() == blocks_.size();
     if (step) {
         double change = 0;
-        for (int y = 0; y < h; ++y) {
-            const float* a = luma_.data() + static_cast<size_t>(y) * w;
-            const float* b = prev_luma_.data() + static_cast<size_t>(y) * w;
+        for (int y = 0; y < hh; ++y) {
+            const float* a = half_.data() + static_cast<size_t>(y) * hw;
+            const float* b = prev_half_.data() + static_cast<size_t>(y) * hw;
             float row = 0;
-            for (int x = 0; x < w; ++x) row += std::abs(a[x] - b[x]);
+            for (int x = 0; x < hw; ++x) row += std::abs(a[x] - b[x]);
             change += row;
         }
-        frozen_ += change / static_cast<double>(n) < FROZEN_CHANGE;
+        frozen_ += change / static_cast<double>(half_.size()) < FROZEN_CHANGE;
         if (!f.black && !frames_.back().black) {
-            std::vector<double> ratio(blocks_.size());
+            std::vector<double>& ratio = pl.ratio;
+            ratio.resize(blocks_.size());
             double moved = 0;
             for (size_t i = 0; i < blocks_.size(); ++i) {
                 ratio[i] = std::log((blocks_[i] + GAIN_OFFSET) / (prev_blocks_[i] + GAIN_OFFSET));
                 moved += std::abs(blocks_[i] - prev_blocks_[i]);
             }
-            const double gain = median(std::move(ratio));
+            const double gain = median(ratio);
             double structure = 0;
             for (size_t i = 0; i < blocks_.size(); ++i)
                 structure += std::abs((blocks_[i] + GAIN_OFFSET) - (prev_blocks_[i] + GAIN_OFFSET) * std::exp(gain));
@@ -249,7 +275,7 @@ void QualityMeter::add(const features::RgbImage& img) {
         }
     }
     frames_.push_back(f);
-    prev_luma_.swap(luma_);
+    prev_half_.swap(half_);
     prev_blocks_.swap(blocks_);
 }
 

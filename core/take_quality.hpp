@@ -72,9 +72,8 @@ private:
     std::vector<double> changes_;  // mean change of the coarse picture of each step
     std::vector<double> structure_;  // the same with the step's gain change taken out
     int frozen_ = 0;
-    // Scratch and the previous frame's luma and coarse picture.
-    std::vector<float> luma_, prev_luma_, a_, b_, c_, row_, blocks_, prev_blocks_;
-    std::vector<unsigned> hist_;
+    // The frame's and the previous frame's luma at half size and coarse picture.
+    std::vector<float> half_, prev_half_, blocks_, prev_blocks_;
     int width_ = 0, height_ = 0;
 };
 
