@@ -79,6 +79,11 @@ test('the cleanest take of a group is marked as suggested, beside the pick', asy
   const badge = card('a_clean.mp4').locator('.b-sug');
   assert.equal(await badge.textContent(), '建议');
   assert.match(await badge.getAttribute('title'), /^建议保留这个镜次：.+（画质 \d+）/);
+  // Every measured take shows its quality; the clean take's is the highest.
+  const chip = async id => Number(await card(id).locator('.b-q').textContent());
+  assert.ok(await chip('a_clean.mp4') > await chip('a_soft.mp4'));
+  assert.ok(await chip('a_clean.mp4') > await chip('a_noisy.mp4'));
+  assert.match(await card('a_soft.mp4').locator('.b-q').getAttribute('title'), /^画质 \d+（和同组镜次相比）：.*偏模糊/);
   // A suggestion is not a pick: the star stays empty.
   assert.deepEqual(await picked(), []);
   assert.equal(await card('a_clean.mp4').locator('.crow .pick').textContent(), '☆');

@@ -104,11 +104,16 @@ export function createSuggestions(B) {
     if (!r || errorOf(r) || S.pid !== pid) return;
     // The board changed meanwhile: ask again for the board as it is now.
     if (signature() !== sig) { timer = setTimeout(refresh, REFRESH_MS); return; }
+    const rated = [];
     for (const [id, q] of Object.entries(r.items || {})) {
       const it = S.items.get(id);
-      if (it) Object.assign(it, {quality: q.quality, reasons: q.reasons || [], figures: q.figures || {}});
+      if (!it) continue;
+      const why = (q.reasons || []).join('、');
+      if (it.quality !== q.quality || (it.reasons || []).join('、') !== why) rated.push(id);
+      Object.assign(it, {quality: q.quality, reasons: q.reasons || [], figures: q.figures || {}});
     }
     const changed = take(keys, r.groups || []);
+    for (const id of rated) changed.add(id);
     shown = sig;
     for (const id of changed) B.refreshClip(id);
     B.render();
@@ -182,8 +187,21 @@ export function createSuggestions(B) {
     notify(`已采用 ${ids.length} 组的建议镜次（Ctrl+Z 撤销）${kept ? `；${kept} 组已有选中的镜次，保持不变` : ''}`, 'ok');
   }
 
-  // ---- the card's mark and the group head's note ---------------------------
+  // ---- the card's marks and the group head's note --------------------------
+  // Every measured take shows its quality, so that the takes of a group
+  // compare at a glance; the suggested one is marked "建议".
+  function fillQuality(card, item) {
+    let chip = card.querySelector('.thumb .b-q');
+    const rated = typeof item.quality === 'number';
+    if (!rated) { if (chip) chip.remove(); return; }
+    if (!chip) { chip = h('span.b-q'); card.firstChild.append(chip); }
+    chip.textContent = score(item.quality);
+    const why = reasonsText(item);
+    chip.title = `画质 ${score(item.quality)}（和同组镜次相比）` + (why ? `：${why}` : '') + '\n' +
+      figureRows(item).slice(1).map(([k, v]) => `${k} ${v}`).join(' · ');
+  }
   function fillSuggestion(card, item) {
+    fillQuality(card, item);
     const on = isSuggested(item.id);
     card.classList.toggle('is-suggested', on);
     let badge = card.querySelector('.thumb .b-sug');
