@@ -86,6 +86,7 @@ struct ClipIntake {
     std::optional<std::string> hash;  // content hash
     std::optional<core::ClipPoints> points;  // its local detail, for the geometric check
     core::ClipSketch sketch;                 // tells its copies (other codecs, sizes, turns) apart
+    std::optional<core::ClipQuality> quality;  // its technical quality, from the same frames
 };
 
 class Backend {
@@ -422,7 +423,8 @@ public:
     // page changed the board since; nothing when the save may go ahead.
     std::optional<json> _stale_save(const json& rev, const json& page) const;
     json set_thumb_frame(const std::string& orig, const json& frame);
-    json _payload() const;
+    // Not const: the takes' ratings compare near copies by their similarity.
+    json _payload();
     std::string _video_url(const std::string& orig, const json& clip_meta) const;
 
     // ---- export ----

@@ -19,6 +19,7 @@
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/board_tools.hpp"
 #include "webgui/workspace/clip_list.hpp"
+#include "webgui/workspace/take_rating.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -192,6 +193,7 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
     in.points = std::move(frames.points);
     in.sketch = std::move(frames.sketch);
     in.sketch.duration = in.facts.probed ? in.facts.duration : 0;
+    in.quality = std::move(frames.quality);
     if (pending && (in.frames != *expected || !pending->keep())) pending->drop();
     in.sheet = _make_sprite(sig, video, in.frames, sheet_span(in.facts, in.frames));
     in.sheet_made = true;
@@ -251,6 +253,7 @@ std::string Backend::_ingest_with(const fs::path& video, const ClipIntake& intak
     rec["cols"] = cols;
     rec["aspect"] = aspect;
     if (intake.hash) rec["hash"] = *intake.hash;  // finds byte-identical copies
+    if (intake.quality) rec["quality"] = quality_record(*intake.quality, intake.facts);
     meta[orig] = std::move(rec);
     return orig;
 }
