@@ -17,7 +17,9 @@ constexpr double MEAN_AGREEMENT = 0.9, TURNED_AGREEMENT = 0.9, LEAST_AGREEMENT =
 // A frame whose cells spread less than this (levels of 0-255) is flat: it
 // agrees only with a flat frame of about its brightness.
 constexpr double FLAT = 2.0, FLAT_LEVELS = 12.0;
-constexpr int MIN_FRAMES = 2;  // frames two clips must have in common to be compared
+// Frames two clips must have in common to be taken for copies: one picture
+// alike says little (consecutive seconds of one scene look alike).
+constexpr size_t MIN_FRAMES = 2;
 // Copies have one length, up to what their containers round it to; takes
 // of one shot cut at other instants do not.
 constexpr double SAME_LENGTH = 0.15, SAME_LENGTH_SHARE = 0.01;
@@ -174,7 +176,7 @@ bool same_take(const ClipSketch& a, const ClipSketch& b) {
         else if (ia < jb) ++i;
         else ++j;
     }
-    if (int(pairs.size()) < std::min<int>(MIN_FRAMES, int(std::min(a.frames.size(), b.frames.size())))) return false;
+    if (pairs.size() < MIN_FRAMES) return false;
     for (int turn = 0; turn < 4; ++turn) {
         double sum = 0, least = 1;
         for (const auto& [i, j] : pairs) {

@@ -4,8 +4,8 @@
 // sketch of its sampled frames (each shrunk to 16 x 16 luma, stretched to a
 // square, so that a copy at another size or shape gives the same sketch
 // and a copy turned a quarter gives it turned); two clips of about the same
-// length whose sketches agree frame by frame, under one of the four turns,
-// are copies. Sketches are compared by their detail (each cell less the
+// length whose sketches agree frame by frame (two frames at least), under
+// one of the four turns, are copies. Sketches are compared by their detail (each cell less the
 // mean of its neighbours), not by their broad light: two views of one
 // landscape share a horizon, only copies share its detail.
 //
