@@ -70,12 +70,13 @@ struct AdaptOptions {
     size_t max_sample = 2000;      // clips the statistics are taken from (evenly spread over the list)
     // The rounds cut, and the fit draws the line the detail is checked at,
     // where suggest_in_window puts the cut in [lo, hi]: below lo the
-    // similarity no longer means "alike". At lo itself by default: on
+    // similarity no longer means "alike". Close above lo by default: on
     // photographs the constants never saw, takes of one shot come out less
     // alike than on those they were learnt from, and a batch's own gaps
     // then lie among its takes (measured by learning on two thirds of the
-    // training photographs and grouping the other third).
-    double cut_lo = ALIKE_LEVEL, cut_hi = ALIKE_LEVEL;
+    // training photographs and grouping the other third); a little above
+    // it, two photographs of one scene stay apart.
+    double cut_lo = ALIKE_LEVEL, cut_hi = ALIKE_LEVEL + 0.05;
     // A group the cut forms counts as takes of one shot only as far as its
     // pairs share this many consistent matches of local detail (pairs
     // without detail to compare count): a batch of unrelated clips, whose
