@@ -159,7 +159,10 @@ void degraded_ranking(const fs::path& work) {
         const double q = rating.takes[i].quality.value_or(-1);
         std::string problems;
         for (const auto& p : rating.takes[i].problems) problems += " " + p;
-        std::printf("  %-12s quality %.3f%s\n", built.infos[i].path.stem().c_str(), q, problems.c_str());
+        const TakeRating& r = rating.takes[i];
+        std::printf("  %-12s quality %.3f (softness %.2f, noise %.2f, flicker %.2f, exposure %.2f, size %.2f)%s\n",
+                    built.infos[i].path.stem().c_str(), q, r.softness, r.noise, r.flicker, r.exposure, r.size,
+                    problems.c_str());
         if (i > 0 && q < rating.takes[0].quality.value_or(0)) ++below;
     }
     std::printf("  %d of %zu copies below the clean one; suggested: %s\n", below, takes.size() - 1,

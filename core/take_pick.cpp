@@ -9,22 +9,30 @@ namespace ostrel::core {
 
 namespace {
 
-// How each figure turns into defect, learned on the training corpora (takes
+// How each figure turns into defect, fitted on the training corpora (takes
 // of one shot with known defocus, sensor noise and flicker; see
-// bench/bench_takes.cpp) and checked on footage degraded with ffmpeg.
-constexpr double SOFTNESS_WEIGHT = 0.6;   // per unit of sharpness below the sharpest take ...
-constexpr double SOFTNESS_SLACK = 0.3;    // ... beyond what takes of one shot differ by anyway
-constexpr double NOISE_WEIGHT = 0.45;     // per unit of the noise level above the cleanest take's
-// The bits a take's motion and its picture's structure explain (log units
-// per log unit): what is left is noise, which no encoder can predict.
-constexpr double MOTION_BITS = 0.5;
-constexpr double DETAIL_BITS = 0.15;
-constexpr double SHARP_BITS = 0.15;
-constexpr double SPECKLE_ONLY = 0.5;      // weight of the speckle when the bit rate is not known
+// bench/bench_takes.cpp; least squares of the defocus and of the noise, the
+// takes of one shot compared with each other) and checked on footage
+// degraded with ffmpeg.
+// Softness: how far a take's sharpness and crispness fall below the
+// sharpest take's.
+constexpr double SHARPNESS_WEIGHT = 0.203;
+constexpr double CRISPNESS_WEIGHT = 0.315;
+// Noise: the bits per pixel a take needs beyond what its motion, its
+// picture's structure and its sharpness explain (log units), above the
+// cleanest take's: noise is what no encoder can predict.
+constexpr double BITS_WEIGHT = 0.577;
+constexpr double MOTION_BITS = 0.19;
+constexpr double DETAIL_BITS = 0.1;
+constexpr double SHARP_BITS = 0.36;  // per unit of the softness scale
+constexpr double SPECKLE_ONLY = 0.225;    // weight of the speckle when the bit rate is not known
 constexpr double FLICKER_WEIGHT = 14.0;   // per unit of flicker ...
 constexpr double FLICKER_SLACK = 0.01;    // ... beyond what motion alone gives
 constexpr double MID_GREY = 118.0;        // a well-exposed picture's mean luma
-constexpr double EXPOSURE_SLACK = 0.59;   // log(1.8): darker or brighter than this is off
+// log(1.8): darker or brighter than this is off, and more off than the
+// best-exposed take of the group by this much (a night scene is dark in
+// every take; that is the scene, not a fault of one take).
+constexpr double EXPOSURE_SLACK = 0.59;
 constexpr double EXPOSURE_WEIGHT = 0.6;
 constexpr double CLIP_SLACK = 0.05;       // share of clipped or crushed pixels a picture may have
 constexpr double CLIP_WEIGHT = 2.0;
@@ -87,13 +95,20 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         if (!t.quality) continue;
         const ClipQuality& q = *t.quality;
         f.rated = true;
-        f.sharp = q.sharpness;
-        f.noise = bits_all ? log_bits_per_pixel(t) - MOTION_BITS * std::log1p(q.motion) - DETAIL_BITS * q.detail -
-                               SHARP_BITS * q.sharpness
+        f.sharp = SHARPNESS_WEIGHT * q.sharpness + CRISPNESS_WEIGHT * q.crispness;
+        f.noise = bits_all ? BITS_WEIGHT * log_bits_per_pixel(t) - MOTION_BITS * std::log1p(q.motion) -
+                               DETAIL_BITS * q.detail - SHARP_BITS * f.sharp
                            : SPECKLE_ONLY * std::log(1e-3 + q.speckle);
         best_sharp = std::max(best_sharp, f.sharp);
         best_noise = std::min(best_noise, f.noise);
     }
+
+    // How far each take's brightness is from a well-exposed picture's.
+    auto off_of = [](const ClipQuality& q) { return q.brightness > 0 ? std::abs(std::log(q.brightness / MID_GREY)) : 10.0; };
+    double least_off = std::numeric_limits<double>::infinity();
+    for (const auto& t : takes)
+        if (t.quality) least_off = std::min(least_off, off_of(*t.quality));
+    const double off_limit = std::max(EXPOSURE_SLACK, least_off + EXPOSURE_SLACK);
 
     for (size_t i = 0; i < n; ++i) {
         const TakeFacts& t = takes[i];
@@ -104,11 +119,10 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         }
         if (!t.quality) continue;
         const ClipQuality& q = *t.quality;
-        r.softness = SOFTNESS_WEIGHT * std::max(0.0, best_sharp - fig[i].sharp - SOFTNESS_SLACK);
-        r.noise = NOISE_WEIGHT * std::max(0.0, fig[i].noise - best_noise);
+        r.softness = best_sharp - fig[i].sharp;
+        r.noise = fig[i].noise - best_noise;
         r.flicker = FLICKER_WEIGHT * std::max(0.0, q.flicker - FLICKER_SLACK);
-        const double off = q.brightness > 0 ? std::abs(std::log(q.brightness / MID_GREY)) : 10.0;
-        r.exposure = EXPOSURE_WEIGHT * std::max(0.0, off - EXPOSURE_SLACK) +
+        r.exposure = EXPOSURE_WEIGHT * std::max(0.0, off_of(q) - off_limit) +
                      CLIP_WEIGHT * (std::max(0.0, q.clipped - CLIP_SLACK) + std::max(0.0, q.crushed - CLIP_SLACK));
         r.gaps = GAP_WEIGHT * (q.black + q.frozen + q.jumps);
         r.defect = r.softness + r.noise + r.flicker + r.exposure + r.gaps + r.size;
@@ -145,8 +159,8 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
             if (top && first - second >= clear) return top;
             return std::nullopt;
         };
-        if (auto i = best_by([&](size_t k) { return fig[k].sharp; }, SOFTNESS_SLACK)) add_unique(out.takes[*i].strengths, "最清晰");
-        if (auto i = best_by([&](size_t k) { return -NOISE_WEIGHT * fig[k].noise; }, WORTH_SAYING))
+        if (auto i = best_by([&](size_t k) { return fig[k].sharp; }, WORTH_SAYING)) add_unique(out.takes[*i].strengths, "最清晰");
+        if (auto i = best_by([&](size_t k) { return -fig[k].noise; }, WORTH_SAYING))
             add_unique(out.takes[*i].strengths, "噪点最少");
         const bool any_flicker = std::any_of(out.takes.begin(), out.takes.end(), [](const TakeRating& r) { return r.flicker >= WORTH_SAYING; });
         const bool any_exposure = std::any_of(out.takes.begin(), out.takes.end(), [](const TakeRating& r) { return r.exposure >= WORTH_SAYING; });

@@ -159,11 +159,13 @@ void QualityMeter::add(const features::RgbImage& img) {
     f.crushed = static_cast<double>(bottom) / static_cast<double>(n);
     f.black = f.mean < BLACK_MEAN && spread < BLACK_SPREAD;
 
-    // Detail at two scales: the finest (the picture less its one-pixel blur)
-    // and the same two octaves down, on the blurred picture halved twice.
+    // Detail at three scales: the finest (the picture less its one-pixel
+    // blur), the same one octave down (on the blurred picture halved) and two
+    // octaves down (halved twice).
     float* g0 = b_.data();
     blur(luma_.data(), w, h, a_.data(), g0, row_);
     f.fine = detail_energy(luma_.data(), g0, n);
+    f.finest = f.fine;
     // Halved into a_ (its first quarter), blurred into the second, halved
     // again into the third, blurred into the fourth.
     int cw = w, ch = h;
@@ -175,6 +177,7 @@ void QualityMeter::add(const features::RgbImage& img) {
         cw /= 2;
         ch /= 2;
         blur(half, cw, ch, c_.data(), blurred, row_);
+        if (octave == 0) f.next = detail_energy(half, blurred, static_cast<size_t>(cw) * ch);
         if (octave == 1) f.coarse = detail_energy(half, blurred, static_cast<size_t>(cw) * ch);
         level = blurred;
     }
@@ -283,7 +286,7 @@ std::optional<ClipQuality> QualityMeter::result() const {
     if (frames_.empty()) return std::nullopt;
     ClipQuality q;
     q.frames = static_cast<int>(frames_.size());
-    std::vector<double> fine, coarse, speckle, mean, clipped, crushed;
+    std::vector<double> fine, coarse, speckle, mean, clipped, crushed, crisp;
     int black = 0;
     for (const auto& f : frames_) {
         if (f.black) {
@@ -296,6 +299,7 @@ std::optional<ClipQuality> QualityMeter::result() const {
         mean.push_back(f.mean);
         clipped.push_back(f.clipped);
         crushed.push_back(f.crushed);
+        crisp.push_back(std::log((f.finest + ENERGY_FLOOR) / (f.next + ENERGY_FLOOR)));
     }
     q.black = static_cast<double>(black) / static_cast<double>(frames_.size());
     q.frozen = frames_.size() > 1 ? static_cast<double>(frozen_) / static_cast<double>(frames_.size() - 1) : 0;
@@ -306,6 +310,7 @@ std::optional<ClipQuality> QualityMeter::result() const {
     }
     q.sharpness = std::log((median(fine) + ENERGY_FLOOR) / (median(coarse) + ENERGY_FLOOR));
     q.detail = std::log(median(coarse) + ENERGY_FLOOR);
+    q.crispness = median(crisp);
     q.speckle = median(speckle);
     q.brightness = median(mean);
     q.clipped = median(clipped);
@@ -351,6 +356,7 @@ nlohmann::ordered_json quality_json(const ClipQuality& q) {
     j["frames"] = q.frames;
     j["sharpness"] = rounded(q.sharpness, 1e4);
     j["detail"] = rounded(q.detail, 1e4);
+    j["crispness"] = rounded(q.crispness, 1e4);
     j["speckle"] = rounded(q.speckle, 1e5);
     j["flicker"] = rounded(q.flicker, 1e5);
     j["motion"] = rounded(q.motion, 1e3);
@@ -377,6 +383,7 @@ std::optional<ClipQuality> quality_from_json(const nlohmann::ordered_json& v) {
     };
     double frames = 0;
     if (!number("frames", frames) || !number("sharpness", q.sharpness) || !number("detail", q.detail) ||
+        !number("crispness", q.crispness) ||
         !number("speckle", q.speckle) ||
         !number("flicker", q.flicker) || !number("motion", q.motion) || !number("brightness", q.brightness) ||
         !number("clipped", q.clipped) || !number("crushed", q.crushed) || !number("black", q.black) ||

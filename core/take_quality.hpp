@@ -20,7 +20,7 @@ namespace ostrel::core {
 
 // Figures measured another way are never compared with these: stored
 // figures of another version are measured again.
-inline constexpr int QUALITY_VERSION = 1;
+inline constexpr int QUALITY_VERSION = 2;
 
 struct ClipQuality {
     int frames = 0;          // frames measured
@@ -31,6 +31,10 @@ struct ClipQuality {
     // Log energy of that coarser detail (median over frames): how much
     // structure the picture has, which the bits an encoder spends follow.
     double detail = 0;
+    // Log ratio of the energy of the finest luma detail, as it is, to that of
+    // the detail one octave coarser (median over frames): the first octave a
+    // defocus takes away, noise included.
+    double crispness = 0;
     // Share of the flattest pixels that carry isolated fine detail: noise
     // that survived the encoding.
     double speckle = 0;
@@ -65,6 +69,7 @@ public:
 private:
     struct Frame {
         double fine = 0, coarse = 0, speckle = 0, mean = 0, clipped = 0, crushed = 0;
+        double finest = 0, next = 0;  // the finest detail before the noise is taken out; one octave down
         bool black = false;
     };
     std::vector<Frame> frames_;

@@ -120,6 +120,7 @@ TEST(TakeQuality, FiguresAsStoredReadBack) {
     q.frames = 7;
     q.sharpness = -0.12345678;
     q.detail = 3.21;
+    q.crispness = 0.7654321;
     q.speckle = 0.0123456;
     q.flicker = 0.0204;
     q.motion = 4.5678;
@@ -136,6 +137,7 @@ TEST(TakeQuality, FiguresAsStoredReadBack) {
     EXPECT_EQ(back->frames, 7);
     EXPECT_NEAR(back->sharpness, q.sharpness, 1e-4);
     EXPECT_NEAR(back->speckle, q.speckle, 1e-5);
+    EXPECT_NEAR(back->crispness, q.crispness, 1e-4);
     EXPECT_EQ(core::quality_from_json(core::quality_json(*back)), back) << "rounding is stable";
     // Another version, a missing figure, another type: not figures of this measure.
     auto other = j;
@@ -149,10 +151,12 @@ TEST(TakeQuality, FiguresAsStoredReadBack) {
 }
 
 // A take of the rule's tests: measured figures of a plain take, changed.
+// A softer picture loses crispness as it loses sharpness.
 core::TakeFacts take(double sharpness = 0, double flicker = 0, long long bytes = 400000, long long width = 640) {
     core::ClipQuality q;
     q.frames = 5;
     q.sharpness = sharpness;
+    q.crispness = sharpness;
     q.detail = 3;
     q.flicker = flicker;
     q.motion = 2;
