@@ -207,6 +207,24 @@ TEST(TakeQuality, TheRulesChoice) {
     }
 }
 
+TEST(TakeQuality, ExposureIsJudgedAgainstTheScene) {
+    auto lit = [](double brightness, double sharpness) {
+        core::TakeFacts t = take(sharpness);
+        t.quality->brightness = brightness;
+        return t;
+    };
+    // A night scene: every take is dark, the sharp one a little darker than
+    // the soft one. Its darkness is the scene's, not a fault of the take.
+    const auto night = core::rate_takes({lit(30, 0.0), lit(55, -0.8)});
+    ASSERT_EQ(night.pick, std::optional<size_t>(0)) << night.why_none;
+    EXPECT_LT(night.takes[0].exposure, 0.05);
+    // A take much darker than the others of a well-lit scene is still off.
+    const auto day = core::rate_takes({lit(30, 0.0), lit(115, -0.5)});
+    ASSERT_EQ(day.pick, std::optional<size_t>(1)) << day.why_none;
+    EXPECT_GT(day.takes[0].exposure, 0.3);
+    EXPECT_TRUE(has(day.takes[0].problems, "偏暗"));
+}
+
 TEST(TakeQuality, ReasonsNameWhatSetsATakeApart) {
     const auto rating = core::rate_takes({take(0.0), take(-1.5, 0.04), take(-1.0, 0, 400000, 320)});
     ASSERT_EQ(rating.pick, std::optional<size_t>(0));
