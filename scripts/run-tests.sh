@@ -4,9 +4,11 @@
 # for a fixed number of runs, the page tests in a real browser and in the
 # application's own window (WebKitGTK through WebKitWebDriver), and the
 # window's smoke test under Xvfb. Tests that need a D-Bus session and a
-# Secret Service get their own. Prints each step's time; ends with the
-# page tests that failed, with their messages, and one line: "N passed,
-# M failed", counting the steps.
+# Secret Service get their own. The page tests, which mostly wait on the
+# browser, run alongside the package check and the fuzz steps, which keep
+# the processors busy. Prints each step's time; ends with the page tests
+# that failed, with their messages, and one line: "N passed, M failed",
+# counting the steps.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build}"
@@ -53,6 +55,29 @@ run_ctest_asan() {
 step "unit and integration tests" run_ctest "$build"
 step "the same under ASan/UBSan" run_ctest_asan "$asan"
 
+# The page tests in the background: their output is kept and printed whole
+# when they are done, and their steps are counted then.
+page_steps() {
+  passed=0
+  failed=0
+  failed_steps=()
+  if [ -f tests/e2e/package.json ]; then
+    step "page tests (chromium)" node_tests tests/e2e chromium.tap
+  fi
+  if [ -x tests/shell/window_smoke.sh ] && ldd "$build/ostrel" 2>/dev/null | grep libwebkit2gtk >/dev/null; then
+    step "window smoke test (Xvfb)" bash tests/shell/window_smoke.sh "$build/ostrel"
+    # The page in the application's own window (WebKitGTK), through WebKitWebDriver.
+    if [ -d tests/webkit ] && command -v WebKitWebDriver >/dev/null 2>&1; then
+      step "page tests (webkitgtk window)" node_tests tests/webkit webkitgtk.tap
+    fi
+  fi
+  echo "$passed $failed" >"$logs/page-steps.count"
+  printf '%s\n' "${failed_steps[@]}" >"$logs/page-steps.failed"
+}
+pages_t0=$SECONDS
+page_steps >"$logs/page-steps.log" 2>&1 </dev/null &
+pages_pid=$!
+
 # The Debian package made from the plain build: lintian, the desktop entry,
 # the metainfo file, manual/--help/completion agreement, and the unpacked
 # package running. Prints each check's time.
@@ -79,16 +104,19 @@ if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   done
 fi
 
-if [ -f tests/e2e/package.json ]; then
-  step "page tests (chromium)" node_tests tests/e2e chromium.tap
-fi
-
-if [ -x tests/shell/window_smoke.sh ] && ldd "$build/ostrel" 2>/dev/null | grep libwebkit2gtk >/dev/null; then
-  step "window smoke test (Xvfb)" bash tests/shell/window_smoke.sh "$build/ostrel"
-  # The page in the application's own window (WebKitGTK), through WebKitWebDriver.
-  if [ -d tests/webkit ] && command -v WebKitWebDriver >/dev/null 2>&1; then
-    step "page tests (webkitgtk window)" node_tests tests/webkit webkitgtk.tap
-  fi
+echo "== waiting for the page tests =="
+wait "$pages_pid" || true
+cat "$logs/page-steps.log"
+echo "-- page tests, alongside the steps since the ASan/UBSan tests: $((SECONDS - pages_t0)) s"
+if [ -f "$logs/page-steps.count" ]; then
+  read -r page_passed page_failed <"$logs/page-steps.count"
+  passed=$((passed + page_passed))
+  failed=$((failed + page_failed))
+  while IFS= read -r name; do [ -n "$name" ] && failed_steps+=("$name"); done <"$logs/page-steps.failed"
+else
+  failed=$((failed + 1))
+  failed_steps+=("page tests")
+  echo "FAILED: the page tests ended without a count"
 fi
 
 if [ ${#failed_steps[@]} -gt 0 ]; then
