@@ -28,6 +28,7 @@
 #include "core/clip_list.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
+#include "core/failure_text.hpp"
 #include "core/file_actions.hpp"
 #include "core/fingerprint.hpp"
 #include "core/grouping.hpp"
@@ -305,7 +306,14 @@ int run(const Options& o) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    const std::vector<fs::path> clips = core::list_videos(o.dir);
+    std::vector<fs::path> clips;
+    try {
+        clips = core::list_videos(o.dir);
+    } catch (const fs::filesystem_error& e) {
+        // The application's words for a folder it cannot read.
+        std::fprintf(stderr, "%s\n", core::failure_text(e).c_str());
+        return 1;
+    }
     if (clips.empty()) {
         std::fprintf(stderr, "文件夹里没有视频：%s\n", o.dir.c_str());
         return 1;
@@ -341,6 +349,11 @@ int run(const Options& o) {
         std::fprintf(stderr, "已取消\n");
         return 130;
     }
+    // What could not be read, and the entries that could not even be taken
+    // as clips (a folder, a pipe, a broken link), in name order.
+    for (auto& entry : core::unreadable_entries(o.dir)) built.failed.push_back(std::move(entry));
+    std::sort(built.failed.begin(), built.failed.end(),
+              [](const auto& a, const auto& b) { return a.first.filename().string() < b.first.filename().string(); });
     for (const auto& [path, message] : built.failed)
         progress.line("跳过 " + path.filename().string() + "：" + message);
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/fileio.hpp"
 #include "core/media_probe.hpp"
 #include "core/process.hpp"
@@ -318,9 +319,11 @@ ClipFacts read_clip_facts(const fs::path& clip, const std::string& ffprobe, cons
             opts.capture_err = false;
             opts.timeout = std::chrono::seconds(60);
             opts.cancel = cancel;
-            const auto r = run_process({ffprobe, "-v", "error", "-print_format", "json", "-show_format",
-                                        "-show_streams", clip.string()},
-                                       opts);
+            std::vector<std::string> argv = {ffprobe, "-v", "error", "-print_format", "json", "-show_format",
+                                             "-show_streams"};
+            const auto input = tool_input(clip, cancel);
+            argv.insert(argv.end(), input.begin(), input.end());
+            const auto r = run_process(argv, opts);
             json parsed = json::parse(r.out, nullptr, false);
             if (!r.timed_out && !r.cancelled && parsed.is_object()) {
                 probe = std::move(parsed);
@@ -328,6 +331,8 @@ ClipFacts read_clip_facts(const fs::path& clip, const std::string& ffprobe, cons
             }
         } catch (const std::system_error&) {
             // the tool could not be started: nothing known
+        } catch (const ClipError&) {
+            // no file the tool may read: nothing known
         }
     }
     return facts_of(probe, probed, clip);

@@ -15,7 +15,9 @@ namespace ostrel::core::decode_protocol {
 enum Field : std::uint32_t {
     INPUT = 0,         // the clip's path
     THREADS,           // decoding threads, "0" for the decoder's own choice
-    FRAME_FILTER,      // filter chain of the frames sent back (ends in rgb24)
+    FRAME_FILTER,      // filter chain of the frames sent back (ends in rgb24); it begins with
+                       // its sampling ("fps=N,"), which a clip too short for one sample skips
+                       // for its first picture
     SHEET_FILTER,      // filter chain of an extra picture, or empty
     SHEET_FILE,        // where that picture goes, as a JPEG
     SHEET_QSCALE,      // its JPEG quantiser scale
@@ -31,6 +33,8 @@ enum Status : std::uint32_t {
     CANNOT_OPEN = 1,  // missing, unreadable, no decoder, or mostly undecodable
     NOT_VIDEO = 2,    // not a container the demuxers know
     NO_PICTURE = 3,   // no video stream, or nothing decoded
+    PICTURE = 4,      // a still picture, not a clip
+    NOT_A_FILE = 5,   // a folder, a pipe, a device: no regular file
 };
 
 // Largest field accepted (a path or a filter chain is far shorter).

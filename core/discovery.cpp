@@ -54,6 +54,31 @@ std::vector<fs::path> list_videos(const fs::path& folder) {
     return out;
 }
 
+std::vector<std::pair<fs::path, std::string>> unreadable_entries(const fs::path& folder) {
+    std::vector<std::pair<std::string, std::string>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (VIDEO_EXTS.count(ascii_lower(file_suffix(name))) == 0) continue;
+        std::error_code sec;
+        const fs::file_status st = it->status(sec);  // follows links
+        const char* reason = nullptr;
+        if (sec == std::errc::too_many_symbolic_link_levels)
+            reason = CLIP_LINK_LOOP;
+        else if (sec || !fs::exists(st))
+            reason = fs::is_symlink(it->symlink_status(sec)) ? CLIP_LINK_BROKEN : CLIP_CANNOT_OPEN;
+        else if (fs::is_directory(st))
+            reason = CLIP_FOLDER;
+        else if (!fs::is_regular_file(st))
+            reason = CLIP_NOT_A_FILE;
+        if (reason != nullptr) found.emplace_back(name, reason);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::pair<fs::path, std::string>> out;
+    for (auto& [name, reason] : found) out.emplace_back(folder / name, std::move(reason));
+    return out;
+}
+
 fs::path _bundle_dir() {
     std::error_code ec;
     fs::path exe = fs::canonical("/proc/self/exe", ec);

@@ -10,6 +10,12 @@ namespace ostrel::core {
 inline constexpr const char* CLIP_EMPTY = "空文件";
 inline constexpr const char* CLIP_NOT_VIDEO = "不是视频文件";
 inline constexpr const char* CLIP_NO_PICTURE = "没有画面";
+inline constexpr const char* CLIP_PICTURE = "是图片，不是视频";
+inline constexpr const char* CLIP_NOT_A_FILE = "不是普通文件";
+inline constexpr const char* CLIP_TIMED_OUT = "读取超时";
+inline constexpr const char* CLIP_FOLDER = "是文件夹，不是视频文件";
+inline constexpr const char* CLIP_LINK_BROKEN = "链接指向的文件不存在";
+inline constexpr const char* CLIP_LINK_LOOP = "链接绕成了圈，找不到文件";
 inline constexpr const char* CLIP_CANNOT_OPEN = "无法打开";
 inline constexpr const char* CLIP_NAME_NOT_TEXT = "文件名不是有效文字";
 

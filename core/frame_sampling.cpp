@@ -16,6 +16,7 @@
 #include "core/decode_protocol.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
+#include "core/media_probe.hpp"
 #include "core/process.hpp"
 
 namespace ostrel::core {
@@ -102,16 +103,20 @@ std::optional<fs::path> locate_decoder() {
 // The decoder this thread keeps between clips; it goes with the thread.
 thread_local std::unique_ptr<ServiceProcess> thread_decoder;
 
-// Reads exactly `size` bytes from the decoder, watching the cancel flag;
-// false when it has gone.
-bool read_exact(int fd, void* data, std::size_t size, const std::atomic<bool>* cancel) {
+// Reads exactly `size` bytes from the decoder, watching the cancel flag
+// and the stall limit; false when it has gone.
+bool read_exact(int fd, void* data, std::size_t size, const SampleRequest& req) {
+    using Clock = std::chrono::steady_clock;
     auto* p = static_cast<char*>(data);
+    auto heard = Clock::now();
     while (size > 0) {
         pollfd pfd{fd, POLLIN, 0};
-        const int pr = ::poll(&pfd, 1, cancel ? 50 : -1);
-        if (cancel && cancel->load()) throw_cancelled();
+        const int pr = ::poll(&pfd, 1, 50);
+        if (req.cancel && req.cancel->load()) throw_cancelled();
         if (pr < 0 && errno != EINTR) return false;
+        if (pr == 0 && Clock::now() - heard >= req.stall_limit) throw RuntimeError(CLIP_TIMED_OUT);
         if (pr <= 0) continue;
+        heard = Clock::now();
         const ssize_t r = ::read(fd, p, size);
         if (r > 0) {
             p += r;
@@ -138,19 +143,19 @@ std::optional<std::uint32_t> decode_once(ServiceProcess& dec, const std::string&
     features::RgbImage img;
     for (;;) {
         char type = 0;
-        if (!read_exact(dec.from_child(), &type, 1, req.cancel)) return std::nullopt;
+        if (!read_exact(dec.from_child(), &type, 1, req)) return std::nullopt;
         if (type == proto::END) {
             std::uint32_t status = 0;
-            if (!read_exact(dec.from_child(), &status, sizeof status, req.cancel)) return std::nullopt;
+            if (!read_exact(dec.from_child(), &status, sizeof status, req)) return std::nullopt;
             return status;
         }
         std::uint32_t wh[2] = {0, 0};
-        if (type != proto::FRAME || !read_exact(dec.from_child(), wh, sizeof wh, req.cancel)) return std::nullopt;
+        if (type != proto::FRAME || !read_exact(dec.from_child(), wh, sizeof wh, req)) return std::nullopt;
         if (wh[0] == 0 || wh[1] == 0 || wh[0] > MAX_SIDE || wh[1] > MAX_SIDE) return std::nullopt;
         img.width = static_cast<int>(wh[0]);
         img.height = static_cast<int>(wh[1]);
         img.rgb.resize(std::size_t(wh[0]) * wh[1] * 3);
-        if (!read_exact(dec.from_child(), img.rgb.data(), img.rgb.size(), req.cancel)) return std::nullopt;
+        if (!read_exact(dec.from_child(), img.rgb.data(), img.rgb.size(), req)) return std::nullopt;
         ++frames;
         if (req.cancel && req.cancel->load()) throw_cancelled();
         on_frame(img);
@@ -197,6 +202,8 @@ std::optional<int> decode_with(const fs::path& program, const fs::path& video, c
                 case proto::OK: return frames;
                 case proto::NOT_VIDEO: throw RuntimeError(CLIP_NOT_VIDEO);
                 case proto::NO_PICTURE: throw RuntimeError(CLIP_NO_PICTURE);
+                case proto::PICTURE: throw RuntimeError(CLIP_PICTURE);
+                case proto::NOT_A_FILE: throw RuntimeError(CLIP_NOT_A_FILE);
                 default: throw RuntimeError(CLIP_CANNOT_OPEN);
             }
         }
@@ -208,7 +215,7 @@ std::optional<int> decode_with(const fs::path& program, const fs::path& video, c
 }  // namespace
 
 std::string frame_filter(const SampleRequest& req) {
-    std::string filter = "fps=" + std::to_string(req.fps);
+    std::string filter = req.first_picture ? "null" : "fps=" + std::to_string(req.fps);
     if (req.size)
         filter.append(",scale=")
             .append(std::to_string(req.size->first))
@@ -228,11 +235,14 @@ std::optional<fs::path> decoder_program() {
     return beside;
 }
 
-std::vector<std::string> sampling_command(const std::string& ffmpeg, const fs::path& video, const SampleRequest& req) {
+std::vector<std::string> sampling_command(const std::string& ffmpeg, const std::vector<std::string>& input,
+                                          const SampleRequest& req) {
     std::vector<std::string> argv = {ffmpeg, "-y"};
     if (req.threads > 0) argv.insert(argv.end(), {"-threads", std::to_string(req.threads)});
-    argv.insert(argv.end(), {"-i", video.string(), "-vf", frame_filter(req), "-f", "image2pipe", "-c:v", "ppm",
-                             "-hide_banner", "-loglevel", "error", "pipe:1"});
+    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), {"-vf", frame_filter(req)});
+    if (req.first_picture) argv.insert(argv.end(), {"-frames:v", "1"});
+    argv.insert(argv.end(), {"-f", "image2pipe", "-c:v", "ppm", "-hide_banner", "-loglevel", "error", "pipe:1"});
     if (req.sheet)
         argv.insert(argv.end(), {"-vf", req.sheet->filter, "-frames:v", "1", "-qscale:v",
                                  std::to_string(req.sheet->qscale), req.sheet->file.string()});
@@ -242,24 +252,43 @@ std::vector<std::string> sampling_command(const std::string& ffmpeg, const fs::p
 int for_each_frame(const fs::path& video, const SampleRequest& req,
                    const std::function<void(const features::RgbImage&)>& on_frame) {
     std::error_code size_ec;
-    if (fs::is_regular_file(video, size_ec) && fs::file_size(video, size_ec) == 0 && !size_ec)
+    const fs::file_status st = fs::status(video, size_ec);
+    if (fs::is_directory(st)) throw RuntimeError(CLIP_FOLDER);
+    if (fs::exists(st) && !fs::is_regular_file(st)) throw RuntimeError(CLIP_NOT_A_FILE);
+    if (fs::is_regular_file(st) && fs::file_size(video, size_ec) == 0 && !size_ec)
         throw ValueError(CLIP_EMPTY);
     if (req.use_decoder)
         if (const auto program = decoder_program())
             if (const auto frames = decode_with(*program, video, req, on_frame)) return *frames;
     const std::string ffmpeg = _find_ffmpeg();
-    PpmStream stream([&](const features::RgbImage& img) {
-        if (req.cancel && req.cancel->load()) throw_cancelled();
-        on_frame(img);
-    });
-    ProcessOptions opts;
-    opts.cancel = req.cancel;
-    opts.on_out = [&](const char* data, size_t size) { stream.feed(data, size); };
-    const ProcessResult r = run_process(sampling_command(ffmpeg, video, req), opts);
-    if (r.cancelled) throw_cancelled();
-    if (r.exit_code != 0) throw RuntimeError(ffmpeg_failure_reason(clean_utf8(r.err)));
-    if (!stream.at_boundary()) throw RuntimeError(CLIP_CANNOT_OPEN);  // a picture cut short
-    return stream.frames();
+    const std::vector<std::string> input = tool_input(video, req.cancel);
+    // A still picture (its demuxer reads single images) is no clip.
+    for (size_t i = 0; i + 1 < input.size(); ++i)
+        if (input[i] == "-f" && (input[i + 1] == "image2" || input[i + 1].ends_with("_pipe")))
+            throw RuntimeError(CLIP_PICTURE);
+    auto run = [&](const SampleRequest& r) {
+        PpmStream stream([&](const features::RgbImage& img) {
+            if (req.cancel && req.cancel->load()) throw_cancelled();
+            on_frame(img);
+        });
+        ProcessOptions opts;
+        opts.cancel = req.cancel;
+        opts.idle_timeout = req.stall_limit;
+        opts.on_out = [&](const char* data, size_t size) { stream.feed(data, size); };
+        const ProcessResult res = run_process(sampling_command(ffmpeg, input, r), opts);
+        if (res.cancelled) throw_cancelled();
+        if (res.timed_out) throw RuntimeError(CLIP_TIMED_OUT);
+        if (res.exit_code != 0) throw RuntimeError(ffmpeg_failure_reason(clean_utf8(res.err)));
+        if (!stream.at_boundary()) throw RuntimeError(CLIP_CANNOT_OPEN);  // a picture cut short
+        return stream.frames();
+    };
+    const int frames = run(req);
+    if (frames > 0) return frames;
+    // Too short for one frame at the sampling rate: its first picture.
+    SampleRequest first = req;
+    first.first_picture = true;
+    first.sheet.reset();
+    return run(first);
 }
 
 int expected_frame_count(double duration, int fps) {

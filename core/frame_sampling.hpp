@@ -9,6 +9,7 @@
 // per thread that reads clips, kept running from clip to clip; without it,
 // by one ffmpeg run per clip with the same filter chains.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,7 +38,11 @@ struct SampleRequest {
     };
     std::optional<Sheet> sheet;
     bool use_decoder = true;  // false: an ffmpeg run even when the decoder is there
+    bool first_picture = false;  // the clip's first picture alone, no sampling
     const std::atomic<bool>* cancel = nullptr;  // stops the decode at once
+    // A decode that brings nothing (no frame, no end) for this long is
+    // stopped: the clip fails with CLIP_TIMED_OUT.
+    std::chrono::milliseconds stall_limit{std::chrono::minutes(2)};
 };
 
 // The filter chain of the frames handed back.
@@ -48,11 +53,14 @@ std::string frame_filter(const SampleRequest& req);
 // folders up. OSTREL_DECODER names another, or "ffmpeg" for none.
 std::optional<fs::path> decoder_program();
 
-// The ffmpeg argument list of one sampling run, `ffmpeg` first.
-std::vector<std::string> sampling_command(const std::string& ffmpeg, const fs::path& video, const SampleRequest& req);
+// The ffmpeg argument list of one sampling run, `ffmpeg` first; `input`:
+// the input options and the clip (tool_input).
+std::vector<std::string> sampling_command(const std::string& ffmpeg, const std::vector<std::string>& input,
+                                          const SampleRequest& req);
 
 // Runs the sampling and gives each frame to `on_frame` in time order, as it
-// arrives (the decode waits meanwhile); returns the number of frames. Throws
+// arrives (the decode waits meanwhile); returns the number of frames. A clip
+// too short for one frame at `fps` gives its first picture. Throws
 // RuntimeError with a short reason when the clip cannot be read (or ffmpeg
 // cannot be found),
 // ValueError for an empty file, std::system_error (operation_canceled) when

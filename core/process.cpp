@@ -260,6 +260,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     const Sink out_sink = opts.on_out ? opts.on_out : Sink([&res](const char* d, size_t n) { res.out.append(d, n); });
     const Sink err_sink = [&res](const char* d, size_t n) { res.err.append(d, n); };
     const auto start = Clock::now();
+    auto last_heard = start;
     bool out_open = bool(out_r), err_open = bool(err_r);
     int status = 0;
     bool reaped = false;
@@ -275,6 +276,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         auto cap = [&](int ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
         if (opts.cancel) cap(50);
+        if (opts.idle_timeout) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                last_heard + *opts.idle_timeout - Clock::now());
+            cap(static_cast<int>(std::max<long long>(0, left.count())));
+        }
         if (!pidfd) cap(10);
 
         pollfd pfds[3];
@@ -289,6 +295,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         if (pr > 0) {
             if (i_out >= 0 && pfds[i_out].revents) out_open = drain(out_r.get(), out_sink);
             if (i_err >= 0 && pfds[i_err].revents) err_open = drain(err_r.get(), err_sink);
+            if ((i_out >= 0 && pfds[i_out].revents) || (i_err >= 0 && pfds[i_err].revents)) last_heard = Clock::now();
         }
         bool pid_ready = !pidfd || (pr > 0 && i_pid >= 0 && pfds[i_pid].revents);
         if (pid_ready && child.reap(false, status)) {
@@ -305,7 +312,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             res.cancelled = true;
             break;
         }
-        if (opts.timeout && Clock::now() - start >= *opts.timeout) {
+        if ((opts.timeout && Clock::now() - start >= *opts.timeout) ||
+            (opts.idle_timeout && Clock::now() - last_heard >= *opts.idle_timeout)) {
             res.timed_out = true;
             break;
         }

@@ -25,6 +25,9 @@ struct ProcessOptions {
     bool capture_out = true;  // otherwise discarded
     bool capture_err = true;  // otherwise discarded
     std::optional<std::chrono::milliseconds> timeout;  // kill after this long
+    // Kill when neither captured stream has brought anything for this long
+    // (a child that stalls, whatever its whole run may take).
+    std::optional<std::chrono::milliseconds> idle_timeout;
     const std::atomic<bool>* cancel = nullptr;         // kill when it turns true
     // Standard output as it arrives, instead of collecting it in `out`. The
     // child waits while this runs (its pipe fills), so a slow reader holds

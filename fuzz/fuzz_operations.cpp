@@ -1,10 +1,14 @@
 // Hostile page calls: one operation of the page's table per input, on a
 // throwaway project of real clips (analysed, exported once), with arguments
-// of every JSON type: huge texts, names with "..", "/" and NUL, ids not in
-// the project, groups listing one clip twice, boards of any shape. No call
-// may crash or hang, none may touch a file outside the project's folders,
-// its library and the trash, and afterwards every clip record still names
-// a file that is there.
+// of every JSON type: huge texts, huge arrays of objects, names with "..",
+// "/" and NUL, ids not in the project, groups listing one clip twice,
+// boards of any shape. The project's folder is made to hurt as well: a
+// playlist in a clip's name that names a pipe, the pipe, links to a file
+// and a folder elsewhere, a group folder of the library that is a link to
+// elsewhere, and records of the state file that lead outside the folder.
+// No call may crash or hang, none may touch a file outside the project's
+// folders, its library and the trash, and afterwards every clip record
+// still names a file that is there.
 //
 // Left out, as they start programs on the desktop or reach the network:
 // open_output, reveal, reveal_folder (the file manager) and the sign-in
@@ -26,6 +30,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fileio.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/shell/operations.hpp"
@@ -146,6 +151,30 @@ void setup() {
         fs::remove_all(b.work, ec);
     }
     clip(src / "d.mp4", "mandelbrot");
+    // The folder made to hurt (the pipe is made afresh for each input: it
+    // cannot be copied): a playlist naming the pipe, links out of the
+    // folder, a library folder leading elsewhere, records leading outside.
+    {
+        FILE* f = std::fopen((src / "e.mp4").c_str(), "w");
+        std::fputs("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfifo.ts\n#EXT-X-ENDLIST\n", f);
+        std::fclose(f);
+    }
+    fs::create_symlink(world->outside / "victim.mp4", src / "link_out.mp4");
+    fs::create_directory_symlink(world->outside / "sub", src / "linked_dir");
+    fs::create_directory_symlink(world->outside / "sub", src / "镜头" / "组_L");
+    {
+        const fs::path state = world->run / "app" / "proj" / world->pid / "state.json";
+        json st = json::parse(ostrel::core::read_file(state).value_or("{}"));
+        json rec = st["meta"]["a.mp4"];
+        for (const auto& [orig, rel] : {std::pair<std::string, std::string>{"out.mp4", "../outside/victim.mp4"},
+                                        {"deep.mp4", "镜头/组_L/other.mp4"}, {"abs.mp4", (world->outside / "victim.mp4").string()}}) {
+            rec["rel"] = rel;
+            rec["committed"] = true;
+            st["meta"][orig] = rec;
+            st["groups"][0]["origs"].push_back(orig);
+        }
+        ostrel::core::write_file_atomic(state, ostrel::dump_file_json(st));
+    }
     std::error_code ec;
     fs::remove_all(world->run / "tmp", ec);
     fs::create_directories(world->run / "tmp");
@@ -159,7 +188,9 @@ void setup() {
                     (world->outside / "victim.mp4").string(), runsrc, runsrc + "/..", runsrc + "/镜头", "~", "~/..",
                     std::string("a\0b", 3), std::string("\0", 1), std::string("x\0/../y", 7), "组01", "镜头",
                     "\xE3\x80\x80", ".", "...", "copy", "move", "json", "csv", "%2e%2e", "\\", ":", "*?\"<>|",
-                    "\xFF\xFE", "\xED\xA0\x80", std::string(300, 'n'), "G", "G/G_001.mp4", "镜头/G/G_001_近.mp4"};
+                    "\xFF\xFE", "\xED\xA0\x80", std::string(300, 'n'), "G", "G/G_001.mp4", "镜头/G/G_001_近.mp4",
+                    "e.mp4", "fifo.ts", "link_out.mp4", "linked_dir", "linked_dir/other.mp4", "组_L", "镜头/组_L/other.mp4",
+                    "out.mp4", "deep.mp4", "abs.mp4", "备注.txt", "素材清单.csv"};
     world->outside_files = listing(world->outside);
     world->template_files = listing(world->tpl);
 }
@@ -224,9 +255,24 @@ json board_group(FuzzedDataProvider& in, int depth) {
     return g;
 }
 
+// A huge array of small objects (the shape that a reader may take time
+// growing with the square of its size for): empty ones, clips, groups.
+json huge_objects(FuzzedDataProvider& in) {
+    const size_t n = in.ConsumeIntegralInRange<size_t>(1000, 30000);
+    const int kind = in.ConsumeIntegralInRange(0, 2);
+    json a = json::array();
+    a.get_ref<json::array_t&>().reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (kind == 0) a.push_back(json::object());
+        else if (kind == 1) a.push_back(json{{"id", i % 5 == 0 ? "a.mp4" : "x" + std::to_string(i) + ".mp4"}});
+        else a.push_back(json{{"name", std::to_string(i)}, {"clips", json::array()}});
+    }
+    return a;
+}
+
 json value(FuzzedDataProvider& in, int depth) {
     if (depth > 4) return nullptr;
-    switch (in.ConsumeIntegralInRange(0, 10)) {
+    switch (in.ConsumeIntegralInRange(0, 11)) {
         case 0: return nullptr;
         case 1: return in.ConsumeBool();
         case 2: return in.ConsumeIntegral<std::int64_t>();
@@ -249,6 +295,7 @@ json value(FuzzedDataProvider& in, int depth) {
             return o;
         }
         case 9: return board_group(in, depth + 1);
+        case 10: return huge_objects(in);
         default: return board(in, depth);
     }
 }
@@ -348,6 +395,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove_all(world->run, ec);
     fs::remove_all(world->root / "xdg", ec);
     copy_tree(world->tpl, world->run);
+    ::mkfifo((world->run / "src" / "fifo.ts").c_str(), 0600);
     {
         ostrel::Backend b(options(world->run));
         if (b.open_project(world->pid).contains("error")) std::abort();

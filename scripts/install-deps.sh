@@ -9,7 +9,7 @@ PKGS=(
   build-essential cmake pkg-config ninja-build ccache clang libclang-rt-14-dev
   ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libturbojpeg0-dev libeigen3-dev nlohmann-json3-dev
   libboost-dev libcurl4-openssl-dev libssl-dev libglib2.0-dev libsecret-1-dev
-  libwebkit2gtk-4.1-dev
+  libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 nodejs npm
   chromium fonts-wqy-microhei

@@ -25,6 +25,7 @@ extern "C" {
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -127,6 +128,75 @@ bool read_request(Request& req) {
     return true;
 }
 
+// The clip as the demuxers see it: one regular file, opened here and read
+// through its descriptor only. No demuxer may open anything else (a
+// playlist naming a pipe would wait for ever, one naming a file or an
+// address elsewhere would read it): every nested open is refused.
+class ClipInput {
+public:
+    ClipInput() = default;
+    ClipInput(const ClipInput&) = delete;
+    ClipInput& operator=(const ClipInput&) = delete;
+    ~ClipInput() {
+        if (pb_ != nullptr) {
+            av_freep(&pb_->buffer);
+            avio_context_free(&pb_);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // OK, or why `path` cannot be read as a clip.
+    proto::Status open(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return proto::CANNOT_OPEN;
+        if (!S_ISREG(st.st_mode)) return proto::NOT_A_FILE;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        size_ = st.st_size;
+        constexpr int BUFFER = 1 << 16;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(BUFFER));
+        if (buffer == nullptr) return proto::CANNOT_OPEN;
+        pb_ = avio_alloc_context(buffer, BUFFER, 0, this, &ClipInput::read, nullptr, &ClipInput::seek);
+        if (pb_ == nullptr) av_free(buffer);
+        return pb_ != nullptr ? proto::OK : proto::CANNOT_OPEN;
+    }
+
+    // Lets `ctx` read the clip through this input and nothing else.
+    void attach(AVFormatContext* ctx) {
+        ctx->pb = pb_;
+        ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+        ctx->io_open = &ClipInput::refuse;
+    }
+
+private:
+    static int read(void* self, uint8_t* buf, int size) {
+        auto* in = static_cast<ClipInput*>(self);
+        for (;;) {
+            const ssize_t r = ::read(in->fd_, buf, size_t(size));
+            if (r > 0) return int(r);
+            if (r == 0) return AVERROR_EOF;
+            if (errno != EINTR) return AVERROR(errno);
+        }
+    }
+    static int64_t seek(void* self, int64_t offset, int whence) {
+        auto* in = static_cast<ClipInput*>(self);
+        if (whence == AVSEEK_SIZE) return in->size_;
+        const off_t at = ::lseek(in->fd_, off_t(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : int64_t(at);
+    }
+    static int refuse(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+    int fd_ = -1;
+    int64_t size_ = 0;
+    AVIOContext* pb_ = nullptr;
+};
+
+// A still picture: the demuxers of single images read it.
+bool picture_format(const AVInputFormat* f) {
+    const std::string name = f != nullptr && f->name != nullptr ? f->name : "";
+    return name == "image2" || (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
+}
+
 // Rotation the command line applies (its autorotate), as filters before
 // the caller's chain.
 std::string rotation_filters(const AVStream* st) {
@@ -197,10 +267,15 @@ public:
     explicit Clip(const Request& req) : req_(req) {}
 
     proto::Status run() {
-        AVFormatContext* raw = nullptr;
+        if (const proto::Status opened = input_.open(req_[proto::INPUT]); opened != proto::OK) return opened;
+        AVFormatContext* raw = avformat_alloc_context();
+        if (raw == nullptr) return proto::CANNOT_OPEN;
+        input_.attach(raw);
+        // On failure the context is freed (the input is not).
         if (const int e = avformat_open_input(&raw, req_[proto::INPUT].c_str(), nullptr, nullptr); e < 0)
             return e == AVERROR_INVALIDDATA ? proto::NOT_VIDEO : proto::CANNOT_OPEN;
         fmt_.reset(raw);
+        if (picture_format(fmt_->iformat)) return proto::PICTURE;
         // Like the command line, a clip whose streams cannot all be
         // understood goes on with what was found, if anything was.
         if (avformat_find_stream_info(fmt_.get(), nullptr) < 0 && fmt_->nb_streams == 0) return proto::NOT_VIDEO;
@@ -219,7 +294,7 @@ public:
         if (avcodec_open2(dec_.get(), codec, nullptr) < 0) return proto::CANNOT_OPEN;
         // The command line starts the clip's time at zero.
         if (fmt_->start_time != AV_NOPTS_VALUE)
-            offset_ = av_rescale_q(fmt_->start_time, AV_TIME_BASE_Q, st_->time_base);
+            offset_ = av_rescale_q(fmt_->start_time, AVRational{1, AV_TIME_BASE}, st_->time_base);
         rate_ = av_guess_frame_rate(fmt_.get(), st_, nullptr);
 
         std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
@@ -246,6 +321,7 @@ public:
         // could not be decoded.
         if (errors_ > 0 && (decoded_ + errors_) * 2 < errors_ * 3)
             return frames_ == 0 ? proto::NO_PICTURE : proto::CANNOT_OPEN;
+        if (frames_ == 0 && first_ && !first_picture_alone()) return proto::CANNOT_OPEN;
         return proto::OK;
     }
 
@@ -275,7 +351,8 @@ private:
             if (step <= 0 && rate_.num > 0) step = av_rescale_q(1, av_inv_q(rate_), st_->time_base);
             next_pts_ = f->pts + std::max<int64_t>(step, 0);
         }
-        if (src_ == nullptr && !configure(f)) {
+        if (!first_) first_.reset(av_frame_clone(f));
+        if (src_ == nullptr && !configure(f, req_[proto::FRAME_FILTER], !req_[proto::SHEET_FILTER].empty())) {
             failed_ = true;
             return;
         }
@@ -286,8 +363,27 @@ private:
         drain();
     }
 
+    // A clip too short for one sample at the sampling rate (a fraction of a
+    // second, a single picture) gives its first picture, through the frames'
+    // chain without its sampling step ("fps=N," at its head).
+    bool first_picture_alone() {
+        std::string chain = req_[proto::FRAME_FILTER];
+        if (chain.rfind("fps=", 0) == 0) {
+            const size_t comma = chain.find(',');
+            chain = comma == std::string::npos ? "null" : chain.substr(comma + 1);
+        }
+        graph_.reset();
+        src_ = frames_sink_ = sheet_sink_ = nullptr;
+        if (!configure(first_.get(), chain, false)) return false;
+        if (av_buffersrc_add_frame_flags(src_, first_.get(), AV_BUFFERSRC_FLAG_PUSH) < 0 ||
+            av_buffersrc_add_frame_flags(src_, nullptr, AV_BUFFERSRC_FLAG_PUSH) < 0)
+            return false;
+        drain();
+        return !failed_;
+    }
+
     // The graph, made when the first picture tells its size and format.
-    bool configure(const AVFrame* f) {
+    bool configure(const AVFrame* f, const std::string& frame_chain, bool sheet) {
         graph_.reset(avfilter_graph_alloc());
         if (!graph_) return false;
         // The command line's scaling flags for the conversions it inserts.
@@ -304,7 +400,6 @@ private:
         if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
                                          graph_.get()) < 0)
             return false;
-        const bool sheet = !req_[proto::SHEET_FILTER].empty();
         if (avfilter_graph_create_filter(&frames_sink_, avfilter_get_by_name("buffersink"), "out0", nullptr, nullptr,
                                          graph_.get()) < 0)
             return false;
@@ -321,10 +416,9 @@ private:
         if (chain.empty()) chain = "null";
         std::string desc = "[in]" + chain;
         if (sheet)
-            desc += ",split=2[f][s];[f]" + req_[proto::FRAME_FILTER] + "[out0];[s]" + req_[proto::SHEET_FILTER] +
-                    "[out1]";
+            desc += ",split=2[f][s];[f]" + frame_chain + "[out0];[s]" + req_[proto::SHEET_FILTER] + "[out1]";
         else
-            desc += "," + req_[proto::FRAME_FILTER] + "[out0]";
+            desc += "," + frame_chain + "[out0]";
 
         std::unique_ptr<AVFilterInOut, InOutFree> outputs(avfilter_inout_alloc());
         std::unique_ptr<AVFilterInOut, InOutFree> inputs(avfilter_inout_alloc());
@@ -388,10 +482,12 @@ private:
     }
 
     const Request& req_;
+    ClipInput input_;  // outlives the format context that reads through it
     std::unique_ptr<AVFormatContext, FormatClose> fmt_;
     std::unique_ptr<AVCodecContext, CodecFree> dec_;
     std::unique_ptr<AVFilterGraph, GraphFree> graph_;
     FramePtr frame_;
+    FramePtr first_;  // the clip's first picture, for a clip too short for one sample
     AVFilterContext* src_ = nullptr;  // owned by the graph
     AVFilterContext* frames_sink_ = nullptr;
     AVFilterContext* sheet_sink_ = nullptr;

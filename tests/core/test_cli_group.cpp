@@ -2,8 +2,10 @@
 // export, and the one-line errors.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +15,8 @@
 
 #include "cli/group.hpp"
 #include "core/discovery.hpp"
+#include "core/errors.hpp"
+#include "core/process.hpp"
 #include "core/fileio.hpp"
 #include "support/test_support.hpp"
 
@@ -187,6 +191,76 @@ TEST(CliGroup, ClearErrors) {
         EXPECT_EQ(bad.code, 2) << (args.empty() ? "" : args.back());
         EXPECT_TRUE(bad.err.starts_with("ostrel group：")) << bad.err;
     }
+}
+
+// A folder made to hurt: a playlist in a clip's name that names a pipe (it
+// would be waited on for ever), the pipe itself, a still picture, a folder
+// and a link loop with clip names, and two clips too short for one frame a
+// second. The program, with the frame decoder and with ffmpeg runs alone,
+// ends, takes a frame of the short clips and names every file it could not
+// read with the reason. (Run as a program with a time limit far above what
+// it needs, so that a hang fails the test instead of holding it up.)
+TEST(CliGroup, AHostileFolderNeitherHangsNorHidesWhatItCouldNotRead) {
+    TempDir d;
+    const std::string ff = ostrel::core::_find_ffmpeg();
+    make_clip(d / "good.mp4", 2.0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=0.3", (d / "short.mp4").string()},
+          std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10", "-frames:v", "1", (d / "one.mp4").string()},
+          std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=160x90", "-frames:v", "1", (d / "pic.jpg").string()}}) {
+        std::vector<std::string> argv = {ff, "-v", "error", "-y"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(ostrel::core::run_process(argv).exit_code, 0);
+    }
+    fs::rename(d / "pic.jpg", d / "pic.mp4");
+    ASSERT_EQ(::mkfifo((d / "fifo.ts").c_str(), 0600), 0);
+    ostrel::test::write_text(d / "evil.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfifo.ts\n#EXT-X-ENDLIST\n");
+    fs::create_directory(d / "take.mp4");
+    fs::create_symlink(d / "loop.mkv", d / "loop.mkv");
+
+    const std::map<std::string, std::string> failed = {
+        {"evil.mp4", ostrel::core::CLIP_NOT_VIDEO}, {"fifo.ts", ostrel::core::CLIP_NOT_A_FILE},
+        {"loop.mkv", ostrel::core::CLIP_LINK_LOOP}, {"pic.mp4", ostrel::core::CLIP_PICTURE},
+        {"take.mp4", ostrel::core::CLIP_FOLDER}};
+    for (const char* decoder : {"", "ffmpeg"}) {
+        SCOPED_TRACE(*decoder ? "ffmpeg runs" : "frame decoder");
+        ::setenv("OSTREL_DECODER", decoder, 1);
+        ostrel::core::ProcessOptions opts;
+        opts.timeout = std::chrono::seconds(120);
+        const auto r = ostrel::core::run_process({std::string(OSTREL_BINARY_DIR) + "/ostrel", "group", d.path().string(),
+                                                  "--json", "--jobs", "2"},
+                                                 opts);
+        ::unsetenv("OSTREL_DECODER");
+        ASSERT_FALSE(r.timed_out) << r.err;
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        std::set<std::string> grouped;
+        for (const auto& g : j["groups"])
+            for (const auto& name : g) grouped.insert(name.get<std::string>());
+        EXPECT_EQ(grouped, (std::set<std::string>{"good.mp4", "one.mp4", "short.mp4"})) << r.out;
+        std::map<std::string, std::string> got;
+        for (const auto& f : j["failed"]) got[f["file"].get<std::string>()] = f["error"].get<std::string>();
+        EXPECT_EQ(got, failed) << r.out;
+    }
+}
+
+// A folder that cannot be read is told in the application's words, not the
+// library's English.
+TEST(CliGroup, AnUnreadableFolderIsToldInTheApplicationsWords) {
+    TempDir d;
+    const fs::path locked = d / "locked";
+    fs::create_directory(locked);
+    ostrel::test::write_text(locked / "a.mp4", "x");
+    fs::permissions(locked, fs::perms::none);
+    // The superuser reads any folder: the program runs without that power.
+    std::vector<std::string> argv = {std::string(OSTREL_BINARY_DIR) + "/ostrel", "group", locked.string()};
+    if (::geteuid() == 0)
+        argv.insert(argv.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                                   "--inh-caps=-dac_override,-dac_read_search"});
+    const auto r = ostrel::core::run_process(argv);
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "locked：没有权限\n");
 }
 
 TEST(CliGroup, FfmpegMissing) {

@@ -1,5 +1,6 @@
 // Which files are clips, in which order; where the tools are found.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,7 +28,8 @@ TEST(Discovery, ListVideosKeepsClipsInByteOrder) {
     TempDir d;
     for (const char* f : {"clip.MP4", "a.b.mp4", "._clip.mp4", ".mp4", "clip.mp4 ", "10.mp4", "9.mp4", "B.mp4",
                           "a.mp4", "notes.txt", "TAKE.MOV", "clip10.mp4", "clip2.mp4", "x.webm", "x.avi", "y.m4v",
-                          "z.flv", "w.mkv", "v.mpg", "noext", "\xe7\xbb\x84.mp4"})
+                          "z.flv", "w.mkv", "v.mpg", "noext", "\xe7\xbb\x84.mp4", "t.ts", "u.M2TS", "r.mts",
+                          "q.mpeg", "p.3gp", "o.wmv", "n.tsx", "m.mpga"})
         write_text(d / f, "x");
     fs::create_directory(d / "take.mp4");
     write_text(d / "sub" / "inner.mp4", "x");
@@ -42,8 +44,30 @@ TEST(Discovery, ListVideosKeepsClipsInByteOrder) {
     }
     const std::vector<std::string> expected = {
         "._clip.mp4", "10.mp4", "9.mp4", "B.mp4", "TAKE.MOV", "a.b.mp4", "a.mp4", "clip.MP4", "clip10.mp4",
-        "clip2.mp4", "link.mkv", "w.mkv", "x.avi", "x.webm", "y.m4v", "z.flv", "\xe7\xbb\x84.mp4"};
+        "clip2.mp4", "link.mkv", "o.wmv", "p.3gp", "q.mpeg", "r.mts", "t.ts", "u.M2TS", "v.mpg", "w.mkv", "x.avi",
+        "x.webm", "y.m4v", "z.flv", "\xe7\xbb\x84.mp4"};
     EXPECT_EQ(names, expected);
+}
+
+// Entries with a clip's suffix that are not taken as clips are named with
+// the reason, so that they are not skipped without a word.
+TEST(Discovery, EntriesThatCannotBeTakenAsClipsSayWhy) {
+    TempDir d;
+    write_text(d / "a.mp4", "x");
+    write_text(d / "notes.txt", "x");
+    fs::create_directory(d / "take.mp4");
+    ASSERT_EQ(::mkfifo((d / "pipe.ts").c_str(), 0600), 0);
+    fs::create_symlink(d / "loop.mov", d / "loop.mov");
+    fs::create_symlink(d / "nowhere.mp4", d / "broken.mkv");
+    fs::create_symlink(d / "take.mp4", d / "dirlink.webm");
+    fs::create_symlink(d / "a.mp4", d / "link.mp4");
+    ASSERT_EQ(::mkfifo((d / "pipe.txt").c_str(), 0600), 0);
+    const std::vector<std::pair<fs::path, std::string>> expected = {
+        {d / "broken.mkv", CLIP_LINK_BROKEN}, {d / "dirlink.webm", CLIP_FOLDER}, {d / "loop.mov", CLIP_LINK_LOOP},
+        {d / "pipe.ts", CLIP_NOT_A_FILE},     {d / "take.mp4", CLIP_FOLDER}};
+    EXPECT_EQ(unreadable_entries(d.path()), expected);
+    EXPECT_EQ(list_videos(d.path()).size(), 2u);  // a.mp4 and the link to it
+    EXPECT_TRUE(unreadable_entries(d / "missing").empty());
 }
 
 TEST(Discovery, ListVideosEmptyAndUnreadable) {

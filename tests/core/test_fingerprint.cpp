@@ -129,7 +129,7 @@ TEST(Fingerprint, ClipsThatCannotBeReadGiveAShortReason) {
     fs::create_directories(d / "folder.mp4");
     const std::pair<const char*, const char*> cases[] = {
         {"empty.mp4", "空文件"},       {"text.mp4", "不是视频文件"}, {"sound.mp4", "没有画面"},
-        {"missing.mp4", "无法打开"},   {"folder.mp4", "无法打开"},
+        {"missing.mp4", "无法打开"},   {"folder.mp4", "是文件夹，不是视频文件"},
     };
     for (const auto& [name, reason] : cases) {
         SCOPED_TRACE(name);

@@ -231,6 +231,33 @@ TEST(FrameSampling, CancelInTheMiddleStopsTheRun) {
     EXPECT_EQ(frames_of(d / "long.mp4", req).size(), 40u);
 }
 
+// A decode that brings nothing for the stall limit is stopped, with its
+// reason: here a decoder that takes the request and never answers.
+TEST(FrameSampling, AStalledDecodeIsStopped) {
+    TempDir d;
+    make_clip(d / "a.mp4", 1.0);
+    const fs::path mute = d / "mute-decoder";
+    ostrel::test::write_text(mute, "#!/bin/sh\nexec sleep 20\n");
+    fs::permissions(mute, fs::perms::owner_all);
+    ::setenv("OSTREL_DECODER", mute.c_str(), 1);
+    std::string reason;
+    const auto t0 = std::chrono::steady_clock::now();
+    // A thread of its own: decoders are kept per thread.
+    std::thread([&] {
+        SampleRequest req;
+        req.stall_limit = std::chrono::seconds(1);
+        try {
+            frames_of(d / "a.mp4", req);
+            reason = "read";
+        } catch (const RuntimeError& e) {
+            reason = e.what();
+        }
+    }).join();
+    ::unsetenv("OSTREL_DECODER");
+    EXPECT_EQ(reason, CLIP_TIMED_OUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+}
+
 TEST(WorkClock, ShareDoneAndTimeLeftAtThePaceSoFar) {
     const auto t0 = WorkClock::Clock::now();
     WorkClock c(200.0, t0);

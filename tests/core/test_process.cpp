@@ -74,6 +74,22 @@ TEST(Process, TimeoutKillsTheChild) {
     EXPECT_EQ(r.out, "before\n");
 }
 
+// A child that stops bringing anything is stopped after the idle limit,
+// however long its whole run may take; one that keeps talking is not.
+TEST(Process, IdleTimeoutStopsAChildThatStalls) {
+    ProcessOptions o;
+    o.idle_timeout = 300ms;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_process({"sh", "-c", "echo before; exec sleep 30"}, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.out, "before\n");
+    r = run_process({"sh", "-c", "for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.1; done"}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "1\n2\n3\n4\n5\n6\n7\n8\n");
+}
+
 TEST(Process, CancelKillsTheChild) {
     std::atomic<bool> cancel{false};
     ProcessOptions o;

@@ -8,7 +8,7 @@ import {test, before, after, beforeEach} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {makeSandbox, writeAuthSettings, makeClips, startApp, launchBrowser, openPage} from './page-support.mjs';
+import {makeSandbox, writeAuthSettings, makeClip, makeClips, startApp, launchBrowser, openPage} from './page-support.mjs';
 
 let box, app, browser, page, src;
 
@@ -17,6 +17,10 @@ before(async () => {
   writeAuthSettings(box, {required: false});
   src = path.join(box.home, 'takes');
   makeClips(src, [['bars', 3], ['smpte', 3], ['fractal', 2], ['rgb', 2]]);
+  // Takes 1 and 3 of a still picture of one length are the same file, which
+  // an export writes once: this take lasts a little longer, so that every
+  // clip here is a take of its own.
+  makeClip(path.join(src, 'smpte_3.mp4'), 'smpte', {seconds: 2.7, offset: 0.9});
   app = await startApp(box);
   browser = await launchBrowser();
   page = await openPage(browser, app.url, {width: 1140, height: 760});

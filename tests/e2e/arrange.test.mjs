@@ -1,7 +1,8 @@
 // The board at batch scale against the real application: explanations
 // before the first analysis, duplicates, the compact view and the group
 // navigator, moving, merging and splitting groups, re-grouping that keeps
-// names and asks before undoing hand moves, the filter, keys in text fields,
+// names, tells what it would undo and can keep what was arranged by hand,
+// the filter, keys in text fields,
 // undo across a trash, and the library's out-of-date mark.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
@@ -70,6 +71,16 @@ test('analysis marks a copied clip and its original as the same', async () => {
   assert.ok(await groups().count() >= 4, 'the four shots give four groups or more');
 });
 
+test('the export dialog says that byte-identical copies are exported once', async () => {
+  await page.click('.bactions .btn >> text=导出…');
+  const note = await page.waitForSelector('.modal.export .copies-note');
+  const copies = await page.locator('.clip.is-dup .b-dup >> text=完全相同').count();
+  assert.ok(copies >= 2);
+  assert.match(await note.textContent(), /^看板上有 \d+ 个素材的文件与另一个素材完全相同：完全相同的文件只导出一份/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.modal', {state: 'detached'});
+});
+
 test('the compare view of the pair shows the similarity and trashes one of them; undo still works', async () => {
   // An edit made before the trash stays undoable after it.
   await groups().nth(0).locator('.gname').fill('海边');
@@ -119,14 +130,15 @@ test('the navigator jumps to a group, takes dropped clips and folds groups', asy
   await page.waitForFunction(id => document.querySelector('.group .clip').dataset.id === id, moved);
 });
 
-test('the compact view shows name and badges only and is remembered', async () => {
+test('the compact view shows thumbnails and badges only and is remembered', async () => {
   const before = await page.locator('.clip').first().boundingBox();
   await page.keyboard.press('v');
   await page.waitForSelector('.board.compact');
   const after = await page.locator('.clip').first().boundingBox();
   assert.ok(after.width < before.width * 0.7 && after.height < before.height * 0.6, `card ${JSON.stringify(before)} → ${JSON.stringify(after)}`);
   assert.equal(await page.locator('.clip .ctag >> visible=true').count(), 0, 'no tag fields');
-  await page.locator('.clip').first().locator('.cname').click();
+  // A click on the thumbnail selects the clip.
+  await page.locator('.clip').first().locator('.thumb').click();
   assert.equal(await page.locator('.clip .ctag >> visible=true').count(), 1, 'the selected clip shows its tag field');
   await page.reload();
   await page.waitForSelector('.board.compact .group .clip');
@@ -175,28 +187,73 @@ test('M moves the selected clip to a group found by name; merge and split', asyn
   assert.ok(parts[named].length >= Math.max(...parts.filter(p => parts.indexOf(p) !== named && (p.includes(a) || p.includes(b))).map(p => p.length)));
 });
 
-test('a new threshold keeps the names and asks before undoing moves made by hand', async () => {
+// The groups the user arranged by hand (from the backend's board) and what
+// a new arrangement did to them: clips no longer with the rest of their
+// group, clips that joined one.
+async function handGroups() {
+  await page.waitForSelector('.savemark.saved', {timeout: 10000});
+  const p = await page.evaluate(() => window.api.current_payload());
+  return p.groups.filter(g => g.hand).map(g => g.items.map(it => it.id));
+}
+function undone(hand, after) {
+  let groups = 0, leave = 0, join = 0;
+  for (const ids of hand) {
+    const home = after.map(g => g.filter(id => ids.includes(id)).length);
+    const most = Math.max(...home), at = home.indexOf(most);
+    const out = ids.length - most, inn = after[at].filter(id => !ids.includes(id)).length;
+    if (out || inn) { groups++; leave += out; join += inn; }
+  }
+  return {groups, leave, join};
+}
+const numbersIn = text => {
+  const m = /手动调整过的 (\d+) 个组会被改动：(?:(\d+) 个素材不再和组里其余的素材在一起)?(?:，)?(?:另有 (\d+) 个素材会并入这些组)?。/.exec(text);
+  return m && {groups: +m[1], leave: +(m[2] || 0), join: +(m[3] || 0)};
+};
+
+test('a new threshold tells what it would undo, can keep what was arranged by hand, and never goes back without a word', async () => {
   const before = await arrangement();
   const slider = page.locator('.th-slider');
+  const label = () => page.textContent('.th-value');
+  const shown = await label();
   const t = Number(await slider.inputValue());
-  // The hand-moved clips are put back by an automatic grouping: keep them.
+  const hand = await handGroups();
+  assert.ok(hand.length >= 2, `groups arranged by hand: ${JSON.stringify(hand)}`);
+
+  // Kept as it is: the slider goes back to the board's threshold and says so.
   await slider.fill(String(t + 0.005));
-  await page.waitForSelector('.modal.confirm >> text=手动移动过');
-  const saved = page.waitForResponse(r => r.url().includes('/save_state'));
-  await page.click('.modal.confirm .btn >> text=保留手动调整');
-  await saved;
+  const ask = await page.waitForSelector('.modal.regroup');
+  const told = numbersIn(await ask.textContent());
+  assert.ok(told && told.groups > 0, await ask.textContent());
+  await page.click('.modal.regroup .btn >> text=保留看板');
+  await toast('看板没有改变');
+  assert.equal(await label(), shown);
+  assert.equal(Number(await slider.inputValue()), t);
   assert.deepEqual(await arrangement(), before);
+
+  // Keeping the hand work: every group arranged by hand stays as it was,
+  // named as it was; the other clips are grouped again.
+  await slider.fill(String(t + 0.005));
+  await page.click('.modal.regroup .btn >> text=保留手动调整');
+  await toast('保留了');
+  const kept = await arrangement();
+  for (const ids of hand) assert.ok(kept.some(g => JSON.stringify(g) === JSON.stringify(ids)), `${ids} kept in ${JSON.stringify(kept)}`);
+  assert.ok((await names()).includes('天空'));
+  assert.deepEqual(kept.flat().sort(), before.flat().sort(), 'no clip lost');
   await page.reload();
   await page.waitForSelector('.group .clip');
-  assert.deepEqual(await arrangement(), before, 'the backend holds the board as it was');
-  // Now go ahead.
-  await page.locator('.th-slider').fill(String(t + 0.005));
-  await page.click('.modal.confirm .btn >> text=仍然重新分组');
+  assert.deepEqual(await arrangement(), kept, 'the backend holds it');
+  assert.match(await label(), new RegExp(`^${(t + 0.005).toFixed(3)} · `), 'and its threshold');
+
+  // Everything again: the question told the true numbers of what happened.
+  await slider.fill(String(t));
+  const again = numbersIn(await (await page.waitForSelector('.modal.regroup')).textContent());
+  await page.click('.modal.regroup .btn >> text=仍然重新分组');
   await toast('重新分组');
+  assert.deepEqual(again, undone(hand, await arrangement()));
   assert.ok((await names()).includes('天空'), `names: ${await names()}`);
   await page.keyboard.press('Control+z');
   await page.waitForFunction(b => JSON.stringify([...document.querySelectorAll('.group')].map(g => [...g.querySelectorAll('.clip')].map(c => c.dataset.id))) === b,
-    JSON.stringify(before));
+    JSON.stringify(kept));
 });
 
 test('the filter matches group names and Esc clears it', async () => {

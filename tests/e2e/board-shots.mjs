@@ -30,11 +30,11 @@ try {
   for (let i = 0; i < names.length; i++) await page.locator('.gname').nth(i).fill(names[i]);
   await page.keyboard.press('Tab');
   await page.waitForFunction(() => [...document.querySelectorAll('.clip .thumb')].every(t => t.style.backgroundImage.includes('sprites/')));
-  await page.locator('.clip').nth(1).locator('.cname').click();
+  await page.locator('.clip').nth(1).locator('.thumb').click();
   await screenshot(page, 'board-compact.png');
 
-  await page.locator('.clip[data-id="fractal_2.mp4"] .cname').click();
-  await page.locator('.clip[data-id="fractal_2 副本.mp4"] .cname').click({modifiers: ['Control']});
+  await page.locator('.clip[data-id="fractal_2.mp4"] .thumb').click();
+  await page.locator('.clip[data-id="fractal_2 副本.mp4"] .thumb').click({modifiers: ['Control']});
   await page.keyboard.press('c');
   await page.waitForSelector('.compare .cmpsim >> text=完全相同');
   await page.waitForSelector('.compare table.info >> nth=1');

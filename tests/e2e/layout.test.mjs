@@ -1,6 +1,6 @@
 // How the page fits a 1,280 x 800 window and tells what it knows: the start
 // screen's cards, the help panel, the threshold plot on the slider, the media
-// summary side by side, and the buttons that need a desktop where there is
+// summary side by side (sizes written readably), and the buttons that need a desktop where there is
 // none (no file manager on the search path, no session bus, no window).
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
@@ -94,7 +94,7 @@ test('the threshold plot puts a threshold at the slider thumb\'s x, and the bar 
   // Far from the suggestion "用建议值" shows; the bar is as high as before.
   assert.equal(hidden, 'hidden');
   await slider.fill(String(max));
-  await regrouped(/已按阈值 1\.000/);
+  await regrouped(new RegExp(`已按阈值 ${max.toFixed(3).replace('.', '\\.')}`));
   assert.equal(await page.locator('.th-suggest').evaluate(e => getComputedStyle(e).visibility), 'visible');
   const barAfter = await rect(page.locator('.btools'));
   assert.equal(barAfter.h, barBefore.h);
@@ -144,11 +144,13 @@ test('the compare view lists bit rate and date in one order for both clips', asy
   assert.equal(tables.length, 2);
   const keys = tables.map(t => t.map(([k]) => k));
   assert.deepEqual(keys[0], keys[1]);
-  assert.deepEqual(keys[0], ['文件名', '分辨率', '时长(秒)', '帧率', '码率(kbps)', '视频编码', '音频编码', '文件大小(MB)', '修改时间', '路径']);
+  assert.deepEqual(keys[0], ['文件名', '分辨率', '时长(秒)', '帧率', '码率(kbps)', '视频编码', '音频编码', '文件大小', '修改时间', '路径']);
   for (const t of tables) {
     const row = Object.fromEntries(t);
     assert.ok(+row['码率(kbps)'] > 0, JSON.stringify(row));
     assert.match(row['修改时间'], STAMP);
+    // A clip of a few dozen KB is told in KB, not as "0 MB".
+    assert.match(row['文件大小'], /^\d+(\.\d)? KB$/, JSON.stringify(row));
   }
   await page.keyboard.press('Escape');
   await page.keyboard.press('Escape');

@@ -57,6 +57,7 @@ after(async () => {
 });
 
 const card = id => page.locator(`.clip[data-id="${id}"]`);
+let smpteCopy = '';   // the library file of smpte_2, which goes to the trash
 const groupOf = id => page.locator('.group', {has: card(id)});
 const picked = () => page.locator('.clip.is-pick').evaluateAll(cs => cs.map(c => c.dataset.id).sort());
 const savedMark = () => page.waitForSelector('.savemark.saved', {timeout: 10000});
@@ -236,8 +237,8 @@ test('a re-grouping after an export says first that the exported takes leave the
   await page.locator('.th-slider').fill('1');
   await page.waitForSelector('.modal.confirm');
   // bars_3 is the only take not exported; the three picks are exported.
-  assert.equal(await page.textContent('.modal.confirm .lead'),
-    '重新分组只排列还没有导出的 1 个素材，已导出的 5 个素材会离开看板（其中 3 个是选中的镜次）。仍要按新阈值重新分组吗？');
+  assert.match(await page.textContent('.modal.confirm .lead'),
+    /^已导出的 5 个素材会离开看板（其中 3 个是选中的镜次），重新分组只排列还没有导出的 1 个素材。/);
   await page.click('.modal.confirm .btn >> text=保留看板');
   await page.waitForSelector('.modal.confirm', {state: 'detached'});
   await page.waitForTimeout(400);
@@ -253,6 +254,7 @@ test('the takes not picked go to the trash after a confirmation that counts them
   const lib = path.join(src, FOLDER);
   const listed = readCsv(path.join(lib, '素材清单.csv')).find(r => r[3] === 'smpte_2.mp4');
   const copy = path.join(lib, listed[0], listed[2]);
+  smpteCopy = copy;
   assert.ok(fs.existsSync(copy));
   await page.click('.nav-picks .btn');
   await page.waitForSelector('.modal.confirm');
@@ -274,11 +276,18 @@ test('the takes not picked go to the trash after a confirmation that counts them
   assert.equal('bars_3.mp4' in meta, false, 'the record is gone');
   assert.equal('smpte_2.mp4' in meta, false);
   assert.ok('smpte_1.mp4' in meta);
+  // The library's list names only the files still there.
+  const rows = readCsv(path.join(lib, '素材清单.csv')).slice(1);
+  assert.ok(!rows.some(r => r[3] === 'smpte_2.mp4'), 'the trashed take is no longer listed');
+  for (const r of rows) assert.ok(fs.existsSync(path.join(lib, r[0], r[2])), `${r[0]}/${r[2]} is in the library`);
 });
 
 test('the list of the board is saved as CSV or JSON', async () => {
   await page.click('.bactions .btn >> text=导出清单…');
   await page.waitForSelector('.modal.listdlg');
+  // It says how to open the file in each program truthfully: LibreOffice
+  // reads the text as UTF-8 only when told so.
+  assert.match(await page.textContent('.listdlg label:has(input[value="csv"])'), /LibreOffice[^。]*UTF-8[^。]*--infilter=CSV:44,34,76/);
   assert.equal(await page.inputValue('.listdlg .listdir'), src);
   await page.check('.listdlg input[value="json"]');
   assert.equal(await page.textContent('.listdlg .listname'), '素材清单.json');
@@ -303,4 +312,25 @@ test('the list of the board is saved as CSV or JSON', async () => {
   assert.equal(rows.length, 5);
   await page.click('.listdlg .mactions .btn.primary');
   assert.deepEqual(page.errors, []);
+});
+
+test('a take restored from the trash comes back with its record and place on the next scan', async () => {
+  const lib = path.join(src, FOLDER);
+  const group = () => card('smpte_1.mp4').evaluate(c => [...c.closest('.group').querySelectorAll('.clip')].map(x => x.dataset.id));
+  const before = await group();
+  // The user restores both files of smpte_2 (as a file manager does: each
+  // back to the place its .trashinfo names).
+  const trash = path.join(box.data, 'Trash');
+  for (const f of fs.readdirSync(path.join(trash, 'files'))) {
+    const info = fs.readFileSync(path.join(trash, 'info', `${f}.trashinfo`), 'utf8');
+    const where = decodeURIComponent(/^Path=(.*)$/m.exec(info)[1]);
+    if (where === path.join(src, 'smpte_2.mp4') || where === smpteCopy) fs.renameSync(path.join(trash, 'files', f), where);
+  }
+  assert.ok(fs.existsSync(smpteCopy) && fs.existsSync(path.join(src, 'smpte_2.mp4')));
+  await page.click('.bactions .btn >> text=扫描新增');
+  await page.waitForSelector('.clip[data-id="smpte_2.mp4"]');
+  assert.equal(await card('smpte_2.mp4').evaluate(c => c.classList.contains('is-new')), false, 'not marked new');
+  assert.deepEqual((await group()).sort(), [...before, 'smpte_2.mp4'].sort(), 'back in its group');
+  const rows = readCsv(path.join(lib, '素材清单.csv'));
+  assert.ok(rows.some(r => r[3] === 'smpte_2.mp4'), 'listed again with its library file');
 });

@@ -9,7 +9,9 @@
 #     binary in browser mode with a temporary home serves the page and answers
 #     a bridge call; with the settings for every user that the package puts
 #     in /etc/xdg (a configuration file of the package) it asks no sign-in,
-#     and its page, in chromium, reaches the board of a new project.
+#     and its page, in chromium, reaches the board of a new project;
+#   - the installed window (WebKitGTK) plays an H.264 clip, and HEVC clips
+#     through their preview copies on a media stack without an HEVC decoder.
 # Usage: tests/packaging/check_package.sh BUILD_DIR. Prints each step's time.
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -38,6 +40,9 @@ timed "cpack" make_deb
 deb="$(ls "$work"/out/ostrel_*_amd64.deb)"
 echo "  package: $(basename "$deb")"
 dpkg-deb --field "$deb" Depends | grep -q '\bffmpeg\b' || fail "Depends lacks ffmpeg"
+for p in gstreamer1.0-libav gstreamer1.0-plugins-good; do
+  dpkg-deb --field "$deb" Depends | grep -q "$p" || fail "Depends lacks $p (the window plays clips with it)"
+done
 dpkg-deb --field "$deb" Depends | grep -q 'libwebkit2gtk\|libc6' || fail "Depends lacks the libraries' packages"
 
 run_lintian() {
@@ -70,6 +75,9 @@ options() { grep -o -- '--[a-z][a-z-]*' | sort -u; }
 "$bin" --help | options >"$work/app.help"
 "$bin" group --help | options >"$work/group.help"
 [ -s "$work/app.help" ] && [ -s "$work/group.help" ] || fail "--help names no options"
+# The line of `ostrel --help` on `ostrel group` names the options of its own usage line.
+"$bin" --help | grep -- '^  ostrel group' | options >"$work/app.group"
+"$bin" group --help | sed -n 1p | options | diff "$work/app.group" - || fail "ostrel --help and ostrel group --help differ on the options of ostrel group"
 "$bin" --version | grep -qx "ostrel $(dpkg-deb --field "$deb" Version)" || fail "--version differs from the package version"
 zcat "$root/usr/share/man/man1/ostrel.1.gz" | sed 's/\\-/-/g' | options >"$work/man"
 sort -u "$work/app.help" "$work/group.help" | diff - "$work/man" || fail "manual page and --help name different options"
@@ -146,4 +154,17 @@ timed "installed decoder reads clips" group_without_ffmpeg || fail "the installe
 kill "$app_pid"
 wait "$app_pid" || fail "the installed binary did not end cleanly"
 app_pid=""
+# The installed window plays clips: an H.264 take as it is, HEVC takes (on a
+# media stack without an HEVC decoder) through their preview copies, and a
+# take nothing can play says why (tests/webkit/playback.test.mjs run on the
+# installed binary).
+play_in_window() {
+  (cd "$here/tests/webkit" && OSTREL_BIN="$bin" node --test --test-concurrency=1 ./playback.test.mjs) >"$work/play.log" 2>&1 ||
+    { cat "$work/play.log"; return 1; }
+}
+if command -v WebKitWebDriver >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1; then
+  timed "installed window plays H.264 and HEVC" play_in_window || fail "clips do not play in the installed window"
+else
+  fail "WebKitWebDriver and Xvfb are needed to play clips in the installed window (scripts/install-deps.sh installs them)"
+fi
 echo "package checks passed"

@@ -56,6 +56,20 @@ TEST(BackendShell, WorkFolderHoldsACopyOfThePage) {
     Backend b2(other);
     EXPECT_NE(b2.work, b.work);
     EXPECT_NE(b2.token(), b.token());
+
+    // The work folder goes when the application ends, its links with it and
+    // nothing they lead to.
+    fs::path gone;
+    write_file(tmp.path() / "clips" / "a.mp4", "clip");
+    {
+        Backend b3(o);
+        b3.serve();
+        b3._link("videos", tmp.path() / "clips");
+        gone = b3.work;
+        ASSERT_TRUE(fs::is_symlink(gone / "videos"));
+    }
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_EQ(read_file(tmp.path() / "clips" / "a.mp4"), "clip");
 }
 
 TEST(BackendShell, StartUpFailuresSayWhat) {
@@ -117,17 +131,27 @@ TEST(BackendShell, ServeLinksThumbnailsAndFollowsRelinking) {
     EXPECT_EQ(thumb.header("Content-Type"), "image/jpeg");
     EXPECT_EQ(thumb.body, "thumb");
 
-    write_file(s.tmp.path() / "one" / "a.mp4", "first");
-    write_file(s.tmp.path() / "two" / "a.mp4", "second");
-    s.backend->_link("videos", s.tmp.path() / "one");
+    // Clips are served from the open project's folder: after another
+    // project is opened, from that one's.
+    auto project_on = [&](const fs::path& folder, const std::string& content) {
+        write_file(folder / "a.mp4", content);
+        const std::string id = s.backend->create_project(folder.string(), folder.filename().string())["id"];
+        write_file(s.backend->proj_dir() / id / "state.json",
+                   R"({"groups": [], "meta": {"a.mp4": {"sig": "0123456789abcdef", "rel": "a.mp4", "committed": false,
+                       "seconds": 1, "cols": 1, "aspect": 0.5}}})");
+        return id;
+    };
+    const std::string one = project_on(s.tmp.path() / "one", "first");
+    const std::string two = project_on(s.tmp.path() / "two", "second");
+    ASSERT_FALSE(s.backend->open_project(one).contains("error"));
     EXPECT_EQ(get(s.port(), "/videos/a.mp4").body, "first");
-    s.backend->_link("videos", s.tmp.path() / "two");
+    ASSERT_FALSE(s.backend->open_project(two).contains("error"));
     EXPECT_EQ(get(s.port(), "/videos/a.mp4").body, "second");
     EXPECT_EQ(get(s.port(), "/videos/a.mp4", {"Range: bytes=1-2"}).body, "ec");
-    // A link whose target went away answers 404 and is replaced next time.
-    fs::remove_all(s.tmp.path() / "two");
+    // A clip whose file went away answers 404.
+    fs::remove(s.tmp.path() / "two" / "a.mp4");
     EXPECT_EQ(get(s.port(), "/videos/a.mp4").status, 404);
-    s.backend->_link("videos", s.tmp.path() / "one");
+    ASSERT_FALSE(s.backend->open_project(one).contains("error"));
     EXPECT_EQ(get(s.port(), "/videos/a.mp4").body, "first");
 }
 

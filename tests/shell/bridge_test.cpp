@@ -120,6 +120,58 @@ TEST(Bridge, MalformedCallsAndLimits) {
     EXPECT_EQ(call(s, "set_fullscreen", "[]").status, 200);
 }
 
+// Argument lists of megabytes, of the shapes that used to take the reader
+// time growing with the square of their size, are read at once, and the
+// page's own requests are answered while they are. (The client's 60 s
+// receive limit is far above what reading them takes.)
+TEST(Bridge, LargeArgumentListsAreReadWhileThePageIsAnswered) {
+    ServedBackend s;
+    constexpr std::size_t SIZE = 4u << 20;
+    auto repeat = [](const std::string& open, const std::string& first, const std::string& piece,
+                     const std::string& close) {
+        std::string t = open + first;
+        while (t.size() < SIZE) t += piece;
+        return t + close;
+    };
+    std::string keys = "[{\"k0\":0";
+    for (int i = 1; keys.size() < SIZE; ++i) keys += ",\"k" + std::to_string(i) + "\":0";
+    keys += "}]";
+    const std::string bodies[] = {
+        repeat("[", "{}", ",{}", "]"),
+        repeat("[[", "{\"id\":\"a.mp4\"}", ",{\"id\":\"a.mp4\"}", "]]"),
+        repeat("[", "[]", ",[]", "]"),
+        keys,
+    };
+    const std::string page = read_file(s.work() / "index.html");
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 20));
+        std::thread big([&] {
+            const Response r = call(s, "no_such_operation", body);
+            EXPECT_EQ(r.status, 200) << r.raw.substr(0, 200);
+            EXPECT_NE(r.body.find("没有这个操作"), std::string::npos) << r.raw.substr(0, 200);
+        });
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(get(s.port(), "/index.html").body, page);
+        big.join();
+    }
+}
+
+// The application closing (Ctrl+C, a termination request) while a call of
+// megabytes is being read stops the reading: the server goes at once.
+TEST(Bridge, ClosingWhileALargeCallIsReadEndsAtOnce) {
+    auto s = std::make_unique<ServedBackend>();
+    std::string body = "[";
+    while (body.size() < (8u << 20)) body += body.size() == 1 ? "{}" : ",{}";
+    body += "]";
+    Client c(s->port());
+    ASSERT_TRUE(c.send_all("POST /api/call/no_such_operation HTTP/1.0\r\nHost: " + s->host() +
+                           "\r\nX-Ostrel-Token: " + s->backend->token() + "\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the body is in and being read
+    const auto t0 = std::chrono::steady_clock::now();
+    s.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
 TEST(Bridge, EveryPageOperationIsCallable) {
     // No account service is reachable from a test.
     ::setenv("OSTREL_AUTH_URL", "http://127.0.0.1:9", 1);

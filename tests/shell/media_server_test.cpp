@@ -303,7 +303,7 @@ TEST_F(MediaServerTest, OnlyThePageItselfIsServedWithoutTheSession) {
     const Row rows[] = {
         {"/", 200, 200},          {"/index.html", 200, 200},  {"/%61pp.js", 200, 200},
         {"/clip.mp4", 403, 200},  {"/sub", 403, 301},         {"/sub/", 403, 200},
-        {"/sub/x.jpg", 403, 200}, {"/nothing.mp4", 403, 404}, {"/projthumbs/", 403, 200},
+        {"/sub/x.jpg", 403, 200}, {"/nothing.mp4", 403, 404}, {"/projthumbs/", 403, 404},
         {"/open.html", 404, 404},
     };
     for (const auto& row : rows) {

@@ -64,7 +64,7 @@ if [ "$green" -ge $((W * H * 95 / 100)) ]; then
 fi
 echo "window: page shown and bridge answered ($green page pixels)"
 
-touch "$tmp/home/data/Fennory/thumbs/go.txt"
+touch "$tmp/home/data/Fennory/thumbs/go.jpg"
 purple="$(wait_for_colour 7a3ec8 $((W * H * 99 / 100)))" || { shot failed-fullscreen; exit 1; }
 shot fullscreen
 echo "full screen: page covers the screen ($purple pixels)"

@@ -1,8 +1,8 @@
 // The installed application's first start and the board's pointer and keys
 // in its own window (WebKitGTK): the settings for every user that the
-// package installs let the window open on the projects; a drag starts on the
-// play button of a compact card while a click there previews; the arrow
-// keys, Enter and Space.
+// package installs let the window open on the projects; a click in the middle
+// of a thumbnail selects and the ▶ in its corner previews; a drag starts on
+// the play button of a compact card; the arrow keys, Enter and Space.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -56,14 +56,44 @@ test('with the settings the package installs, the window opens on the projects w
   await w.waitForSelector('.group .clip', {timeout: 60000});
 });
 
-test('a drag that starts on the play button of a compact card moves the clip; a click there previews', async () => {
+const click = () => w.cmd('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [
+  {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0}]}]});
+
+test('a click in the middle of a thumbnail selects the clip, in the full and the compact view; ▶ previews', async () => {
+  for (const compact of [false, true]) {
+    if (compact) { await w.press('v'); await w.waitForSelector('.board.compact'); }
+    const id = (await arrangement())[1][0];
+    const at = await middleOf(`.clip[data-id="${id}"] .thumb`);
+    await approach(at);
+    assert.equal(await w.run((x, y) => document.elementFromPoint(x, y).className, Math.round(at.x), Math.round(at.y)), 'thumb',
+      'nothing covers the middle of the thumbnail');
+    await click();
+    await w.waitFor(cid => document.querySelector(`.clip[data-id="${cid}"]`).classList.contains('sel'), {args: [id], what: 'the clip selected'});
+    assert.equal(await w.run(() => document.querySelectorAll('.modal').length), 0, 'no preview opened');
+    // The preview opens from the ▶ in the corner.
+    const play = await middleOf(`.clip[data-id="${id}"] .play`);
+    await approach(play);
+    await click();
+    await w.waitForSelector('.modal.inspector');
+    assert.equal(await w.run(() => document.querySelector('.modal.inspector h2').textContent), id);
+    await w.press(KEY.escape);
+    await w.waitFor(() => !document.querySelector('.modal'));
+    await w.press(KEY.escape);
+  }
+  await w.press('v');
+  await w.waitForSelector('.board:not(.compact)');
+});
+
+test('a drag that starts on the play button of a compact card moves the clip', async () => {
   await w.run(() => document.activeElement?.blur());
   await w.press('v');
   await w.waitForSelector('.board.compact');
   const before = await arrangement();
   const moved = before[0][0];
-  const from = await middleOf(`.clip[data-id="${moved}"] .thumb`);
   const to = await middleOf('.group:nth-child(2) .clip .thumb');
+  // (The card's buttons show while the pointer is over it.)
+  await approach(await middleOf(`.clip[data-id="${moved}"] .thumb`));
+  const from = await middleOf(`.clip[data-id="${moved}"] .play`);
   await approach(from);
   assert.equal(await w.run((x, y) => document.elementFromPoint(x, y).className, Math.round(from.x), Math.round(from.y)), 'play',
     'the press is on the play button');
@@ -71,16 +101,6 @@ test('a drag that starts on the play button of a compact card moves the clip; a 
   const after = await arrangement();
   assert.ok(after[1].includes(moved), `after the drag: ${JSON.stringify(after)}`);
   assert.equal(await w.run(() => document.querySelectorAll('.modal').length), 0, 'the drag previewed nothing');
-
-  const other = after[1][0];
-  const at = await middleOf(`.clip[data-id="${other}"] .thumb`);
-  await approach(at);
-  await w.cmd('POST', '/actions', {actions: [{type: 'pointer', id: 'mouse', parameters: {pointerType: 'mouse'}, actions: [
-    {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0}]}]});
-  await w.waitForSelector('.modal.inspector');
-  assert.equal(await w.run(() => document.querySelector('.modal.inspector h2').textContent), other);
-  await w.press(KEY.escape);
-  await w.waitFor(() => !document.querySelector('.modal'));
   await w.press('v');
   await w.waitForSelector('.board:not(.compact)');
 });

@@ -231,13 +231,39 @@ TEST(Analysis, ReclusterWithEveryClipCommittedLeavesTheBoard) {
     ASSERT_FALSE(p.call("analyze").contains("error"));
     for (auto& [orig, rec] : p.b->meta.items()) rec["committed"] = true;
     const auto before = core::read_file(p.state_file());
-    const json board = p.call("current_payload");
+    // The board as it is, without the threshold it was grouped at.
+    json board = p.call("current_payload");
+    EXPECT_EQ(board["threshold"], 0.5);
+    board.erase("threshold");
 
     const json r = p.call("recluster", json::array({0.3}));
     EXPECT_EQ(r, board);
     EXPECT_FALSE(r.contains("threshold"));
     EXPECT_FALSE(r.contains("suggested"));
     EXPECT_EQ(core::read_file(p.state_file()), before);
+}
+
+TEST(Analysis, ThresholdsOffTheSimilarityScaleAreRefused) {
+    OpenProject p;
+    put_clips(p.src, 2);
+    ASSERT_FALSE(p.call("analyze").contains("error"));
+    const auto before = core::read_file(p.state_file());
+    const json values[] = {"nan", "NaN", "inf", "-inf", "1e308", 1e308, -1e308, std::nan(""), INFINITY, 1.5, -1.0001};
+    for (const char* op : {"recluster", "scan", "duplicates", "split_group"}) {
+        for (const json& v : values) {
+            SCOPED_TRACE(std::string(op) + " " + v.dump());
+            const json args = std::string(op) == "split_group" ? json::array({json::array({"a1.mp4", "a2.mp4"}), v})
+                                                               : json::array({v});
+            try {
+                p.call(op, args);
+                ADD_FAILURE() << "accepted";
+            } catch (const PageFault& e) {
+                EXPECT_NE(std::string(e.what()).find("应是 -1 到 1 之间的数"), std::string::npos) << e.what();
+            }
+        }
+    }
+    EXPECT_EQ(core::read_file(p.state_file()), before);
+    EXPECT_FALSE(p.call("recluster", json::array({"0.5"})).contains("error"));
 }
 
 TEST(Analysis, ReclusterDropsCommittedClipsAndScanDoesNotBringThemBack) {

@@ -1,5 +1,6 @@
 // The board payload, board saving, cover frames and video addresses.
 #include "tests/workspace/project_fixture.hpp"
+#include "webgui/workspace/file_safety.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -60,6 +61,47 @@ TEST_F(BoardTest, ASaveOnAnOlderRevisionIsRefused) {
     const std::string other = create(folder("Other"), "Other");
     ASSERT_FALSE(call("open_project", {other}).contains("error"));
     EXPECT_EQ(call("save_state", {board_a, before_switch, "page-a"})["stale"], true);
+}
+
+// Two copies of the application on one data folder (the window and an
+// `ostrel --browser` beside it): a save over the other copy's newer board
+// is refused on either side with the same message, and the newer board is
+// what the refused side then holds.
+TEST_F(BoardTest, ASecondCopyOfTheApplicationCannotSaveOverTheFirst) {
+    BackendOptions opts;
+    opts.app_support = b().app_support;
+    opts.web_dir = root() / "web";
+    opts.temp_dir = root() / "tmp";
+    Backend browser(opts);
+    auto in_browser = [&](const std::string& op, const json& args) { return call_operation(browser, op, args); };
+    ASSERT_FALSE(in_browser("open_project", {id}).contains("error"));
+    const json window_rev = call("current_payload")["rev"];
+    const json browser_rev = in_browser("current_payload", json::array())["rev"];
+    const auto board = [](const std::string& note) { return json::array({json{{"name", "组"}, {"note", note}}}); };
+
+    ASSERT_EQ(in_browser("save_state", {board("浏览器里写的备注"), browser_rev, "page-b"})["ok"], true);
+    const std::string stored = slurp(state_file());
+    const json refused = call("save_state", {board("窗口里的旧看板"), window_rev, "page-w"});
+    EXPECT_EQ(refused["stale"], true) << refused.dump();
+    EXPECT_NE(refused["error"].get<std::string>().find("另一个窗口"), std::string::npos);
+    EXPECT_EQ(slurp(state_file()), stored);
+    EXPECT_EQ(call("current_payload")["groups"][0]["note"], "浏览器里写的备注");
+    EXPECT_EQ(call("apply", {board("窗口里的旧看板"), "copy", false, window_rev, "page-w"})["stale"], true);
+
+    // The window loads the board again and saves; now the browser's page is the older one.
+    const json fresh = call("current_payload")["rev"];
+    ASSERT_EQ(call("save_state", {board("窗口里的新备注"), fresh, "page-w"})["ok"], true);
+    const json late = in_browser("save_state", {board("浏览器里的旧看板"), browser_rev, "page-b"});
+    EXPECT_EQ(late["stale"], true) << late.dump();
+    EXPECT_EQ(in_browser("current_payload", json::array())["groups"][0]["note"], "窗口里的新备注");
+
+    // A write that races past the check at the start of an operation is
+    // refused when it comes to the file.
+    const json before = call("current_payload");
+    ASSERT_EQ(in_browser("save_state", {board("又一条"), nullptr, nullptr})["ok"], true);
+    EXPECT_THROW(b()._persist(), ws::StateConflict);
+    EXPECT_EQ(in_browser("current_payload", json::array())["groups"][0]["note"], "又一条");
+    EXPECT_EQ(json::parse(slurp(state_file()))["groups"][0]["note"], "又一条");
 }
 
 TEST(VideoUrl, PercentEncoding) {

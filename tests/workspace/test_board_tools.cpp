@@ -46,6 +46,49 @@ TEST(BoardTools, SplitPartsTwoShotsThatWereGroupedTogether) {
     EXPECT_EQ(p.call("split_group", {json::array({"a1.mp4"}), 0.5})["parts"].size(), 1u);
 }
 
+// A clip moved by hand next to a take it resembles, away from the take it
+// resembles most: fingerprints put in directly (8 values wide), so the
+// similarities are known.
+TEST(BoardTools, ASplitPartsAMovedClipFromWhatTheBoardKeepsItApartFrom) {
+    OpenProject p;
+    auto put = [&](const std::string& orig, std::vector<std::pair<int, float>> parts) {
+        Fingerprint f = Fingerprint::Zero(3, 8);
+        for (int r = 0; r < 3; ++r)
+            for (auto [d, v] : parts) f(r, d) = v;
+        p.b->fp[orig] = f;
+        p.b->meta[orig] = json{{"sig", ""},   {"rel", orig},  {"committed", false}, {"isNew", false},
+                               {"tag", ""},   {"prompt", ""}, {"frame", 0},         {"seconds", 3},
+                               {"cols", 1},   {"aspect", 0.5625}};
+    };
+    put("x.mp4", {{0, 1.f}});
+    put("z.mp4", {{0, 1.f}, {2, -0.3f}});  // x's closest
+    put("y.mp4", {{0, 1.f}, {2, 0.6f}});   // alike to x, not to z
+    put("u.mp4", {{5, 1.f}});
+    put("v.mp4", {{5, 1.f}, {6, 0.1f}});
+    put("w1.mp4", {{3, 1.f}});
+    put("w2.mp4", {{3, 1.f}, {4, 0.2f}});
+    const double t = 0.7;
+    const auto sim = p.b->_sim({"x.mp4", "y.mp4", "z.mp4"});
+    ASSERT_TRUE(sim.has_value());
+    ASSERT_GT((*sim)(0, 2), (*sim)(0, 1));
+    ASSERT_GT((*sim)(0, 1), t);
+    ASSERT_LT((*sim)(1, 2), t);
+    // On the board x goes with z, and y is alone.
+    const json board = p.call("recluster", json::array({t}));
+    EXPECT_EQ(as_sets(json(board_names(board))),
+              (std::set<std::set<std::string>>{{"x.mp4", "z.mp4"}, {"y.mp4"}, {"u.mp4", "v.mp4"}, {"w1.mp4", "w2.mp4"}}));
+    // y moved by hand next to x, and the group of u and v with them: a split
+    // parts y from x again, as the board does.
+    const json r = p.call("split_group", json::array({json::array({"x.mp4", "y.mp4", "u.mp4", "v.mp4"}), t}));
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(as_sets(r["parts"]), (std::set<std::set<std::string>>{{"x.mp4"}, {"y.mp4"}, {"u.mp4", "v.mp4"}}));
+    // A page that names a looser threshold (one that lost the board's) still
+    // splits above the board's own.
+    const json loose = p.call("split_group", json::array({json::array({"x.mp4", "y.mp4", "u.mp4", "v.mp4"}), -1.0}));
+    EXPECT_GT(loose["threshold"].get<double>(), t);
+    EXPECT_EQ(as_sets(loose["parts"]), as_sets(r["parts"]));
+}
+
 TEST(BoardTools, CopiesShareAContentHashAndNearPairsAreListed) {
     OpenProject p;
     test::ClipOptions bars;

@@ -52,7 +52,8 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
         {"format", {{"duration", "2.005000"}, {"size", "12345678"}}}});
     EXPECT_EQ(full.dump(),
               R"j({"文件名":"x.mp4","分辨率":"160 × 90","时长(秒)":2.0,"帧率":25.0,"视频编码":"hevc",)j"
-              R"j("音频编码":"aac","文件大小(MB)":11.8,"路径":"/v/x.mp4","码率(kbps)":49260,"修改时间":""})j");
+              R"j("音频编码":"aac","文件大小(MB)":11.8,"路径":"/v/x.mp4","码率(kbps)":49260,"修改时间":"",)j"
+              R"j("文件大小(字节)":12345678})j");
 
     struct Case {
         const char* what;
@@ -84,6 +85,9 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
         {"no audio", json{{"streams", json::array({video(10, 10)})}}, "音频编码", "无"},
         {"size 1 MiB", json{{"format", {{"size", "1048576"}}}}, "文件大小(MB)", 1.0},
         {"size not a number", json{{"format", {{"size", "big"}, {"duration", "long"}}}}, "文件大小(MB)", 0.0},
+        // A small file is 0.0 MB; its bytes tell its size.
+        {"small file in MB", json{{"format", {{"size", "51234"}}}}, "文件大小(MB)", 0.0},
+        {"small file in bytes", json{{"format", {{"size", "51234"}}}}, "文件大小(字节)", 51234},
         {"duration rounded", json{{"format", {{"duration", "1.235"}}}}, "时长(秒)", 1.24},
         {"bit rate from the tool", json{{"format", {{"bit_rate", "1234567"}, {"size", "10"}, {"duration", "1"}}}}, "码率(kbps)", 1235},
         {"bit rate unreadable", json{{"format", {{"bit_rate", "N/A"}}}}, "码率(kbps)", 0},
@@ -94,7 +98,7 @@ TEST(ClipFiles, MediaSummaryFromProbeOutput) {
     // An empty answer: every value at its default, keys in order.
     EXPECT_EQ(summary(json::object()).dump(),
               R"j({"文件名":"x.mp4","分辨率":"? × ?","时长(秒)":0.0,"帧率":0.0,"视频编码":"?",)j"
-              R"j("音频编码":"无","文件大小(MB)":0.0,"路径":"/v/x.mp4","码率(kbps)":0,"修改时间":""})j");
+              R"j("音频编码":"无","文件大小(MB)":0.0,"路径":"/v/x.mp4","码率(kbps)":0,"修改时间":"","文件大小(字节)":0})j");
 }
 
 void ffmpeg(std::vector<std::string> args) {
@@ -157,6 +161,10 @@ TEST_F(ClipFileOps, WithoutAFileManagerTheShowingOperationsSaySo) {
     // No xdg-open on the search path and no session bus to ask.
     testing_ws::ScopedEnv path("PATH", (p.root / "nothing").string());
     testing_ws::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (p.root / "nobus").string());
+    // Nor any desktop entry of this machine's file manager (the user's data
+    // folder is the tests' own, which holds none).
+    use_trash();
+    testing_ws::ScopedEnv apps("XDG_DATA_DIRS", (p.root / "nothing").string());
     test::write_text(p.src / "a.mp4", "a");
     record("a.mp4");
     const fs::path lib = p.b->_lib_dir();
@@ -220,6 +228,71 @@ TEST_F(ClipFileOps, TrashingAnExportedClipTrashesItsLibraryFileAndItsFirstFile) 
     EXPECT_EQ(core::read_file(trash / "files" / "G_001.mp4"), "a.mp4");
     EXPECT_TRUE(fs::exists(trash / "info" / "a.mp4.trashinfo"));
     EXPECT_EQ(core::read_file(trash / "files" / "M_001.mp4"), "moved.mp4");
+}
+
+// After takes go to the trash the library's list and the group's prompt
+// sheet name only the files still there (the numbers of the files that stay
+// are kept: they are not renamed behind the user's back); a take restored
+// from the trash comes back with its tag, prompt, pick and place, committed
+// when its library file came back too, and the list names it again.
+TEST_F(ClipFileOps, TheLibraryStaysTrueAfterTheTrashAndARestoredTakeGetsItsRecordBack) {
+    const fs::path trash = use_trash();
+    for (const char* n : {"a1.mp4", "a2.mp4", "a3.mp4", "b1.mp4"}) {
+        test::write_text(p.src / n, n);
+        record(n);
+        p.b->meta[n]["sig"] = Backend::_sig(p.src / n);
+    }
+    auto clip = [](const char* id, const char* tag, const char* prompt, bool pick = false) {
+        return json{{"id", id}, {"tag", tag}, {"prompt", prompt}, {"pick", pick}};
+    };
+    const json board = json::array(
+        {json{{"name", "A"}, {"clips", json::array({clip("a1.mp4", "远", "第一条"), clip("a2.mp4", "", "第二条", true),
+                                                     clip("a3.mp4", "", "第三条")})}},
+         json{{"name", "B"}, {"clips", json::array({clip("b1.mp4", "", "")})}}});
+    ASSERT_EQ(p.call("apply", json::array({board, "copy"}))["count"], 4);
+    const fs::path sheet = p.lib() / "A" / "素材提示词.txt";
+    auto listed = [&] {
+        std::vector<std::string> files;
+        const auto rows = test::read_csv(p.lib() / "素材清单.csv");
+        for (size_t i = 1; i < rows.size(); ++i) files.push_back(rows[i].at(0) + "/" + rows[i].at(2));
+        return files;
+    };
+    auto has = [](const std::optional<std::string>& text, const std::string& part) {
+        return text && text->find(part) != std::string::npos;
+    };
+    ASSERT_EQ(listed().size(), 4u);
+
+    const json r = p.call("delete_files", json::array({json::array({"a1.mp4", "a3.mp4"})}));
+    ASSERT_EQ(r["deleted"], json::array({"a1.mp4", "a3.mp4"})) << r.dump();
+    EXPECT_FALSE(r.contains("library_error")) << r.dump();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"A/A_002.mp4", "B/B_001.mp4"}));
+    EXPECT_TRUE(has(core::read_file(sheet), "提示词条数：1\n")) << core::read_file(sheet).value_or("");
+    EXPECT_TRUE(has(core::read_file(sheet), "导出文件：A_002.mp4"));
+    EXPECT_FALSE(has(core::read_file(sheet), "A_001") || has(core::read_file(sheet), "A_003"));
+
+    // The user restores a1 (both its files) and a3 (only its first file)
+    // from the trash, and scans.
+    fs::rename(trash / "files" / "a1.mp4", p.src / "a1.mp4");
+    fs::rename(trash / "files" / "A_001_远.mp4", p.lib() / "A" / "A_001_远.mp4");
+    fs::rename(trash / "files" / "a3.mp4", p.src / "a3.mp4");
+    const json scanned = p.call("scan", json::array({0.5}));
+    EXPECT_EQ(scanned["new_count"], 0) << scanned.dump();
+    EXPECT_EQ(scanned["restored"], 2);
+    EXPECT_EQ(board_names(scanned), (std::vector<std::vector<std::string>>{{"a1.mp4", "a2.mp4", "a3.mp4"}, {"b1.mp4"}}));
+    const json& a1 = p.b->meta["a1.mp4"];
+    EXPECT_EQ(a1["tag"], "远");
+    EXPECT_EQ(a1["prompt"], "第一条");
+    EXPECT_EQ(a1["isNew"], false);
+    EXPECT_EQ(a1["committed"], true);
+    EXPECT_EQ(a1["rel"], p.b->lib_name + "/A/A_001_远.mp4");
+    EXPECT_EQ(p.b->meta["a3.mp4"]["committed"], false);
+    EXPECT_EQ(p.b->meta["a3.mp4"]["rel"], "a3.mp4");
+    EXPECT_EQ(p.b->meta["a3.mp4"]["prompt"], "第三条");
+    EXPECT_EQ(p.b->meta["a2.mp4"]["pick"], true);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"A/A_001_远.mp4", "A/A_002.mp4", "B/B_001.mp4"}));
+    EXPECT_TRUE(has(core::read_file(sheet), "导出文件：A_001_远.mp4"));
+    // Kept in the state file: nothing is left to restore.
+    EXPECT_FALSE(json::parse(*core::read_file(p.state_file())).contains("trashed"));
 }
 
 // Keeps a file from being moved or removed for one scope: immutable for the

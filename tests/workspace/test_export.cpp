@@ -191,6 +191,20 @@ TEST_F(Export, CopyKeepsTheTopLevelFileAndMoveDoesNot) {
     }
 }
 
+TEST_F(Export, TheWayOfTheLastExportIsOfferedOnTheNextOpening) {
+    EXPECT_FALSE(p.b->open_project(p.pid).contains("export_mode")) << "never exported";
+    add("a.mp4");
+    add("b.mp4");
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {"apply", "move"}, {"apply_full", "copy"}, {"apply_full", "move"}, {"apply", "anything else"}};
+    for (const auto& [op, mode] : runs) {
+        SCOPED_TRACE(op + " " + mode);
+        const json r = p.call(op, json::array({json::array({grp("G", {clip("a.mp4"), clip("b.mp4")})}), mode}));
+        ASSERT_TRUE(r.contains("ok")) << r.dump();
+        EXPECT_EQ(p.b->open_project(p.pid)["export_mode"], mode == "move" ? "move" : "copy");
+    }
+}
+
 TEST_F(Export, AReorderedIncrementalExportNeverOverwrites) {
     add("a.mp4");
     add("b.mp4");

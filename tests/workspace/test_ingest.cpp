@@ -240,15 +240,17 @@ TEST_F(IngestTest, RecordsCachesAndSheet) {
 
     // One ffmpeg run per clip: the frames through a pipe (160 x 90 is below
     // the descriptor's size, so not scaled) and, from the same decode, the
-    // sheet at 12 divided by the frame count foreseen from the header, made
+    // sheet at 12 divided by the length the header gives (holding the last
+    // picture for one span more, so no place is left black), made
     // under a temporary name and then put in place.
     const std::string runs = sheet_runs();
     const fs::path part = sheet(sig).parent_path() / (".ostrel-part-" + sig + ".jpg");
-    EXPECT_NE(runs.find("-y -i " + (src / "a.mp4").string() +
+    EXPECT_NE(runs.find("-y -protocol_whitelist file -f mov -i file:" + (src / "a.mp4").string() +
                         " -vf fps=1,format=rgb24 -f image2pipe -c:v ppm -hide_banner -loglevel error pipe:1"
-                        " -vf fps=12.0,scale=240:-1,tile=12x1 -frames:v 1 -qscale:v 4 " + part.string()),
+                        " -vf tpad=stop_mode=clone:stop_duration=1.0,fps=12.0,scale=240:round(240*ih/iw/sar),tile=12x1"
+                        " -frames:v 1 -qscale:v 4 " + part.string()),
               std::string::npos) << runs;
-    EXPECT_NE(runs.find("fps=0.5,scale=240:-1,tile=12x1"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("fps=0.5,scale=240:round(240*ih/iw/sar),tile=12x1"), std::string::npos) << runs;
     EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
     const std::string all_runs = slurp(log());
     EXPECT_EQ(std::count(all_runs.begin(), all_runs.end(), '\n'), 2) << all_runs;  // nothing else ran ffmpeg
@@ -356,9 +358,58 @@ TEST_F(IngestTest, SheetFollowsTheFrameCountWhenTheLengthMisleads) {
         EXPECT_EQ(b().meta["b.mp4"]["seconds"], 1);
         EXPECT_EQ(b().meta["b.mp4"]["cols"], 12);
         const std::string runs = sheet_runs();
-        const bool foreseen_by_ffmpeg = runs.find("fps=4.0,scale=240:-1,tile=12x1") != std::string::npos;
+        const bool foreseen_by_ffmpeg = runs.find("fps=4.0,scale=240:round(240*ih/iw/sar),tile=12x1") != std::string::npos;
         EXPECT_EQ(foreseen_by_ffmpeg, !core::decoder_program()) << runs;                   // foreseen: 3 frames
-        EXPECT_NE(runs.find("fps=12.0,scale=240:-1,tile=12x1"), std::string::npos) << runs;  // made again: 1 frame
+        EXPECT_NE(runs.find("fps=12.0,scale=240:round(240*ih/iw/sar),tile=12x1"), std::string::npos) << runs;  // made again: 1 frame
+    }
+}
+
+// The mean brightness (0 to 255) of each 240-pixel place of a sheet.
+std::vector<double> place_brightness(const std::string& jpeg) {
+    tjhandle t = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, space = 0;
+    auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
+    std::vector<double> out;
+    if (tjDecompressHeader3(t, bytes, jpeg.size(), &w, &h, &sub, &space) == 0) {
+        std::vector<unsigned char> gray(static_cast<size_t>(w) * h);
+        if (tjDecompress2(t, bytes, jpeg.size(), gray.data(), w, 0, h, TJPF_GRAY, 0) == 0) {
+            for (int x0 = 0; x0 + 240 <= w; x0 += 240) {
+                double sum = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = x0; x < x0 + 240; ++x) sum += gray[static_cast<size_t>(y) * w + x];
+                out.push_back(sum / (240.0 * h));
+            }
+        }
+    }
+    tjDestroy(t);
+    return out;
+}
+
+// Every place of a sheet shows a frame of the clip, also where the length
+// rounds up to a frame count whose twelve samples would run past its end
+// (3.5 s sample four frames; twelve at three a second reach 3.67 s), and
+// the frame decoder and an ffmpeg run make the same sheet.
+TEST_F(IngestTest, EverySheetFrameLiesInsideTheClip) {
+    const double lengths[] = {3.5, 2.6, 5.45};
+    for (double seconds : lengths) make_clip(src / ("c" + std::to_string(seconds) + ".mp4"), seconds);
+    open();
+    for (double seconds : lengths) {
+        const fs::path clip = src / ("c" + std::to_string(seconds) + ".mp4");
+        const std::string sig = Backend::_sig(clip);
+        std::vector<std::string> made;
+        for (const char* decoder : {"ffmpeg", ""}) {
+            ScopedEnv use("OSTREL_DECODER", decoder);
+            fs::remove(sheet(sig));
+            b().meta = json::object();
+            b()._ingest(clip, false, false);
+            EXPECT_EQ(b().meta[clip.filename().string()]["cols"], 12) << seconds;
+            made.push_back(slurp(sheet(sig)));
+            const auto light = place_brightness(made.back());
+            ASSERT_EQ(light.size(), 12u) << seconds;
+            for (size_t k = 0; k < light.size(); ++k)
+                EXPECT_GT(light[k], 40.0) << seconds << " s, frame " << k + 1 << (*decoder ? " (ffmpeg)" : " (decoder)");
+        }
+        EXPECT_TRUE(made[0] == made[1]) << seconds;
     }
 }
 
@@ -499,6 +550,9 @@ TEST_F(IngestTest, NamesThatAreNotUtf8AreLeftOut) {
     EXPECT_NO_THROW(b()._persist());
 }
 
+// The cover thumbnail is made at the size the project list shows it (no
+// small clip blown up), small on disk, and from clips across the folder:
+// two batches that begin with the same clip still get covers of their own.
 TEST_F(IngestTest, CoverThumbnailAtCreation) {
     make_clip(src / "a.mp4", 2);
     json view = call("create_project", {src.string(), "Shots"});
@@ -506,11 +560,26 @@ TEST_F(IngestTest, CoverThumbnailAtCreation) {
     EXPECT_EQ(view["thumb"], "projthumbs/" + pid + ".jpg");
     auto size = ws::jpeg_size(b().thumbs_dir() / (pid + ".jpg"));
     ASSERT_TRUE(size);
-    EXPECT_EQ(size->first, 480);
-    EXPECT_EQ(size->second, 270);
+    EXPECT_EQ(size->first, 400);
+    EXPECT_EQ(size->second, 224);
     json opened = call("open_project", {pid});
     EXPECT_EQ(opened["count"], 1);
     EXPECT_EQ(opened["empty"], true);
+
+    std::vector<std::string> covers;
+    for (const char* other : {"smptebars", "mandelbrot"}) {
+        const fs::path batch = folder(std::string("batch-") + other);
+        make_clip(batch / "take_01.mp4", 1);  // the same first clip
+        for (int k = 2; k <= 5; ++k)
+            make_clip(batch / ("take_0" + std::to_string(k) + ".mp4"), 1, ostrel::test::ClipOptions{}.with_source(other));
+        const std::string made = call("create_project", {batch.string(), other})["id"];
+        const fs::path cover = b().thumbs_dir() / (made + ".jpg");
+        ASSERT_TRUE(ws::jpeg_size(cover));
+        EXPECT_EQ(ws::jpeg_size(cover)->first, 400);
+        EXPECT_LT(fs::file_size(cover), 40u * 1024);
+        covers.push_back(slurp(cover));
+    }
+    EXPECT_NE(covers[0], covers[1]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/clip_list.hpp"
 #include "core/fileio.hpp"
 #include "open_project_fixture.hpp"
+#include "webgui/workspace/board_tools.hpp"
 #include "webgui/workspace/clip_list.hpp"
 
 namespace ostrel::wstest {
@@ -219,9 +220,11 @@ TEST_F(AfterGrouping, ExportOfPicksOnly) {
                                     grp("B", {clip("b1.mp4", false), clip("b2.mp4", false)})});
     const json r = p.call("apply", json::array({board, "copy", true}));
     ASSERT_EQ(r["count"], 3) << r.dump();
-    EXPECT_TRUE(fs::exists(p.lib() / "A" / "A_001.mp4"));
-    EXPECT_EQ(core::read_file(p.lib() / "A" / "A_001.mp4"), "content of a2.mp4");
-    EXPECT_FALSE(fs::exists(p.lib() / "A" / "A_002.mp4"));
+    // The pick keeps the number of its place in the group, as a full export
+    // names it: the same name is the same take in both kinds of export.
+    EXPECT_TRUE(fs::exists(p.lib() / "A" / "A_002.mp4"));
+    EXPECT_EQ(core::read_file(p.lib() / "A" / "A_002.mp4"), "content of a2.mp4");
+    EXPECT_FALSE(fs::exists(p.lib() / "A" / "A_001.mp4"));
     EXPECT_TRUE(fs::exists(p.lib() / "B" / "B_002.mp4"));  // no pick: the whole group
     EXPECT_EQ(p.b->meta["a1.mp4"]["committed"], false);
     EXPECT_EQ(p.b->meta["a2.mp4"]["committed"], true);
@@ -235,7 +238,7 @@ TEST_F(AfterGrouping, ExportOfPicksOnly) {
     json more = board;
     more[0]["clips"][0]["pick"] = true;
     ASSERT_EQ(p.call("apply", json::array({more, "copy", true}))["count"], 1);
-    EXPECT_EQ(core::read_file(p.lib() / "A" / "A_001_2.mp4"), "content of a1.mp4");
+    EXPECT_EQ(core::read_file(p.lib() / "A" / "A_001.mp4"), "content of a1.mp4");
 
     // A full rebuild of picks only: the unpicked takes exported earlier are
     // left out of the board, their files stay in the library.
@@ -254,6 +257,37 @@ TEST_F(AfterGrouping, ExportOfPicksOnly) {
     rows = rows_by_orig(p.lib() / core::LIST_FILE);
     EXPECT_EQ(rows.count("a3.mp4") + rows.count("a4.mp4"), 0u);
     EXPECT_EQ(rows.size(), 4u);
+}
+
+// Byte-identical copies ("完全相同") are exported once: the copy already in
+// the library, else the first on the board; the others stay where they are,
+// keep their records and are named in the result. The numbers of the takes
+// around them stay those of their places.
+TEST_F(AfterGrouping, IdenticalCopiesAreExportedOnce) {
+    for (const char* n : {"a.mp4", "a copy.mp4", "b.mp4", "c.mp4", "c again.mp4"}) add(n);
+    test::write_text(p.src / "a copy.mp4", "content of a.mp4");
+    test::write_text(p.src / "c again.mp4", "content of c.mp4");
+    for (const char* n : {"a.mp4", "a copy.mp4", "b.mp4", "c.mp4", "c again.mp4"})
+        p.b->meta[n]["hash"] = content_hash(p.src / n).value();
+    // c is in the library already; its copy comes first on the board.
+    ASSERT_EQ(p.call("apply", json::array({json::array({grp("C", {clip("c.mp4")})}), "copy"}))["count"], 1);
+    const json board = json::array({grp("A", {clip("a.mp4"), clip("a copy.mp4"), clip("b.mp4")}),
+                                    grp("C", {clip("c again.mp4"), clip("c.mp4")})});
+    const json r = p.call("apply", json::array({board, "move"}));
+    ASSERT_EQ(r["count"], 2) << r.dump();
+    EXPECT_EQ(r["copies"], (json{{{"orig", "a copy.mp4"}, {"same_as", "a.mp4"}}, {{"orig", "c again.mp4"}, {"same_as", "c.mp4"}}}));
+    EXPECT_EQ(core::read_file(p.lib() / "A" / "A_001.mp4"), "content of a.mp4");
+    EXPECT_FALSE(fs::exists(p.lib() / "A" / "A_002.mp4"));
+    EXPECT_EQ(core::read_file(p.lib() / "A" / "A_003.mp4"), "content of b.mp4");
+    EXPECT_EQ(core::read_file(p.src / "a copy.mp4"), "content of a.mp4") << "left where it was";
+    EXPECT_TRUE(fs::exists(p.src / "c again.mp4"));
+    EXPECT_EQ(p.b->meta["a copy.mp4"]["committed"], false);
+    EXPECT_EQ(rows_by_orig(p.lib() / core::LIST_FILE).count("a copy.mp4"), 0u);
+    // A full rebuild exports each set once as well.
+    const json full = p.call("apply_full", json::array({board, "copy"}));
+    ASSERT_TRUE(full.contains("ok")) << full.dump();
+    EXPECT_EQ(full["count"], 3);
+    EXPECT_EQ(full["copies"].size(), 2u);
 }
 
 TEST_F(AfterGrouping, ListedSimilarityIsToEveryTakeOfTheGroup) {

@@ -319,6 +319,13 @@ TEST_F(ProjectsTest, FolderHandedToTheApplicationFindsOrCreatesItsProject) {
     b().request_open(root() / "gone");
     EXPECT_EQ(call("requested_project")["error"], "文件夹不存在：" + (root() / "gone").string());
     EXPECT_EQ(registry().size(), 3u);
+
+    // A project's library folder (as a desktop without a file manager hands
+    // it over) opens that project; no project is made on it.
+    fs::create_directories(shots / "Again");
+    b().request_open(shots / "Again");
+    EXPECT_EQ(call("requested_project")["id"], newer);
+    EXPECT_EQ(registry().size(), 3u);
 }
 
 TEST_F(ProjectsTest, FolderProjectsFindsTheProjectsOfAFolderHoweverWritten) {

@@ -234,6 +234,24 @@ TEST_F(Recovery, FilesBeingWrittenWhenTheProcessStoppedAreRemoved) {
     EXPECT_FALSE(fs::exists(proj / "sprites" / ".ostrel-part-0123456789abcdef.jpg"));
 }
 
+// The library's list and prompt sheets are written afresh after a move to
+// the trash; a process stopped meanwhile leaves their temporary files, which
+// the next opening removes. The user's own files of such names stay.
+TEST_F(Recovery, TheLibrarysTextsBeingWrittenWhenTheProcessStoppedAreRemoved) {
+    add("a.mp4");
+    p.call("save_state", json::array({json::array({group("G", {"a.mp4"})})}));
+    const fs::path lib = p.lib();
+    const std::vector<fs::path> cut = {lib / ".素材清单.csv.tmp-abcd1234", lib / "G" / ".素材提示词.txt.tmp-zyxw9876",
+                                       lib / "G" / ".素材提示词_2.txt.tmp-qrst5678"};
+    const std::vector<fs::path> users = {lib / "G" / ".my notes.txt.tmp-abcd1234", lib / "G" / "素材提示词.txt"};
+    for (const auto& f : cut) test::write_text(f, "cut short");
+    for (const auto& f : users) test::write_text(f, "mine");
+
+    reopen();
+    for (const auto& f : cut) EXPECT_FALSE(fs::exists(f)) << f;
+    for (const auto& f : users) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
 TEST_F(Recovery, ASpriteSheetThatDoesNotFitIsNotLeftCutShort) {
     test::make_clip(p.src / "a.mp4", 3.0);
     // Room for the sampled frames, the fingerprint cache file and the state

@@ -1,5 +1,7 @@
 // The state file, clip places, library folder names and _safe_name.
 #include <regex>
+#include <tuple>
+#include <vector>
 
 #include "tests/workspace/project_fixture.hpp"
 #include "webgui/workspace/util.hpp"
@@ -38,8 +40,14 @@ TEST(SafeName, Table) {
         {"???", ""},
         {" . . ", ""},
         {"a.b c", "a.b c"},
-        {"in\u3000side\tkept", "in\u3000side\tkept"},
-        {"x\x01y", "x\x01y"},  // control characters stay
+        {"in\u3000side kept", "in\u3000side kept"},
+        // Control characters go: a name never makes a folder with a line break in it.
+        {"in\u3000side\tkept", "in\u3000sidekept"},
+        {"x\x01y", "xy"},
+        {"镜头\n第二组", "镜头第二组"},
+        {"a\x7f\u0085\u009fb", "ab"},
+        {"\x01 .name. \x02", "name"},
+        {std::string("a\0b", 3), "ab"},
         {std::nullopt, ""},
         {"", ""},
     };
@@ -86,6 +94,18 @@ TEST(StateReader, MembersBroughtToTheirTypes) {
     ASSERT_TRUE(m);
     EXPECT_TRUE((*m)["meta"].is_object() && (*m)["meta"].empty());
     EXPECT_TRUE((*m)["groups"].is_array() && (*m)["groups"].empty());
+    // The board's threshold and the way of the last export: kept when they
+    // are what the board can take, else left out.
+    for (const auto& [text, threshold, mode] : std::vector<std::tuple<std::string, json, json>>{
+             {R"({"threshold": 0.625, "export_mode": "move"})", 0.625, "move"},
+             {R"({"threshold": "0.6", "export_mode": "sideways"})", nullptr, nullptr},
+             {R"({"threshold": null, "export_mode": 1})", nullptr, nullptr},
+             {R"({"threshold": 7.5})", nullptr, nullptr}}) {
+        auto t = ws::parse_state_text(text);
+        ASSERT_TRUE(t) << text;
+        EXPECT_EQ(t->value("threshold", json()), threshold) << text;
+        EXPECT_EQ(t->value("export_mode", json()), mode) << text;
+    }
 }
 
 class StateTest : public testing_ws::ProjectFixture {

@@ -19,7 +19,7 @@ import {withProgress, progressActive} from './progress.js';
 import {createThreshold} from './threshold.js';
 import {openInspector, openCompare, openMediaInfo} from './clipview.js';
 import {openExport} from './exportdlg.js';
-import {noticeFailed} from './failed.js';
+import {noticeFailed, showFailedOf} from './failed.js';
 import {openHelp} from './help.js';
 import {createModel, PAGE_ID} from './board/model.js';
 import {createConflict} from './board/conflict.js';
@@ -28,7 +28,6 @@ import {createGroupView} from './board/groupview.js';
 import {createSelection} from './board/select.js';
 import {createNavigator} from './board/navigator.js';
 import {openMoveMenu} from './board/movemenu.js';
-import {inherit} from './board/model.js';
 import {createDuplicates} from './board/dups.js';
 import {createBulk} from './board/bulk.js';
 import {createKeyNav} from './board/keynav.js';
@@ -36,13 +35,14 @@ import {createQuickPlay} from './board/quickplay.js';
 import {createPicks, GRID_MAX} from './board/picks.js';
 import {openGridCompare} from './gridcompare.js';
 import {openListDialog} from './listdlg.js';
+import {createRegroup} from './board/regroup.js';
 
 export {thumbBox, showFrame, spriteUrl} from './board/card.js';
 
 export function createBoard({onBack}) {
   // `rev`: the revision of the board as last loaded, which saves are made on;
   // `conflict`: a save was refused because another page changed the board.
-  const S = {pid: null, info: null, items: new Map(), groups: [], selected: new Set(), anchor: null, busy: false, hand: new Set(),
+  const S = {pid: null, info: null, items: new Map(), groups: [], selected: new Set(), anchor: null, busy: false,
     rev: null, conflict: false};
   // How the board is shown (never saved with the board): density, order,
   // which groups, folded groups.
@@ -60,7 +60,7 @@ export function createBoard({onBack}) {
   const bOutput = btn('打开素材库', () => callReporting('open_output'), {title: '在文件管理器中打开素材库文件夹'});
   const bHelp = btn('?', () => openHelp(), {class: 'btn icon', title: '快捷键和帮助 (?)', 'aria-label': '帮助'});
   const bBack = btn('← 项目', () => leave(), {class: 'btn ghost', title: '回到项目列表'});
-  const threshold = createThreshold({onCommit: t => recluster(t)});
+  const threshold = createThreshold({onCommit: t => B.recluster(t)});
   const selBar = h('div.selbar');
   const filterIn = h('input.filter', {type: 'search', placeholder: '筛选：名称、标注、提示词、组名', title: '按文件名、标注、提示词或组名筛选（快捷键 /，Esc 清除）', 'aria-label': '筛选素材', spellcheck: false});
   const filterInfo = h('span.filterinfo');
@@ -92,11 +92,11 @@ export function createBoard({onBack}) {
     comparePick: null,           // id waiting for a second clip to compare with
     analyze: () => analyze(), scan: () => scan(), trash: (ids, confirmed) => trash(ids, confirmed),
     confirmTrash: (ids, text) => confirmTrash(ids, text),
-    saveThreshold: () => saveThreshold(),
+    busy: fn => busy(fn), refreshPlot: () => refreshPlot(),
     openGridCompare: (ids, opts) => openGridCompare(ctx, ids, opts),
     clipMenu: (...a) => clipMenu(...a), compareSelected: () => compareSelected(),
     inspect: id => { B.stopPlay(); openInspector(ctx, id); },
-    openMoveMenu: ids => openMoveMenu(B, ids), splitGroup: key => splitGroup(key),
+    openMoveMenu: ids => openMoveMenu(B, ids),
     notifyMoved: (n, label) => notify(`已把 ${n} 个素材移到“${label}”`)};
   Object.assign(B, createModel(B));
   Object.assign(B, createConflict(B));
@@ -109,7 +109,9 @@ export function createBoard({onBack}) {
   Object.assign(B, createBulk(B));
   Object.assign(B, createKeyNav(B));
   Object.assign(B, createQuickPlay(B));
+  Object.assign(B, createRegroup(B));
   bbody.prepend(B.navEl);
+  bbody.append(B.hoverLineEl);
   const {render, select, orderedSelection, groupOf, flushSave} = B;
 
   function setCompact(on) {
@@ -178,7 +180,8 @@ export function createBoard({onBack}) {
     render();
     B.refreshDuplicates();
     refreshPlot();
-    notify(`已把 ${gone.length} 个素材移到废纸篓（这一步不能撤销，可以从系统废纸篓恢复文件；之前的修改仍可撤销）`, 'ok');
+    notify(`已把 ${gone.length} 个素材移到废纸篓（这一步不能撤销，可以从系统废纸篓恢复文件，恢复后点“扫描新增”，素材会带着标注、提示词和选中回到原来的组；之前的修改仍可撤销）`, 'ok');
+    if (r.library_error) notify(r.library_error, 'error');
   }
   // Asks before clips go to the trash. `lead`, `title` and `ok` name the
   // action (by default: these clips to the trash); `first` opens the detail.
@@ -203,20 +206,6 @@ export function createBoard({onBack}) {
     for (const it of S.items.values()) if (it.tag || it.prompt || it.committed || it.pick) return true;
     return false;
   }
-  // The threshold the board was grouped at, kept for the next opening (none
-  // when it is unknown, as after undoing the first re-grouping).
-  function saveThreshold() {
-    try {
-      const key = 'ostrel.th.' + S.pid;
-      if (threshold.applied == null) localStorage.removeItem(key);
-      else localStorage.setItem(key, JSON.stringify(threshold.state));
-    } catch { /* storage is optional */ }
-  }
-  function loadThreshold() {
-    threshold.reset();
-    try { const v = JSON.parse(localStorage.getItem('ostrel.th.' + S.pid) || 'null'); if (v) threshold.set(v); } catch { /* ignore */ }
-    refreshPlot();
-  }
   // The plot and the suggestion come from the clips as they are now (an
   // export, a scan or the trash changes which clips re-grouping arranges).
   function refreshPlot() {
@@ -232,7 +221,7 @@ export function createBoard({onBack}) {
       else S.items.set(it.id, next);
     }
     S.groups = (p.groups || []).map((g, i) => ({key: old[i] ? old[i].key : B.newKey(),
-      name: g.name || '', note: g.note || '', prompt: g.prompt || '', ids: (g.items || []).map(it => it.id)}));
+      name: g.name || '', note: g.note || '', prompt: g.prompt || '', hand: !!g.hand, ids: (g.items || []).map(it => it.id)}));
     if (typeof p.last_scan === 'string' && S.info) S.info.last_scan = p.last_scan;
     if (typeof p.last_analysis === 'string' && S.info) S.info.last_analysis = p.last_analysis;
     if (S.info && (p.groups || []).length) S.info.empty = false;
@@ -257,7 +246,7 @@ export function createBoard({onBack}) {
     S.busy = false;
     if (r === undefined) return reload();
     const err = errorOf(r);
-    noticeFailed(r && r.failed);
+    noticeFailed(S.pid, r && r.failed);
     if (err) {
       if (err === '已取消') notify('已取消分析，看板保持原样');
       else showError('分析没有完成', err);
@@ -265,92 +254,11 @@ export function createBoard({onBack}) {
     }
     B.clearHistory();
     S.items.clear();
-    S.hand = new Set();
     select([]);
     loadPayload(r);
     B.refreshDuplicates();
     threshold.set(r);
-    saveThreshold();
     notify(`分析完成：${B.onBoard()} 个素材分成 ${S.groups.length} 组`, 'ok');
-  }
-  // The clips moved by hand whose new group keeps none of the clips they
-  // were put with (or, moved alone, now has company).
-  function undoneHandMoves(olds, news) {
-    if (!S.hand.size) return [];
-    const oldOf = new Map(), newOf = new Map();
-    for (const g of olds) for (const id of g.ids) oldOf.set(id, g.ids);
-    for (const g of news) for (const id of g.ids) newOf.set(id, new Set(g.ids));
-    const out = [];
-    for (const id of S.hand) {
-      const was = oldOf.get(id), now = newOf.get(id);
-      if (!was || !now) continue;
-      const mates = was.filter(x => x !== id);
-      if (mates.length ? !mates.some(x => now.has(x)) : now.size > 1) out.push(id);
-    }
-    return out;
-  }
-  // Groups only the clips of group `key` again at a stricter threshold and
-  // puts the result in its place.
-  async function splitGroup(key) {
-    const g = B.byKey(key);
-    if (!g || g.ids.length < 2 || S.busy) return;
-    if (!await B.saveFirst()) return;
-    const r = await busy(() => call('split_group', g.ids, threshold.applied ?? threshold.value));
-    if (r === undefined) return;
-    const err = errorOf(r);
-    if (err) return notify(err, 'error');
-    const parts = (r.parts || []).map(p => p.filter(id => g.ids.includes(id))).filter(p => p.length);
-    if (parts.length < 2) return notify('这一组的素材彼此很相近，没有可以再分开的地方');
-    B.replaceWithParts(key, parts);
-    notify(`已把这一组拆成 ${parts.length} 组（阈值 ${Number(r.threshold).toFixed(3)}，Ctrl+Z 撤销）`, 'ok');
-  }
-  async function recluster(t) {
-    if (S.busy || !S.pid) return;
-    // Re-grouping arranges the clips not exported; the exported ones leave
-    // the board (their records and files stay). Said before it happens.
-    const leaving = B.flatIds().filter(id => S.items.get(id)?.committed);
-    if (leaving.length) {
-      const picks = leaving.filter(B.picked).length;
-      const rest = B.onBoard() - leaving.length;
-      if (!await confirmDialog(`重新分组只排列还没有导出的 ${rest} 个素材，已导出的 ${leaving.length} 个素材会离开看板${picks ? `（其中 ${picks} 个是选中的镜次）` : ''}。仍要按新阈值重新分组吗？`,
-        {title: '重新分组', ok: '仍然重新分组', cancel: '保留看板', detail: '离开看板的素材仍在素材库里，记录也都保留；重新分组之后也可以用 Ctrl+Z 把看板恢复原样。'})) {
-        threshold.setApplied(threshold.applied);
-        return;
-      }
-    }
-    if (!await B.saveFirst()) return;
-    const before = B.snapshot();
-    const r = await busy(() => call('recluster', t));
-    if (r === undefined) return;
-    const err = errorOf(r);
-    if (err) return notify(err, 'error');
-    // This page's own change: its next save is made on it, whichever board it keeps.
-    if (typeof r.rev === 'number') S.rev = r.rev;
-    if (!('threshold' in r)) {
-      threshold.setMerges({merges: [], suggested: null, clips: 0});
-      notify('所有素材都已导出，没有需要重新分组的素材');
-      return;
-    }
-    // The new groups take the names, notes and prompts of the old ones.
-    const fresh = (r.groups || []).map(g => ({ids: (g.items || []).map(it => it.id), name: g.name || '', note: g.note || '', prompt: g.prompt || ''}));
-    if (fresh.every(g => !g.name && !g.note && !g.prompt)) inherit(before.groups, fresh);
-    fresh.forEach((g, i) => Object.assign(r.groups[i], {name: g.name, note: g.note, prompt: g.prompt}));
-    // Moves made by hand are only undone when the user says so; otherwise
-    // the backend gets the board as it was back.
-    const undone = undoneHandMoves(before.groups, fresh);
-    if (undone.length && !await confirmDialog(`新的分组会把你手动移动过的 ${undone.length} 个素材放回自动分出的组。仍要按新阈值重新分组吗？`,
-      {title: '重新分组', ok: '仍然重新分组', cancel: '保留手动调整', detail: '重新分组之后也可以用 Ctrl+Z 撤销。'})) {
-      threshold.setApplied(before.threshold);
-      B.forceSave();
-      return;
-    }
-    B.pushUndo(before);
-    loadPayload(r);
-    threshold.set(r);
-    S.hand = new Set();
-    B.scheduleSave();
-    saveThreshold();
-    notify(`已按阈值 ${Number(t).toFixed(3)} 重新分组：${S.groups.length} 组（组名、备注和提示词已沿用，Ctrl+Z 撤销）`, 'ok');
   }
   function needAnalysis(what) {
     if (!S.info?.empty) return false;
@@ -372,13 +280,18 @@ export function createBoard({onBack}) {
       return reload();
     }
     if (S.info && r.last_scan) S.info.last_scan = r.last_scan;
-    noticeFailed(r.failed);
-    if (!r.new_count) { B.renderHeader(); return notify('没有发现新的视频'); }
-    B.clearHistory();
+    noticeFailed(S.pid, r.failed);
+    if (r.library_error) notify(r.library_error, 'error');
+    const back = r.restored ? `从废纸篓恢复的 ${r.restored} 个素材已回到原来的组，标注、提示词和选中都在` : '';
+    if (!r.new_count && !r.restored) { B.renderHeader(); return notify('没有发现新的视频'); }
+    const known = new Set(S.items.keys());
     loadPayload(r);
+    // The new clips stay on the board whatever is undone later.
+    B.keepInHistory(new Set([...S.items.keys()].filter(id => !known.has(id))));
     B.refreshDuplicates();
     refreshPlot();
-    notify(`发现 ${r.new_count} 个新视频，已放进最相近的组（标有“新”）；扫描之前的修改不能再撤销`, 'ok');
+    if (!r.new_count) return notify(back, 'ok');
+    notify(`发现 ${r.new_count} 个新视频，已放进最相近的组（标有“新”）；扫描之前的修改仍可用 Ctrl+Z 撤销${back ? '。' + back : ''}`, 'ok');
   }
   async function doExport() {
     if (S.busy || needAnalysis('导出')) return;
@@ -390,8 +303,10 @@ export function createBoard({onBack}) {
         const picked = S.groups.filter(B.groupHasPick);
         return {all, fresh, stale: S.groups.filter(B.isStale).length,
           pickGroups: picked.length, picks: picked.reduce((n, g) => n + g.ids.filter(B.picked).length, 0),
-          otherGroups: S.groups.filter(g => g.ids.length && !B.groupHasPick(g)).length}; })(),
+          otherGroups: S.groups.filter(g => g.ids.length && !B.groupHasPick(g)).length, copies: B.copiesOnBoard()}; })(),
       run: async (op, mode, onlyPicks) => {
+        // Offered again next time (the backend keeps it with the project).
+        if (S.info) S.info.exportMode = mode;
         S.busy = true;
         const r = await withProgress('导出文件', () => call(op, B.boardGroups(), mode, !!onlyPicks, S.rev ?? null, PAGE_ID));
         S.busy = false;
@@ -432,7 +347,7 @@ export function createBoard({onBack}) {
     if (mod || e.altKey) return;
     const hover = B.hovered();
     const current = B.cursor() || hover?.id;
-    if (e.key === 'Escape') { closeMenu(); B.comparePick = null; B.stopPlay(); select([]); }
+    if (e.key === 'Escape') { closeMenu(); B.comparePick = null; B.stopPlay(); select([]); B.chooseGroups([]); }
     else if (e.key === '?' || (e.key === '/' && e.shiftKey)) openHelp();
     else if (e.key === '/') { e.preventDefault(); filterIn.focus(); }
     else if (e.key === 'Enter' && current && B.boardKey(e)) { e.preventDefault(); B.stopPlay(); openInspector(ctx, current); }
@@ -444,25 +359,32 @@ export function createBoard({onBack}) {
     else if (k === 'm' && S.selected.size) { e.preventDefault(); openMoveMenu(B, orderedSelection()); }
     else if (k === 'v') setCompact(!view.compact);
     else if (k === 'f' && hover && !e.repeat) { B.setFrame(hover.id, hover.frame); notify(`已把第 ${hover.frame + 1} 帧设为封面`); }
-    else if (k === 'g') B.addEmptyGroup();
+    // (The key would otherwise type itself into the new group's name field.)
+    else if (k === 'g') { e.preventDefault(); B.addEmptyGroup(); }
   });
 
   // ---- open / leave ------------------------------------------------------
   async function open(pid, r) {
     S.pid = pid;
-    S.info = {name: r.name, path: r.path, lib: r.lib, count: r.count, last_scan: r.last_scan || '', last_analysis: r.last_analysis || '', empty: !!r.empty};
+    S.info = {name: r.name, path: r.path, lib: r.lib, count: r.count, last_scan: r.last_scan || '', last_analysis: r.last_analysis || '', empty: !!r.empty,
+      exportMode: r.export_mode === 'move' ? 'move' : 'copy'};
     S.items.clear(); S.groups = []; S.selected = new Set(); S.anchor = null; S.cursor = null;
     S.rev = typeof r.rev === 'number' ? r.rev : null; S.conflict = false;
     B.stopPlay();
     B.resetGroups(); B.resetCards();
     B.resetModel();
-    B.loadHand();
     view.folded = new Set(); view.sort = 'board'; view.only = ''; sortSel.value = 'board'; onlySel.value = '';
     filterIn.value = '';
-    loadThreshold();
+    // The threshold the board was grouped at comes with the board.
+    threshold.reset();
+    if (typeof r.payload?.threshold === 'number') threshold.setApplied(r.payload.threshold);
+    refreshPlot();
+    showFailedOf(pid);
     loadPayload(r.payload || {groups: [], last_scan: r.last_scan || ''});
     scroller.scrollTop = 0;
     B.refreshDuplicates();
+    // Records of the stored project that led outside its folder, left out.
+    if (Array.isArray(r.refused) && r.refused.length) noticeFailed(r.refused);
     // An export or a move to the trash cut short last time, finished or
     // undone by the opening: said once.
     if (r.recovered) {
@@ -472,6 +394,7 @@ export function createBoard({onBack}) {
   }
   async function leave() {
     if (!await B.saveFirst()) return;
+    showFailedOf(null);
     onBack();
   }
 

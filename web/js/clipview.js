@@ -1,8 +1,9 @@
 // Looking at single clips: the preview with cover-frame choice and fields,
 // the media summary, and two clips side by side played in sync.
-import {h, openModal, notify, typing} from './util.js';
+import {h, openModal, notify, typing, fmtSize} from './util.js';
 import {call, callReporting, errorOf} from './api.js';
 import {promptSource} from './board/picks.js';
+import {playable} from './playable.js';
 
 // "保留这个": picks the clip as its group's take to keep (a second press unpicks).
 export function pickButton(ctx, id) {
@@ -20,12 +21,20 @@ export function pickButton(ctx, id) {
 }
 
 // The rows of the media summary, in one order for every clip (the compare
-// view sets two tables side by side).
-const INFO_KEYS = ['文件名', '分辨率', '时长(秒)', '帧率', '码率(kbps)', '视频编码', '音频编码', '文件大小(MB)', '修改时间', '路径'];
+// view sets two tables side by side): the key, the label and the text shown.
+// The size is written readably from its bytes (a small clip is not "0 MB").
+const plain = k => info => info[k] == null ? '' : String(info[k]);
+const sizeOf = info => typeof info['文件大小(字节)'] === 'number' ? info['文件大小(字节)']
+  : typeof info['文件大小(MB)'] === 'number' ? info['文件大小(MB)'] * 1024 * 1024 : null;
+const INFO_ROWS = [
+  ...['文件名', '分辨率', '时长(秒)', '帧率', '码率(kbps)', '视频编码', '音频编码'].map(k => [k, k, plain(k)]),
+  ['文件大小(MB)', '文件大小', info => { const b = sizeOf(info); return b == null ? '' : fmtSize(b); }],
+  ...['修改时间', '路径'].map(k => [k, k, plain(k)]),
+];
 
 function infoTable(info) {
   const t = h('table.info');
-  for (const k of INFO_KEYS) t.append(h('tr', null, h('th', {text: k}), h('td', {text: info[k] == null ? '' : String(info[k])})));
+  for (const [key, label, text] of INFO_ROWS) t.append(h('tr', {dataset: {key}}, h('th', {text: label}), h('td', {text: text(info)})));
   return t;
 }
 
@@ -40,12 +49,13 @@ async function loadInfo(box, id) {
 
 // The values a pair of clips is compared by; rows that differ are marked.
 const COMPARED = ['分辨率', '时长(秒)', '帧率', '文件大小(MB)'];
+const valueOf = (info, k) => String((k === '文件大小(MB)' ? sizeOf(info) : info[k]) ?? '');
 function markDifferences(boxes, infos) {
   if (!infos[0] || !infos[1]) return;
   for (const k of COMPARED) {
-    if (String(infos[0][k] ?? '') === String(infos[1][k] ?? '')) continue;
+    if (valueOf(infos[0], k) === valueOf(infos[1], k)) continue;
     for (const box of boxes) {
-      const row = [...box.querySelectorAll('tr')].find(tr => tr.firstChild.textContent === k);
+      const row = [...box.querySelectorAll('tr')].find(tr => tr.dataset.key === k);
       if (row) { row.classList.add('diff'); row.title = '两个素材的这一项不同'; }
     }
   }
@@ -81,8 +91,7 @@ export function openInspector(ctx, id) {
   const item = ctx.items.get(id);
   if (!item) return;
   const video = h('video.preview', {controls: true, autoplay: true, preload: 'metadata', playsInline: true, loop: true});
-  video.src = item.video;
-  video.addEventListener('error', () => notify('这个视频无法播放（文件可能已移动或格式不受支持）', 'error'), {once: true});
+  const screen = playable(video, item, {resume: () => true});
   const info = h('div.infobox');
   let recorded = {tag: false, prompt: false};
   const tag = h('input.itag', {value: item.tag, placeholder: '标注（导出时加在文件名后）', maxlength: '60'});
@@ -99,7 +108,7 @@ export function openInspector(ctx, id) {
   const status = [item.committed ? '已导出' : '未导出', item.isNew ? '新加入' : null].filter(Boolean).join(' · ');
   const m = openModal({title: item.name, wide: true, cls: 'inspector',
     body: c => c.append(h('div.insp', null,
-      h('div.insp-l', null, video,
+      h('div.insp-l', null, screen,
         h('div.muted', {text: `${item.seconds} 秒 · ${status}`}),
         h('div.label', {text: '封面帧（点击选用）'}), frameStrip(ctx, item)),
       h('div.insp-r', null,
@@ -128,8 +137,20 @@ export function openInspector(ctx, id) {
 export function openCompare(ctx, a, b) {
   const A = ctx.items.get(a), B = ctx.items.get(b);
   if (!A || !B) return;
-  const mk = it => { const v = h('video.cmpv', {preload: 'auto', muted: true, playsInline: true}); v.muted = true; v.src = it.video; return v; };
+  let on = false;   // playing, or to play once a clip's copy is ready
+  const mk = it => { const v = h('video.cmpv', {preload: 'auto', muted: true, playsInline: true}); v.muted = true; return v; };
   const va = mk(A), vb = mk(B);
+  const boxA = playable(va, A, {resume: () => on}), boxB = playable(vb, B, {resume: () => on});
+  // Each pane as high as the other and shaped like its clip, so that a
+  // portrait clip fills its pane instead of sitting between black bars.
+  const aspectOf = it => (it.aspect > 0 ? it.aspect : 0.5625);
+  function fit() {
+    const w = va.closest('.cmppane')?.clientWidth || 0;
+    if (!w) return;
+    const height = Math.min(innerHeight * 0.56, w * Math.min(aspectOf(A), aspectOf(B)));
+    for (const [v, it] of [[va, A], [vb, B]]) Object.assign(v.style, {height: `${Math.round(height)}px`, width: `${Math.round(height / aspectOf(it))}px`});
+  }
+  addEventListener('resize', fit);
   const play = h('button.btn.primary', {text: '▶ 播放'});
   const seek = h('input.cmpseek', {type: 'range', min: '0', max: '1', step: '0.01', value: '0', 'aria-label': '播放位置'});
   const time = h('span.cmptime', {text: '0.0 秒'});
@@ -142,7 +163,7 @@ export function openCompare(ctx, a, b) {
   else if (ctx.similarity) ctx.similarity(a, b).then(v => { simLine.textContent = v == null ? '相似度未知' : `相似度 ${v.toFixed(3)}${v >= 0.98 ? ' · 几乎相同' : ''}`; });
   const trashOne = (it, label) => h('button.btn.small.danger', {text: `把${label}移到废纸篓…`, title: it.name,
     onclick: () => { m.close(); ctx.trash([it.id]); }});
-  const pane = (it, v, info) => h('div.cmppane', null, h('div.cmpname', {text: it.name, title: it.name}), v,
+  const pane = (it, v, info) => h('div.cmppane', null, h('div.cmpname', {text: it.name, title: it.name}), v === va ? boxA : boxB,
     h('div.cmpfoot', null, h('span.muted', {text: `${it.seconds} 秒${it.tag ? ' · 标注 ' + it.tag : ''}`}), pickButton(ctx, it.id)), info);
   const dur = () => Math.max(va.duration || 0, vb.duration || 0);
   let raf = 0, seeking = false;
@@ -153,7 +174,8 @@ export function openCompare(ctx, a, b) {
     if (!va.paused && vb.duration && va.currentTime <= vb.duration && Math.abs(vb.currentTime - va.currentTime) > 0.12) vb.currentTime = va.currentTime;
     raf = requestAnimationFrame(tick);
   }
-  function setPlaying(on) {
+  function setPlaying(want) {
+    on = want;
     if (on) { va.play().catch(() => {}); if (va.currentTime <= (vb.duration || 0)) vb.play().catch(() => {}); play.textContent = '暂停'; }
     else { va.pause(); vb.pause(); play.textContent = '▶ 播放'; }
   }
@@ -170,7 +192,8 @@ export function openCompare(ctx, a, b) {
     body: c => c.append(h('div.cmp', null, pane(A, va, infoA), pane(B, vb, infoB)),
       h('div.cmpbar', null, play, seek, time, speed, mute),
       h('div.cmpbar.cmppair', null, simLine, trashOne(A, '左边的'), trashOne(B, '右边的'))),
-    onClose: () => { cancelAnimationFrame(raf); document.removeEventListener('keydown', keys); for (const v of [va, vb]) { v.pause(); v.removeAttribute('src'); v.load(); } }});
+    onClose: () => { cancelAnimationFrame(raf); removeEventListener('resize', fit); document.removeEventListener('keydown', keys); for (const v of [va, vb]) { v.pause(); v.removeAttribute('src'); v.load(); } }});
+  fit();
   loadInfo(infoA, a).then(ia => loadInfo(infoB, b).then(ib => markDifferences([infoA, infoB], [ia, ib])));
   raf = requestAnimationFrame(tick);
   setPlaying(true);

@@ -4,23 +4,45 @@
 // unpick a take.
 import {h, openModal, typing} from './util.js';
 import {GRID_MAX} from './board/picks.js';
+import {playable} from './playable.js';
 
 const DRIFT = 0.15;   // seconds a take may drift from the clock before it is put back
+
+const aspectOf = it => (it.aspect > 0 ? it.aspect : 0.5625);   // height / width
+const widest = items => Math.min(...items.map(aspectOf));
+
+// Columns for the takes: landscape takes in rows of two or three; takes
+// higher than wide in as many columns (up to five) as give them the most
+// room in the window.
+function columnsFor(items) {
+  const n = items.length;
+  const a = widest(items);
+  if (a <= 1) return n <= 2 ? 2 : n === 4 ? 2 : 3;
+  let best = 2, most = 0;
+  for (let c = 2; c <= Math.min(5, n); c++) {
+    const cell = (Math.min(1180, innerWidth - 48) - 60 - (c - 1) * 10) / c;
+    const hgt = Math.min(cell * a, (innerHeight - 200) / Math.ceil(n / c) - 75);
+    if (hgt > most + 0.5) { most = hgt; best = c; }
+  }
+  return best;
+}
 
 export function openGridCompare(ctx, ids, {title = '对比全组', total = ids.length} = {}) {
   const items = ids.map(id => ctx.items.get(id)).filter(Boolean).slice(0, GRID_MAX);
   if (items.length < 2) return null;
-  const cols = items.length <= 2 ? 2 : items.length === 4 ? 2 : 3;
+  const cols = columnsFor(items);
 
   const picksLine = h('span.gridpicks');
   const panes = items.map((it, k) => {
     const v = h('video.gridv', {preload: 'auto', muted: true, playsInline: true});
+    // Shaped like its take, so that portrait takes fill their cells.
+    v.style.aspectRatio = `1 / ${aspectOf(it)}`;
     v.muted = true;
-    v.src = it.video;
+    const screen = playable(v, it, {resume: () => playing});
     const pick = h('button.btn.small.gpick', {type: 'button'});
     const pane = h('div.gridpane', {dataset: {id: it.id}},
       h('div.gridhead', null, h('span.gridnum', {text: String(k + 1)}), h('span.gridname', {text: it.name, title: it.name})),
-      v,
+      screen,
       h('div.gridfoot', null, h('span.muted', {text: `${it.seconds} 秒${it.tag ? ' · ' + it.tag : ''}`}), pick));
     const p = {it, v, pick, pane};
     pick.addEventListener('click', () => togglePick(p));
@@ -101,6 +123,7 @@ export function openGridCompare(ctx, ids, {title = '对比全组', total = ids.l
   // The panes are sized so that every row, the controls and the picks fit in the window.
   const grid = h('div.grid', {style: {gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`}}, ...panes.map(p => p.pane));
   grid.style.setProperty('--cols', String(cols));
+  grid.style.setProperty('--amin', String(widest(items)));
   grid.style.setProperty('--rows', String(Math.ceil(panes.length / cols)));
   const more = total > panes.length ? h('span.muted', {text: `这一组有 ${total} 个镜次，这里显示前 ${panes.length} 个`}) : null;
   const m = openModal({title, wide: true, cls: 'gridcompare',

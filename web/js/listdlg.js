@@ -26,7 +26,7 @@ export function openListDialog({info, groups}) {
     body: c => c.append(
       h('p', {text: '把当前看板上每个素材的组、素材库里的文件名、原文件名、标注、是否选中、提示词、时长、分辨率和组内相似度列成一份清单。'}),
       h('fieldset', null, h('legend', {text: '格式'}),
-        choice('csv', 'CSV', '表格程序（如 Excel、WPS、LibreOffice）可以直接打开，中文不会乱码。'),
+        choice('csv', 'CSV', 'UTF-8 编码（带 BOM）：Excel、WPS 可以直接打开；LibreOffice 打开时在“文本导入”里把字符集选为“Unicode (UTF-8)”，用命令行转换时加上 --infilter=CSV:44,34,76，中文才不会乱码。'),
         choice('json', 'JSON', '给脚本和其他程序读取。')),
       h('fieldset', null, h('legend', {text: '保存到'}),
         h('div.listrow', null, folder, choose),

@@ -2,6 +2,7 @@
 // the clip's name, a bar, an estimate of the time left and a cancel button.
 import {h, fmtDuration} from './util.js';
 import {call} from './api.js';
+import {PREVIEW_PHASE, previewProgress} from './playable.js';
 
 let active = null;
 
@@ -34,6 +35,8 @@ export async function withProgress(title, fn, {cancellable = true} = {}) {
 }
 
 function onProgress(phase, i, n, name, whole = null) {
+  // A preview copy being made shows its progress over its own video.
+  if (phase === PREVIEW_PHASE) return previewProgress(Number(i) || 0, Number(n) || 0, name);
   const a = active;
   if (!a) return;
   i = Number(i) || 0; n = Number(n) || 0;

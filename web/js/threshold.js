@@ -9,10 +9,18 @@
 // clips; a merge value that is no number (sent as null) is never >= t. The
 // label tells the board's own count, and the count at the threshold when
 // hand changes made the two differ.
+//
+// The slider covers the thresholds where the grouping changes in a way worth
+// choosing: from about half as many groups as the suggestion gives (or the
+// board's threshold, while there is no suggestion) up to just above the
+// highest merge, where every clip is alone. The long tail below, where the
+// last groups of a batch join each other, would otherwise take most of the
+// slider. The axis under the plot names the thresholds.
 import {h, debounce} from './util.js';
 
 const NS = 'http://www.w3.org/2000/svg';
-const H = 36;
+const H = 48;         // plot height: the steps, then the axis values
+const AXIS = 12;      // the axis values' strip at the bottom
 // The slider thumb's width in style.css: its centre runs from THUMB / 2 to
 // width - THUMB / 2.
 const THUMB = 14;
@@ -31,6 +39,42 @@ export function mergeValues(list) {
 
 // A threshold as the slider and the plot hand it on: three decimals.
 export const roundThreshold = t => Math.round(t * 1000) / 1000;
+
+// The step between axis values for a span of thresholds.
+function axisStep(span) {
+  return span <= 0.3 ? 0.05 : span <= 0.8 ? 0.1 : 0.2;
+}
+
+// The slider's span for merge values sorted highest first (null: none),
+// the threshold whose group count it is measured by (`ref`, the suggestion
+// or the board's) and the thresholds it must hold (the value shown, the
+// suggestion, the board's): from where about half as many groups as at
+// `ref` remain, to just above the highest merge, widened to hold those
+// thresholds. Rounded to hundredths, at least 0.1 wide, within -1 and 1.
+export function fittedRange(merges, ref, keep = []) {
+  const held = keep.filter(v => typeof v === 'number' && Number.isFinite(v));
+  const finite = (merges || []).filter(Number.isFinite);
+  let bottom = 0, top = 1;
+  if (finite.length) {
+    const n = finite.length + 1;
+    if (!Number.isFinite(ref)) ref = finite[finite.length >> 1];
+    const want = Math.max(1, Math.ceil(groupsAt(finite, ref) / 2));
+    // n - want merges at or above it leave `want` groups.
+    bottom = finite[Math.min(finite.length - 1, Math.max(0, n - want - 1))] - 0.02;
+    top = finite[0] + 0.02;
+  }
+  let lo = Math.min(bottom, ...held);
+  let hi = Math.max(top, ...held);
+  lo = Math.max(-1, Math.floor(lo * 100) / 100);
+  hi = Math.min(1, Math.ceil(hi * 100) / 100);
+  if (hi - lo < 0.1) {
+    const mid = (lo + hi) / 2;
+    lo = Math.max(-1, mid - 0.05);
+    hi = Math.min(1, lo + 0.1);
+    lo = Math.min(lo, hi - 0.1);
+  }
+  return [lo, hi];
+}
 
 export function groupsAt(merges, t) {
   // merges sorted highest first: count those >= t by binary search.
@@ -85,11 +129,7 @@ export function createThreshold({onCommit}) {
   });
 
   function range() {
-    let min = 0;
-    const vals = [...(merges || []), value, suggested].filter(v => typeof v === 'number' && Number.isFinite(v));
-    if (vals.length) min = Math.min(0, ...vals.map(v => v - 0.02));
-    lo = Math.max(-1, Math.floor(min * 20) / 20);
-    hi = 1;
+    [lo, hi] = fittedRange(merges, suggested ?? applied ?? value, [value, suggested, applied]);
     slider.min = String(lo); slider.max = String(hi);
   }
 
@@ -123,7 +163,8 @@ export function createThreshold({onCommit}) {
       return;
     }
     const L = Math.log(n);
-    const yOf = g => H - 3 - (L > 0 ? Math.log(g) / L : 0) * (H - 8);
+    const base = H - AXIS;
+    const yOf = g => base - 3 - (L > 0 ? Math.log(g) / L : 0) * (base - 8);
     const asc = merges.filter(m => m > lo && m <= hi).sort((a, b) => a - b);
     let g = groupsAt(merges, lo);
     let d = `M${xOf(lo).toFixed(1)} ${yOf(g).toFixed(1)}`;
@@ -133,11 +174,28 @@ export function createThreshold({onCommit}) {
       d += `V${yOf(g).toFixed(1)}`;
     }
     d += `H${xOf(hi).toFixed(1)}`;
-    plot.append(svg('path', {d: d + `V${H}H${xOf(lo).toFixed(1)}Z`, class: 'th-area'}), svg('path', {d, class: 'th-line'}));
-    if (suggested != null) plot.append(svg('line', {x1: xOf(suggested), x2: xOf(suggested), y1: 0, y2: H, class: 'th-sug'}));
-    plot.append(svg('line', {x1: xOf(value), x2: xOf(value), y1: 0, y2: H, class: 'th-cur'}));
+    plot.append(svg('path', {d: d + `V${base}H${xOf(lo).toFixed(1)}Z`, class: 'th-area'}), svg('path', {d, class: 'th-line'}));
+    drawAxis(base);
+    if (suggested != null) plot.append(svg('line', {x1: xOf(suggested), x2: xOf(suggested), y1: 0, y2: base, class: 'th-sug'}));
+    plot.append(svg('line', {x1: xOf(value), x2: xOf(value), y1: 0, y2: base, class: 'th-cur'}));
     const t1 = svg('text', {x: THUMB / 2 + 2, y: 10, class: 'th-axis'}); t1.textContent = `${n} 个素材`;
     plot.append(t1);
+  }
+
+  // Values along the bottom at a round step, a tick above each.
+  function drawAxis(base) {
+    plot.append(svg('line', {x1: xOf(lo), x2: xOf(hi), y1: base, y2: base, class: 'th-base'}));
+    const step = axisStep(hi - lo);
+    const digits = step < 0.1 ? 2 : 1;
+    for (let v = Math.ceil(lo / step - 1e-9) * step; v <= hi + 1e-9; v += step) {
+      const x = xOf(v);
+      plot.append(svg('line', {x1: x, x2: x, y1: base, y2: base + 3, class: 'th-tick'}));
+      // (A value at either end is written inside the plot.)
+      const anchor = x < 14 ? 'start' : x > W - 14 ? 'end' : 'middle';
+      const t = svg('text', {x, y: H - 2, 'text-anchor': anchor, class: 'th-axis th-tickv'});
+      t.textContent = (Math.abs(v) < 1e-9 ? 0 : v).toFixed(digits);
+      plot.append(t);
+    }
   }
 
   // "0.950 · 38 组": the board's threshold and its own count; after hand

@@ -48,6 +48,16 @@ export function fmtDuration(sec) {
   return `${Math.floor(m / 60)} 小时 ${m % 60} 分`;
 }
 
+// A file size in bytes as people read it: 字节 below 1 KB, KB below 1 MB,
+// then MB and GB (units of 1024).
+export function fmtSize(bytes) {
+  const b = Math.max(0, Math.round(Number(bytes) || 0));
+  if (b < 1024) return `${b} 字节`;
+  if (b < 1024 * 1024) return `${(b / 1024).toFixed(b < 10 * 1024 ? 1 : 0)} KB`;
+  if (b < 1024 ** 3) return `${(b / 1024 ** 2).toFixed(1)} MB`;
+  return `${(b / 1024 ** 3).toFixed(2)} GB`;
+}
+
 // ---- notices -------------------------------------------------------------
 export function notify(msg, kind = 'info', ms = kind === 'error' ? 7000 : 3500) {
   let box = $('#toasts');

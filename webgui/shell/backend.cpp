@@ -13,8 +13,10 @@
 #include <system_error>
 
 #include "core/discovery.hpp"
+#include "core/fileio.hpp"
 #include "core/unique_fd.hpp"
 #include "webgui/shell/http_rules.hpp"
+#include "webgui/shell/media_gate.hpp"
 #include "webgui/shell/platform.hpp"
 #include "webgui/shell/media_server.hpp"
 #include "webgui/shell/window.hpp"
@@ -73,6 +75,9 @@ Backend::~Backend() {
     cancel_requested = true;
     server_.reset();
     event_sink = nullptr;
+    // The work folder goes with the application; its links are removed as
+    // links, never followed.
+    core::remove_tree(work);
 }
 
 void Backend::_link(const std::string& name, const fs::path& target) {
@@ -84,6 +89,32 @@ void Backend::_link(const std::string& name, const fs::path& target) {
         if (!fs::remove(at, ec) || ec) return;
     }
     fs::create_directory_symlink(target, at, ec);
+}
+
+std::shared_ptr<const media::MediaIndex> Backend::media_index() const {
+    std::lock_guard<std::mutex> hold(media_lock_);
+    return media_index_;
+}
+
+void Backend::_publish_media() {
+    auto index = std::make_shared<media::MediaIndex>();
+    index->thumbs = thumbs_dir();
+    if (source && sprites) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(*source, ec);
+        if (!ec) {
+            index->source = real;
+            index->sprites = *sprites;
+            index->clips.reserve(meta.size() * 2);
+            for (auto it = meta.begin(); it != meta.end(); ++it) {
+                index->clips.insert(it.key());
+                if (const auto rel = it->find("rel"); rel != it->end() && rel->is_string())
+                    index->clips.insert(rel->get<std::string>());
+            }
+        }
+    }
+    std::lock_guard<std::mutex> hold(media_lock_);
+    media_index_ = std::move(index);
 }
 
 json Backend::cancel() {
@@ -181,6 +212,8 @@ void Backend::listen(const std::string& host, int port_wanted) {
     for (const auto& entry : fs::directory_iterator(web_dir, ec))
         opts.public_names.push_back(entry.path().filename().string());
     opts.hidden_names = {LAUNCHER_NAME};
+    opts.media = [this] { return media_index(); };
+    _publish_media();
     server_ = std::make_unique<MediaServer>(std::move(opts), this);
     port = server_->port();
     MediaServer* server = server_.get();

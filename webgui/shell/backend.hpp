@@ -39,6 +39,9 @@ using core::Fingerprint;
 class Window;
 class Keychain;
 class MediaServer;
+namespace media {
+struct MediaIndex;
+}
 
 // The place and name of everything the constructor needs; tests point these
 // at temporary folders.
@@ -104,9 +107,21 @@ public:
     std::string lib_name = "已分组";     // library folder name
     json meta = json::object();         // orig -> ClipMeta, in record order
     json groups = json::array();        // GroupRecord list in board order
+    // Records of clips moved to the trash (orig -> record and where on the
+    // board it was), so that a clip restored from the trash gets them back.
+    json trash_records = json::object();
     std::map<std::string, Fingerprint> fp;  // fingerprints held in memory
     std::string last_scan;              // "YYYY-MM-DD HH:MM" or ""
     std::string last_analysis;          // time of the last full analysis, same form, or ""
+    // The threshold the board was grouped at (analysis, re-grouping, or a
+    // board the page saved back, an undo say); nothing while it is unknown.
+    std::optional<double> board_threshold;
+    // How the last export put the clips into the library ("copy", "move"),
+    // "" before the first: the export dialog offers it again.
+    std::string export_mode;
+    // Records the last reading of the state file refused because they led
+    // outside the source folder: [{"name", "error"}], told at the opening.
+    json refused = json::array();
 
     // Revisions of the board: every write of the state file and every
     // opening of another project makes a new one. A page saves on the
@@ -115,6 +130,22 @@ public:
     // since was made by that same page's own saves. Kept in memory only.
     std::uint64_t board_rev = 1;
     std::deque<std::pair<std::uint64_t, std::string>> rev_makers;  // recent revisions and the page that saved each
+
+    // The state file as this process last read or wrote it, so that a write
+    // by another copy of the application on the same data folder (a second
+    // `ostrel --browser` beside the window) is noticed: such a copy's board
+    // is read again as a new revision that no page made, and a write over
+    // it is refused.
+    struct FileStamp {
+        bool exists = false;
+        std::uint64_t dev = 0, ino = 0, size = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    FileStamp state_seen;
+    // Called as each backend operation starts: reads the board and the
+    // records again when another process has written the state file since.
+    void _follow_state_file();
 
     // Application data folder and the places inside it.
     fs::path app_support;
@@ -174,6 +205,12 @@ public:
                    const core::WorkClock* clock = nullptr);
     void _link(const std::string& name, const fs::path& target);
     const std::string& token() const { return token_; }
+    // What the open project lets the page load (its clips' places, its sheet
+    // folder, the thumbnails), made afresh by _publish_media whenever that
+    // changes: at every opening and closing and every write of the state
+    // file. The media server reads it from its own threads.
+    std::shared_ptr<const media::MediaIndex> media_index() const;
+    void _publish_media();
 
     // ---- folders handed to the application (command line, second start) ----
     // Queues a folder whose project the page should show and tells the page;
@@ -214,6 +251,9 @@ public:
     // ---- state file and clip records ----
     fs::path _state_path() const;
     std::optional<json> _load_state();
+    // Drops from `meta` the records that lead outside the source folder,
+    // listing them in `refused`.
+    void _refuse_records_outside();
     // Writes the state file. `board_changed` false: only what the records
     // cache changed (content hashes, facts read from the files), which no
     // save of a page touches, so it makes no new revision of the board.
@@ -221,7 +261,12 @@ public:
     // The text _persist writes, and writing such a text (a FileFailure with
     // a message for the user when that fails).
     std::string _state_text();
+    // Throws ws::StateConflict, writing nothing, when another process has
+    // written the file since this one read or wrote it.
     void _write_state(const std::string& text, bool board_changed = true);
+    // Takes the state file as it is now for the one this process knows
+    // (after removing it, say).
+    void _note_state_file();
     // Finishes or undoes an export or a move to the trash that was cut
     // short (a crash, a power cut), from what it wrote down in the project
     // folder: the notice for the user, "" when nothing was unfinished.
@@ -233,6 +278,11 @@ public:
     fs::path _path(const std::string& orig) const;
     fs::path _orig_path(const std::string& orig) const;
     bool _under_source(const fs::path& p) const;
+    // Whether `place` really lies inside the source folder: below it by its
+    // text, and its folder, links resolved, inside the folder's own place.
+    // (`place` itself may be a link: a clip kept elsewhere is known by its
+    // link in the source folder.)
+    bool _inside_source(const fs::path& place) const;
 
     // ---- ingestion and caches ----
     std::vector<fs::path> _source_videos() const;
@@ -243,7 +293,10 @@ public:
     std::string _ingest_with(const fs::path& video, const Fingerprint& fingerprint,
                              int frame_count, bool committed, bool is_new);
     std::string _ingest_with(const fs::path& video, const ClipIntake& intake, bool committed, bool is_new);
-    std::pair<int, double> _make_sprite(const std::string& sig, const fs::path& video, int seconds);
+    // `duration`: the clip's length from its header (0: unknown), which
+    // spreads the sheet's frames over the clip.
+    std::pair<int, double> _make_sprite(const std::string& sig, const fs::path& video, int seconds,
+                                        double duration = 0);
     // Reads a clip for its record (its header's `facts` already read, see
     // core::read_clip_facts_here): one ffmpeg run
     // that samples the frames for the fingerprint and makes the sprite sheet
@@ -257,7 +310,14 @@ public:
 
     // ---- analysis, re-grouping, scanning ----
     json analyze();
-    json recluster(double threshold);
+    // `keep_hand`: the groups the user arranged by hand (marked "hand")
+    // stay as they are and only the other clips are grouped again.
+    json recluster(double threshold, bool keep_hand = false);
+    // What recluster would make of the board at `threshold`, both ways,
+    // without changing anything: {"clips": how many it arranges, "all" and
+    // "keep": {"groups": [[orig...]...], "names", "dropped", "kept"},
+    // "threshold", "suggested", "merges"}.
+    json regroup_preview(double threshold);
     // The merge values and suggested threshold of the board's clips as they
     // would be re-grouped now, from the cached fingerprints, and how many
     // clips that is (0: all are exported); changes nothing. Lets the page
@@ -338,7 +398,10 @@ public:
     // `rev` (optional, null for none): the revision the page's board was
     // loaded at; `page`: the page's own id, so that its saves in a row are
     // not taken for another page's.
-    json save_state(const json& groups_arg, const json& rev = nullptr, const json& page = nullptr);
+    // `extra` (optional): {"threshold": number, or null while unknown};
+    // a member left out leaves that value as it was.
+    json save_state(const json& groups_arg, const json& rev = nullptr, const json& page = nullptr,
+                    const json& extra = nullptr);
     // The error record of a save on revision `rev` by `page`, when another
     // page changed the board since; nothing when the save may go ahead.
     std::optional<json> _stale_save(const json& rev, const json& page) const;
@@ -352,15 +415,32 @@ public:
     json apply_full(const json& groups_arg, const std::string& mode = "copy", bool only_picks = false);
     json _do_export(const json& groups_arg, bool only_new, const std::string& mode,
                     const std::map<std::string, fs::path>& source_override = {}, bool only_picks = false);
+    // `library_only`: only what lies in the library now (the texts of an
+    // incremental export without the clips not yet exported), for setting
+    // the list and the prompt sheets right after the library changed.
     ExportPlan _plan_export(const json& groups_arg, bool only_new,
                             const std::map<std::string, fs::path>& source_override,
-                            bool fresh_output = false);
+                            bool fresh_output = false, bool library_only = false);
 
     // ---- clip files ----
     json open_output();
     json reveal(const std::string& orig);
     json delete_files(const json& origs);
     json media_info(const std::string& orig);
+
+    // ---- preview copies (preview.cpp) ----
+    // The address of a copy of the clip that any player plays (H.264, at
+    // most 960 pixels a side), made with ffmpeg the first time: {"url"}, or
+    // an error record saying why there is none. Takes the backend lock only
+    // to look the clip up; copies are made one at a time.
+    json preview_clip(const std::string& orig);
+    // The file of a preview made for the open project, by its file name;
+    // nothing for any other name. Any thread (the media server asks).
+    std::optional<fs::path> preview_file(const std::string& name) const;
+    void _forget_previews();
+    std::mutex preview_lock;
+    mutable std::mutex previews_mutex;
+    std::map<std::string, fs::path> previews_ready;  // file name -> file
 
     // ---- account ----
     json auth_status();
@@ -386,6 +466,8 @@ private:
     std::mutex request_lock_;
     std::vector<fs::path> requests_;  // folders not yet taken by the page
     std::unique_ptr<MediaServer> server_;
+    mutable std::mutex media_lock_;
+    std::shared_ptr<const media::MediaIndex> media_index_;
 };
 
 // Free helpers of the workspace.

@@ -25,9 +25,10 @@ namespace {
 
 constexpr const char* SERVER_NAME = "Ostrel";
 
-// Opens a regular file for reading without blocking on special files.
-UniqueFd open_regular(const std::string& path, struct stat& st) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// Opens a regular file for reading without blocking on special files;
+// unless `follow`, a link in its last place is refused.
+UniqueFd open_regular(const std::string& path, struct stat& st, bool follow = true) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
     if (!fd) return {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     // Back to blocking reads: regular files never block for long.
@@ -224,13 +225,113 @@ std::optional<int> small_number(const std::optional<std::string>& v) {
 
 }  // namespace
 
+namespace {
+
+using Headers = std::vector<std::pair<std::string_view, std::string_view>>;
+
+void add_headers(std::string& head, const Headers& extra) {
+    for (const auto& [name, value] : extra) add_header(head, name, value);
+}
+
+// The answer with an opened regular file: one frame of a sprite sheet,
+// a byte range, 304 or the whole file. `extra` follows the usual headers.
+Answer open_file_answer(UniqueFd fd, const struct stat& st, const std::string& type, const FileRequest& req,
+                        bool folder, const Headers& extra) {
+    const std::string_view target = req.target;
+    const bool head_only = req.head_only;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string modified = http::http_date(st.st_mtime);
+
+    // "?frame=I&of=N": frame I of a JPEG strip of N frames (the board shows
+    // one frame of each clip's sprite sheet and needs no more decoded).
+    const std::string_view query = http::target_query(target);
+    const auto frame = small_number(http::query_param(query, "frame"));
+    const auto of = small_number(http::query_param(query, "of"));
+    if (!folder && (frame || of) && type == "image/jpeg") {
+        if (!frame || !of) return error_answer(404, "File not found", head_only);
+        if (not_modified(req, st)) return not_modified_answer();
+        auto cut = strip_frame(fd.get(), size, *frame, *of);
+        if (!cut) return error_answer(404, "File not found", head_only);
+        Answer a;
+        a.head = status_head(200, "OK");
+        add_header(a.head, "Content-Type", type);
+        add_header(a.head, "Content-Length", std::to_string(cut->size()));
+        add_header(a.head, "Last-Modified", modified);
+        add_headers(a.head, extra);
+        a.head += "\r\n";
+        if (!head_only) a.body = std::move(*cut);
+        return a;
+    }
+
+    if (req.range && !folder) {
+        const auto range = http::parse_range(*req.range, size);
+        if (!range) {
+            Answer a;
+            a.head = status_head(416, http::reason_phrase(416));
+            add_header(a.head, "Content-Range", "bytes */" + std::to_string(size));
+            add_header(a.head, "Content-Length", "0");
+            a.head += "\r\n";
+            return a;
+        }
+        if (::lseek(fd.get(), static_cast<off_t>(range->start), SEEK_SET) < 0)
+            return error_answer(404, "File not found", head_only);
+        Answer a;
+        a.head = status_head(206, http::reason_phrase(206));
+        add_header(a.head, "Content-Type", type);
+        add_header(a.head, "Accept-Ranges", "bytes");
+        add_header(a.head, "Content-Range", "bytes " + std::to_string(range->start) + "-" +
+                                                std::to_string(range->end) + "/" +
+                                                std::to_string(size));
+        add_header(a.head, "Content-Length", std::to_string(range->length()));
+        add_header(a.head, "Last-Modified", modified);
+        add_headers(a.head, extra);
+        a.head += "\r\n";
+        if (!head_only) {
+            a.file = std::move(fd);
+            a.length = range->length();
+        }
+        return a;
+    }
+
+    if (not_modified(req, st)) return not_modified_answer();
+    Answer a;
+    a.head = status_head(200, "OK");
+    add_header(a.head, "Content-Type", type);
+    add_header(a.head, "Content-Length", std::to_string(size));
+    add_header(a.head, "Last-Modified", modified);
+    add_headers(a.head, extra);
+    a.head += "\r\n";
+    if (!head_only) {
+        a.file = std::move(fd);
+        a.length = size;
+    }
+    return a;
+}
+
+// `p` lies at or below `dir` (both with links resolved).
+bool within(const std::filesystem::path& p, const std::filesystem::path& dir) {
+    auto a = p.begin();
+    for (auto b = dir.begin(); b != dir.end(); ++b, ++a) {
+        if (b->empty()) continue;
+        if (a == p.end() || *a != *b) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Answer file_answer(const std::filesystem::path& root, const FileRequest& req) {
     const std::string_view target = req.target;
     const bool head_only = req.head_only;
     const http::TranslatedPath tp = http::translate_target(target);
     if (tp.unusable) return error_answer(404, "File not found", head_only);
     std::string path = path_text(root, tp.parts);
-    const bool has_range = req.range.has_value();
+
+    // The served folder's own files only: never through a link out of it.
+    std::error_code ec;
+    const auto real_root = std::filesystem::canonical(root, ec);
+    const auto real = ec ? std::filesystem::path() : std::filesystem::weakly_canonical(path, ec);
+    if (ec || !within(real, real_root)) return error_answer(404, "File not found", head_only);
 
     const bool folder = is_folder(path);
     if (folder) {
@@ -261,71 +362,21 @@ Answer file_answer(const std::filesystem::path& root, const FileRequest& req) {
     struct stat st {};
     UniqueFd fd = open_regular(path, st);
     if (!fd) return error_answer(404, "File not found", head_only);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string type = http::content_type_for(path);
-    const std::string modified = http::http_date(st.st_mtime);
+    return open_file_answer(std::move(fd), st, http::content_type_for(path), req, folder, {});
+}
 
-    // "?frame=I&of=N": frame I of a JPEG strip of N frames (the board shows
-    // one frame of each clip's sprite sheet and needs no more decoded).
-    const std::string_view query = http::target_query(target);
-    const auto frame = small_number(http::query_param(query, "frame"));
-    const auto of = small_number(http::query_param(query, "of"));
-    if (!folder && (frame || of) && type == "image/jpeg") {
-        if (!frame || !of) return error_answer(404, "File not found", head_only);
-        if (not_modified(req, st)) return not_modified_answer();
-        auto cut = strip_frame(fd.get(), size, *frame, *of);
-        if (!cut) return error_answer(404, "File not found", head_only);
-        Answer a;
-        a.head = status_head(200, "OK");
-        add_header(a.head, "Content-Type", type);
-        add_header(a.head, "Content-Length", std::to_string(cut->size()));
-        add_header(a.head, "Last-Modified", modified);
-        a.head += "\r\n";
-        if (!head_only) a.body = std::move(*cut);
-        return a;
+Answer served_file_answer(const ServedFile& file, const FileRequest& req) {
+    struct stat st {};
+    UniqueFd fd = open_regular(file.path.string(), st, file.follow_last_link);
+    if (!fd) return error_answer(404, "File not found", req.head_only);
+    // Nothing served here can be taken for a page of this origin: its type
+    // stands, and what is no clip or picture is a download in a sandbox.
+    Headers extra = {{"X-Content-Type-Options", "nosniff"}};
+    if (file.sandboxed) {
+        extra.emplace_back("Content-Security-Policy", "sandbox");
+        extra.emplace_back("Content-Disposition", "attachment");
     }
-
-    if (has_range && !folder) {
-        const auto range = http::parse_range(*req.range, size);
-        if (!range) {
-            Answer a;
-            a.head = status_head(416, http::reason_phrase(416));
-            add_header(a.head, "Content-Range", "bytes */" + std::to_string(size));
-            add_header(a.head, "Content-Length", "0");
-            a.head += "\r\n";
-            return a;
-        }
-        if (::lseek(fd.get(), static_cast<off_t>(range->start), SEEK_SET) < 0)
-            return error_answer(404, "File not found", head_only);
-        Answer a;
-        a.head = status_head(206, http::reason_phrase(206));
-        add_header(a.head, "Content-Type", type);
-        add_header(a.head, "Accept-Ranges", "bytes");
-        add_header(a.head, "Content-Range", "bytes " + std::to_string(range->start) + "-" +
-                                                std::to_string(range->end) + "/" +
-                                                std::to_string(size));
-        add_header(a.head, "Content-Length", std::to_string(range->length()));
-        add_header(a.head, "Last-Modified", modified);
-        a.head += "\r\n";
-        if (!head_only) {
-            a.file = std::move(fd);
-            a.length = range->length();
-        }
-        return a;
-    }
-
-    if (not_modified(req, st)) return not_modified_answer();
-    Answer a;
-    a.head = status_head(200, "OK");
-    add_header(a.head, "Content-Type", type);
-    add_header(a.head, "Content-Length", std::to_string(size));
-    add_header(a.head, "Last-Modified", modified);
-    a.head += "\r\n";
-    if (!head_only) {
-        a.file = std::move(fd);
-        a.length = size;
-    }
-    return a;
+    return open_file_answer(std::move(fd), st, file.type, req, false, extra);
 }
 
 }  // namespace ostrel::media

@@ -12,6 +12,7 @@
 
 #include "core/unique_fd.hpp"
 #include "webgui/shell/json.hpp"
+#include "webgui/shell/media_gate.hpp"
 
 namespace ostrel::media {
 
@@ -46,7 +47,13 @@ struct FileRequest {
 };
 
 // The static-file answer: folders (redirect, index file, listing), whole
-// files with If-Modified-Since, and byte ranges.
+// files with If-Modified-Since, and byte ranges. Only the served folder's
+// own files: a path that leads out of it through a link is not found.
 Answer file_answer(const std::filesystem::path& root, const FileRequest& req);
+
+// The answer with a file the media gate let through: the same answers for
+// that one file (no folders), with its type, never sniffed, and in a
+// sandbox as a download when it is no clip or picture.
+Answer served_file_answer(const ServedFile& file, const FileRequest& req);
 
 }  // namespace ostrel::media

@@ -47,7 +47,7 @@ const char* const USAGE =
     "      --automation  允许 WebDriver（WebKitWebDriver）操控窗口中的页面，供测试使用\n"
     "      -h, --help  显示本帮助\n"
     "      --version   显示版本\n"
-    "  ostrel group 文件夹 [--threshold 阈值] [--json] [--export 输出文件夹 [--mode copy|move]] [--jobs 并行数]\n"
+    "  ostrel group 文件夹 [--threshold 阈值] [--json] [--export 输出文件夹 [--mode copy|move]] [--csv 清单文件] [--jobs 并行数]\n"
     "      在终端中分组一个文件夹的视频（详见 ostrel group --help）\n"
     "退出码：0 成功；1 无法启动或交给正在运行的 Ostrel 失败；2 用法错误。\n"
     "手册：man ostrel\n";
@@ -199,6 +199,7 @@ int run_app(const AppArgs& args) {
         ostrel::WindowOptions opts;
         opts.url = url;
         opts.automation = args.automation;
+        opts.geometry_file = backend.app_support / "window.json";
         window = ostrel::make_window(opts);
         backend.window = window.get();
         backend.start_serving();

@@ -29,6 +29,7 @@
 #include "webgui/shell/file_answers.hpp"
 #include "webgui/shell/http_rules.hpp"
 #include "webgui/shell/operations.hpp"
+#include "webgui/shell/preview_answer.hpp"
 
 namespace ostrel {
 
@@ -128,6 +129,7 @@ struct MediaServer::Impl {
     EventHub hub;
     CallThreads calls;
     std::atomic<std::size_t> connections{0};  // open connections, event streams included
+    std::atomic<bool> stopping{false};        // the server is going: page calls stop reading
     std::string session;      // the session cookie's value
     std::string cookie_name;  // one per port, so two servers never share a cookie
     std::string set_cookie;   // the Set-Cookie value of authenticated answers
@@ -236,6 +238,15 @@ private:
         if (const auto it = req.find(bhttp::field::if_modified_since); it != req.end())
             fr.if_modified_since = std::string_view(it->value().data(), it->value().size());
         fr.if_none_match = req.find(bhttp::field::if_none_match) != req.end();
+        if (!tp.parts.empty() && tp.parts.front() == PREVIEW_FOLDER) return send(preview_answer(srv_.backend, tp, fr));
+        // (A page asset of the same name as a media route stays a page asset.)
+        if (media::is_media_route(tp.parts) && !srv_.is_public(tp)) {
+            const auto index = srv_.opts.media ? srv_.opts.media() : nullptr;
+            const auto served = index && !tp.unusable && !tp.trailing_slash ? media::served_media(*index, tp.parts)
+                                                                              : std::nullopt;
+            if (!served) return send(error_answer(404, "File not found", head));
+            return send(media::served_file_answer(*served, fr));
+        }
         send(media::file_answer(srv_.opts.root, fr));
     }
 
@@ -316,40 +327,63 @@ private:
         send(fault_answer(404, "没有这个接口"));
     }
 
+    // The body is read on the call's own thread, never on a serving one, so
+    // the page's requests are answered meanwhile; reading stops when the
+    // client has gone or the application closes.
     void start_call(const std::string& op) {
-        json args;
-        try {
-            int depth_seen = 0;
-            args = json::parse(parser_->get().body(),
-                               [&depth_seen](int depth, json::parse_event_t, json&) {
-                                   depth_seen = std::max(depth_seen, depth);
-                                   if (depth_seen > JSON_DEPTH_LIMIT)
-                                       throw std::invalid_argument("too deep");
-                                   return true;
-                               });
-        } catch (const std::exception&) {
-            return send(fault_answer(400, "请求格式错误：参数应为 JSON 数组"));
-        }
-        if (!args.is_array()) return send(fault_answer(400, "请求格式错误：参数应为 JSON 数组"));
+        std::string body = std::move(parser_->get().body());
         parser_->get().body().clear();
-
         stream_.expires_never();  // a call may run for minutes
+        watch_client();
         Backend* backend = srv_.backend;
         auto self = shared_from_this();
-        const bool started = srv_.calls.spawn([self, backend, op, args = std::move(args)] {
+        const bool started = srv_.calls.spawn([self, backend, op, body = std::move(body)] {
             Answer a;
+            json args;
+            bool read = false;
             try {
-                a = json_answer(200, json{{"result", call_operation(*backend, op, args)}});
-            } catch (const std::exception& e) {
-                a = fault_answer(200, e.what());
-            } catch (...) {
-                a = fault_answer(200, "未知错误");
+                args = read_json(body, JSON_DEPTH_LIMIT,
+                                 [&] { return !self->client_gone_ && !backend->closing && !self->srv_.stopping; });
+                read = args.is_array();
+            } catch (const std::exception&) {
+            }
+            if (!read) {
+                a = fault_answer(400, "请求格式错误：参数应为 JSON 数组");
+            } else {
+                try {
+                    a = json_answer(200, json{{"result", call_operation(*backend, op, args)}});
+                } catch (const std::exception& e) {
+                    a = fault_answer(200, e.what());
+                } catch (...) {
+                    a = fault_answer(200, "未知错误");
+                }
             }
             asio::post(self->executor(), [self, a = std::make_shared<Answer>(std::move(a))]() mutable {
                 self->send(std::move(*a));
             });
         });
         if (!started) send(fault_answer(503, "程序正在退出"));
+    }
+
+    // While a call runs, a read tells when its client goes away (it sends
+    // nothing more after its request). Once the answer is out, the read
+    // under way serves as the drain's.
+    void watch_client() {
+        watching_ = true;
+        stream_.async_read_some(asio::buffer(scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->watching_ = false;
+                                    self->drained_ += n;
+                                    if (self->draining_) {
+                                        if (ec || self->drained_ > DRAIN_LIMIT) return self->close_now();
+                                        return self->drain();
+                                    }
+                                    if (ec || self->drained_ > DRAIN_LIMIT) {
+                                        self->client_gone_ = true;
+                                        return;
+                                    }
+                                    self->watch_client();
+                                });
     }
 
     void start_events() {
@@ -431,7 +465,8 @@ private:
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return close_now();
         stream_.expires_after(DRAIN_TIMEOUT);
-        drain();
+        draining_ = true;
+        if (!watching_) drain();
     }
 
     void drain() {
@@ -455,6 +490,9 @@ private:
     bool writing_ = false;
     bool closed_ = false;
     bool authenticated_ = false;  // the request carried the token
+    bool watching_ = false;       // watch_client's read is under way
+    bool draining_ = false;       // the answer is out: reads are dropped until the client closes
+    std::atomic<bool> client_gone_{false};  // read by the call's thread
 };
 
 void EventHub::add(const std::shared_ptr<Connection>& c) {
@@ -547,6 +585,7 @@ void MediaServer::start() {
 
 MediaServer::~MediaServer() {
     Impl& s = *impl_;
+    s.stopping = true;
     asio::post(s.acceptor.get_executor(), [&s] {
         beast::error_code ec;
         s.acceptor.close(ec);

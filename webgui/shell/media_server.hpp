@@ -7,6 +7,10 @@
 // concurrently by a small pool of threads, so a long clip body never holds
 // up the page, a sprite or a bridge call. The server writes no log.
 //
+// What is served: the page's own files from the served folder (never
+// through a link out of it) and, under the media routes, only what the
+// open project knows (media_gate.hpp).
+//
 // Who may ask: every request names this server in its Host; bridge requests
 // carry the token; their answers set a session cookie (HttpOnly,
 // SameSite=Strict), which everything but the page's own assets requires.
@@ -15,11 +19,13 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "webgui/shell/json.hpp"
+#include "webgui/shell/media_gate.hpp"
 
 namespace ostrel {
 
@@ -35,6 +41,9 @@ struct ServerOptions {
     std::chrono::milliseconds header_timeout{10000};  // for the request head to arrive
     std::vector<std::string> public_names;  // top-level names of the page's own assets
     std::vector<std::string> hidden_names;  // top-level names never served
+    // What the open project lets the page load under the media routes
+    // (media_gate.hpp); without it those routes serve nothing.
+    std::function<std::shared_ptr<const media::MediaIndex>()> media;
 };
 
 class MediaServer {

@@ -40,6 +40,15 @@ double number_arg(const json& args, size_t i, const char* what) {
     throw PageFault(std::string("参数错误：") + what);
 }
 
+// A similarity threshold: a finite number on the similarity scale, -1 to 1
+// ("nan", "inf" and numbers beyond the scale are refused, not stored).
+double threshold_arg(const json& args, size_t i, const char* what, const char* label = "阈值") {
+    const double t = number_arg(args, i, what);
+    if (!std::isfinite(t) || t < -1.0 || t > 1.0)
+        throw PageFault(std::string("参数错误：") + label + "应是 -1 到 1 之间的数");
+    return t;
+}
+
 std::string mode_arg(const json& args, size_t i) {
     json v = arg(args, i);
     return v.is_string() ? v.get<std::string>() : std::string("copy");
@@ -71,7 +80,7 @@ std::vector<PageOperation> build_table() {
         {"set_fullscreen", L::Fullscreen,
          [](Backend& b, const json& a) { return b.set_fullscreen(arg(a, 0)); }},
         {"save_state", L::Backend,
-         [](Backend& b, const json& a) { return b.save_state(arg(a, 0), arg(a, 1), arg(a, 2)); }},
+         [](Backend& b, const json& a) { return b.save_state(arg(a, 0), arg(a, 1), arg(a, 2), arg(a, 3)); }},
         {"current_payload", L::Backend, [](Backend& b, const json&) { return b.current_payload(); }},
         {"set_thumb_frame", L::Backend,
          [](Backend& b, const json& a) {
@@ -79,10 +88,12 @@ std::vector<PageOperation> build_table() {
          }},
         {"analyze", L::Backend, [](Backend& b, const json&) { return b.analyze(); }},
         {"recluster", L::Backend,
-         [](Backend& b, const json& a) { return b.recluster(number_arg(a, 0, "threshold")); }},
+         [](Backend& b, const json& a) { return b.recluster(threshold_arg(a, 0, "threshold"), truthy(arg(a, 1))); }},
+        {"regroup_preview", L::Backend,
+         [](Backend& b, const json& a) { return b.regroup_preview(threshold_arg(a, 0, "threshold")); }},
         {"threshold_merges", L::Backend, [](Backend& b, const json&) { return b.threshold_merges(); }},
         {"scan", L::Backend,
-         [](Backend& b, const json& a) { return b.scan(number_arg(a, 0, "threshold")); }},
+         [](Backend& b, const json& a) { return b.scan(threshold_arg(a, 0, "threshold")); }},
         // The board to export is saved first: refused, like a save, when it
         // was loaded before another page changed the board.
         {"apply", L::Backend,
@@ -98,13 +109,15 @@ std::vector<PageOperation> build_table() {
         {"save_clip_list", L::Backend,
          [](Backend& b, const json& a) { return save_clip_list(b, arg(a, 0), arg(a, 1), arg(a, 2)); }},
         {"split_group", L::Backend,
-         [](Backend& b, const json& a) { return split_group(b, arg(a, 0), number_arg(a, 1, "threshold")); }},
+         [](Backend& b, const json& a) { return split_group(b, arg(a, 0), threshold_arg(a, 1, "threshold")); }},
+        {"group_affinity", L::Backend,
+         [](Backend& b, const json& a) { return group_affinity(b, arg(a, 0), arg(a, 1)); }},
         {"clip_similarity", L::Backend,
          [](Backend& b, const json& a) {
              return clip_similarity(b, text_arg(a, 0, "orig"), text_arg(a, 1, "orig"));
          }},
         {"duplicates", L::Backend,
-         [](Backend& b, const json& a) { return duplicates(b, number_arg(a, 0, "near")); }},
+         [](Backend& b, const json& a) { return duplicates(b, threshold_arg(a, 0, "near", "相似度")); }},
         {"open_output", L::Backend, [](Backend& b, const json&) { return b.open_output(); }},
         {"reveal", L::Backend,
          [](Backend& b, const json& a) { return b.reveal(text_arg(a, 0, "orig")); }},
@@ -112,6 +125,10 @@ std::vector<PageOperation> build_table() {
          [](Backend& b, const json& a) { return b.delete_files(arg(a, 0)); }},
         {"media_info", L::Backend,
          [](Backend& b, const json& a) { return b.media_info(text_arg(a, 0, "orig")); }},
+        // Looks the clip up under the backend lock itself, then makes the
+        // copy without holding it.
+        {"preview_clip", L::None,
+         [](Backend& b, const json& a) { return b.preview_clip(text_arg(a, 0, "orig")); }},
         {"requested_project", L::Backend, [](Backend& b, const json&) { return b.requested_project(); }},
         {"cancel", L::None, [](Backend& b, const json&) { return b.cancel(); }},
         {"auth_status", L::Account, [](Backend& b, const json&) { return b.auth_status(); }},
@@ -153,6 +170,11 @@ json call_operation(Backend& backend, const std::string& name, const json& args)
             // A call still queued when the application closes does not start.
             if (backend.closing) throw PageFault("程序正在关闭");
             backend.cancel_requested = backend.cancel_count.load() != cancels_before;
+            // What another copy of the application saved meanwhile.
+            try {
+                backend._follow_state_file();
+            } catch (const std::exception&) {
+            }
         }
         try {
             return op.fn(backend, args);

@@ -1,6 +1,7 @@
 // Platform services on Linux: freedesktop.org trash through GIO, the file
-// manager through xdg-open and its D-Bus interface.
+// manager through its D-Bus interface or its desktop entry.
 #include <gio/gio.h>
+#include <gio/gdesktopappinfo.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -83,30 +84,89 @@ void trash(const fs::path& path) {
     }
 }
 
-bool show_folder(const fs::path& folder) { return run_quietly({"xdg-open", folder.string()}); }
+namespace {
+
+// The file manager's own D-Bus interface (org.freedesktop.FileManager1):
+// `method` ShowFolders or ShowItems with the file's URI. True when a file
+// manager answered.
+bool ask_file_manager(const char* method, const fs::path& p) {
+    GError* raw = nullptr;
+    std::unique_ptr<GDBusConnection, GObjectDeleter> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    std::unique_ptr<GError, GErrorDeleter> err(raw);
+    if (!bus) return false;
+    std::unique_ptr<GFile, GObjectDeleter> f(g_file_new_for_path(p.c_str()));
+    std::unique_ptr<char, decltype(&g_free)> uri(g_file_get_uri(f.get()), &g_free);
+    const char* uris[] = {uri.get(), nullptr};
+    raw = nullptr;
+    // A file manager that is installed but not running is started by the
+    // bus; without any, the bus answers at once.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        method, g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &raw);
+    std::unique_ptr<GError, GErrorDeleter> call_err(raw);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+// This application's own desktop entry, or another that runs this program:
+// a folder is never handed to it (it would open a project on the folder).
+bool is_ours(GAppInfo* app) {
+    const char* id = g_app_info_get_id(app);
+    if (id != nullptr && std::string_view(id).rfind("ostrel", 0) == 0) return true;
+    const char* exe = g_app_info_get_executable(app);
+    if (exe == nullptr) return false;
+    const fs::path program(exe);
+    if (program.filename() == "ostrel") return true;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    std::unique_ptr<char, decltype(&g_free)> found(g_find_program_in_path(exe), &g_free);
+    return !ec && found && fs::equivalent(fs::path(found.get()), self, ec);
+}
+
+bool is_file_manager(GAppInfo* app) {
+    if (!G_IS_DESKTOP_APP_INFO(app)) return false;
+    const char* categories = g_desktop_app_info_get_categories(G_DESKTOP_APP_INFO(app));
+    if (categories == nullptr) return false;
+    std::string_view rest(categories);
+    while (!rest.empty()) {
+        const size_t semi = rest.find(';');
+        if (rest.substr(0, semi) == "FileManager") return true;
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    }
+    return false;
+}
+
+// Opens the folder with an installed file manager's desktop entry: the
+// default application for folders when it is one, else the first file
+// manager that takes folders. Never this application, nor any program that
+// merely claims folders (an editor, a disk-usage tool).
+bool open_in_file_manager(const fs::path& folder) {
+    std::vector<std::unique_ptr<GAppInfo, GObjectDeleter>> candidates;
+    if (GAppInfo* d = g_app_info_get_default_for_type("inode/directory", FALSE)) candidates.emplace_back(d);
+    GList* all = g_app_info_get_all_for_type("inode/directory");
+    for (GList* l = all; l != nullptr; l = l->next) candidates.emplace_back(G_APP_INFO(l->data));
+    g_list_free(all);  // the entries' references now belong to `candidates`
+    std::unique_ptr<GFile, GObjectDeleter> f(g_file_new_for_path(folder.c_str()));
+    for (const auto& app : candidates) {
+        if (is_ours(app.get()) || !is_file_manager(app.get())) continue;
+        GList files{f.get(), nullptr, nullptr};
+        GError* raw = nullptr;
+        const bool ok = g_app_info_launch(app.get(), &files, nullptr, &raw);
+        std::unique_ptr<GError, GErrorDeleter> err(raw);
+        if (ok) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool show_folder(const fs::path& folder) {
+    return ask_file_manager("ShowFolders", folder) || open_in_file_manager(folder);
+}
 
 bool select_file(const fs::path& file) {
-    GError* raw = nullptr;
-    std::unique_ptr<GDBusConnection, GObjectDeleter> bus(
-        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    std::unique_ptr<GError, GErrorDeleter> err(raw);
-    if (bus) {
-        std::unique_ptr<GFile, GObjectDeleter> f(g_file_new_for_path(file.c_str()));
-        char* uri = g_file_get_uri(f.get());
-        const char* uris[] = {uri, nullptr};
-        raw = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &raw);
-        g_free(uri);
-        std::unique_ptr<GError, GErrorDeleter> call_err(raw);
-        if (reply) {
-            g_variant_unref(reply);
-            return true;
-        }
-    }
-    return show_folder(file.parent_path());
+    return ask_file_manager("ShowItems", file) || show_folder(file.parent_path());
 }
 
 std::string computer_name() {

@@ -18,6 +18,9 @@ struct WindowOptions {
     // Lets a WebDriver (WebKitWebDriver) drive this window's page: the page
     // tests use it to test the application as people see it.
     bool automation = false;
+    // Where the window's size and maximised state are kept between starts
+    // (empty: not kept).
+    std::filesystem::path geometry_file;
 };
 
 class Window {

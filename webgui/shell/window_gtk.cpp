@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "webgui/shell/window.hpp"
+#include "webgui/shell/window_geometry.hpp"
 
 namespace ostrel {
 
@@ -34,10 +35,16 @@ bool has_render_node() {
 
 class GtkPageWindow final : public Window {
 public:
-    explicit GtkPageWindow(const WindowOptions& opts) : main_thread_(std::this_thread::get_id()) {
+    explicit GtkPageWindow(const WindowOptions& opts)
+        : main_thread_(std::this_thread::get_id()), geometry_file_(opts.geometry_file) {
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), opts.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window_), opts.width, opts.height);
+        // The size and state the user left the window in last time.
+        geometry_ = WindowGeometry{opts.width, opts.height, false};
+        if (!geometry_file_.empty())
+            if (auto kept = read_window_geometry(geometry_file_, opts.min_width, opts.min_height)) geometry_ = *kept;
+        gtk_window_set_default_size(GTK_WINDOW(window_), geometry_.width, geometry_.height);
+        if (geometry_.maximized) gtk_window_maximize(GTK_WINDOW(window_));
         GdkGeometry hints{};
         hints.min_width = opts.min_width;
         hints.min_height = opts.min_height;
@@ -89,8 +96,26 @@ public:
                          this);
         g_signal_connect(window_, "window-state-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* ev, gpointer self) -> gboolean {
-                             static_cast<GtkPageWindow*>(self)->fullscreen_ =
-                                 (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                             auto* w = static_cast<GtkPageWindow*>(self);
+                             w->fullscreen_ = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                             w->geometry_.maximized = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                             return FALSE;
+                         }),
+                         this);
+        // The size the user gives the window (not the one maximised or full
+        // screen gives it), kept when the window closes.
+        g_signal_connect(window_, "configure-event",
+                         G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer self) -> gboolean {
+                             auto* w = static_cast<GtkPageWindow*>(self);
+                             // The state as the window system has it now (the state
+                             // event may come after this one).
+                             GdkWindow* gw = gtk_widget_get_window(widget);
+                             const GdkWindowState state = gw != nullptr ? gdk_window_get_state(gw) : GdkWindowState{};
+                             const auto large = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                                GDK_WINDOW_STATE_TILED;
+                             if ((state & large) == 0 && !w->geometry_.maximized && !w->fullscreen_) {
+                                 gtk_window_get_size(GTK_WINDOW(widget), &w->geometry_.width, &w->geometry_.height);
+                             }
                              return FALSE;
                          }),
                          this);
@@ -217,6 +242,7 @@ private:
     }
 
     void on_destroyed() {
+        if (!geometry_file_.empty()) write_window_geometry(geometry_file_, geometry_);
         if (close_timer_ != 0) g_source_remove(std::exchange(close_timer_, 0));
         // A pending question to the page answers now (cancelled), while this
         // object is still alive to hear it.
@@ -264,6 +290,8 @@ private:
     }
 
     std::thread::id main_thread_;
+    fs::path geometry_file_;
+    WindowGeometry geometry_;  // main thread only
     GtkWidget* window_ = nullptr;
     GtkWidget* view_ = nullptr;
     bool fullscreen_ = false;  // main thread only

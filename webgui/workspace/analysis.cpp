@@ -28,6 +28,9 @@
 #include "core/work_clock.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/clip_list.hpp"
+#include "webgui/workspace/file_safety.hpp"
+#include "webgui/workspace/library_texts.hpp"
+#include "webgui/workspace/trash_records.hpp"
 #include "webgui/workspace/regrouping.hpp"
 #include "webgui/workspace/util.hpp"
 
@@ -88,14 +91,18 @@ std::string shown_name(const fs::path& p) {
     return json::parse(json(name).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
 }
 
-// Clips of the source folder whose name is not valid text: they cannot be
-// recorded (names travel as UTF-8), so they are listed as failed.
+// Entries of the source folder that are not taken as clips, listed as
+// failed with the reason: clips whose name is not valid text (names travel
+// as UTF-8, so they cannot be recorded), and entries with a clip's suffix
+// that are no file to read (a folder, a pipe, a broken link).
 json unnamed_clips(const Backend& b) {
     json out = json::array();
     if (!b.source) return out;
     for (const auto& p : core::list_videos(*b.source))
         if (!ws::valid_utf8(p.filename().string()))
             out.push_back(json{{"name", shown_name(p)}, {"error", core::CLIP_NAME_NOT_TEXT}});
+    for (const auto& [p, reason] : core::unreadable_entries(*b.source))
+        out.push_back(json{{"name", shown_name(p)}, {"error", reason}});
     return out;
 }
 
@@ -215,6 +222,7 @@ json Backend::analyze() {
         json meta, groups;
         std::map<std::string, Fingerprint> fp;
         std::string last_analysis;
+        std::optional<double> threshold;
         bool done = false;
         ~Aside() {
             if (done) return;
@@ -222,8 +230,9 @@ json Backend::analyze() {
             b.groups = std::move(groups);
             b.fp = std::move(fp);
             b.last_analysis = std::move(last_analysis);
+            b.board_threshold = threshold;
         }
-    } aside{*this, std::move(meta), groups, std::move(fp), last_analysis};
+    } aside{*this, std::move(meta), groups, std::move(fp), last_analysis, board_threshold};
     meta = json::object();
     fp.clear();
 
@@ -241,6 +250,7 @@ json Backend::analyze() {
     _progress("分组", static_cast<int>(origs.size()), static_cast<int>(origs.size()), "", &clock);
     Grouping g = group_history(_merge_history(origs, true), origs.size(), std::nullopt);
     groups = _idx_groups_to_state(g.parts, origs);
+    board_threshold = g.threshold;
     last_analysis = local_minute_stamp();
     _persist();
     aside.done = true;
@@ -259,11 +269,31 @@ json Backend::scan(double threshold) {
     if (!source) return error_record("没有打开项目");
     if (auto e = _tool_error()) return error_record(*e);
 
+    // Clips restored from the trash come back with their records, not as new ones.
+    const std::vector<std::string> restored = restore_trashed_clips(*this);
+    auto with_restored = [&](json r) {
+        if (restored.empty()) return r;
+        r["restored"] = restored.size();
+        try {
+            refresh_library_texts(*this);
+        } catch (const std::exception& e) {
+            r["library_error"] = "素材库里的清单和提示词表没能更新：" + ws::failure_text(e);
+        }
+        return r;
+    };
     std::vector<fs::path> fresh;
     for (const auto& v : _source_videos())
         if (!meta.contains(v.filename().string())) fresh.push_back(v);
     _touch_scan_time();
-    if (fresh.empty()) return json{{"new_count", 0}, {"last_scan", last_scan}, {"failed", unnamed_clips(*this)}};
+    if (fresh.empty()) {
+        if (restored.empty()) return json{{"new_count", 0}, {"last_scan", last_scan}, {"failed", unnamed_clips(*this)}};
+        _persist();
+        json r = _payload();
+        r["new_count"] = 0;
+        r["last_scan"] = last_scan;
+        r["failed"] = unnamed_clips(*this);
+        return with_restored(std::move(r));
+    }
 
     bool cancelled = false;
     json failed;
@@ -282,7 +312,7 @@ json Backend::scan(double threshold) {
     r["new_count"] = added.size();
     r["last_scan"] = last_scan;
     r["failed"] = std::move(failed);
-    return r;
+    return with_restored(std::move(r));
 }
 
 std::optional<std::string> Backend::_tool_error() const {

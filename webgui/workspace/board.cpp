@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/file_safety.hpp"
+#include "webgui/workspace/regrouping.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -117,12 +119,14 @@ json Backend::_payload() const {
                 items.push_back(std::move(item));
             }
         }
-        json pg = object_with_room(5);
+        json pg = object_with_room(6);
         pg["name"] = text_or_empty(g, "name");
         pg["note"] = text_or_empty(g, "note");
         pg["prompt"] = text_or_empty(g, "prompt");
         pg["items"] = std::move(items);
         pg["hasNew"] = has_new;
+        // A group the user arranged by hand (a re-grouping can leave it as it is).
+        if (regrouping::hand_made(g)) pg["hand"] = true;
         out_groups.push_back(std::move(pg));
     }
     // Room for what callers add to the board (threshold, counts, ...).
@@ -131,6 +135,8 @@ json Backend::_payload() const {
     payload["last_scan"] = last_scan;
     // The revision this board is, for the page's next save.
     payload["rev"] = board_rev;
+    // The threshold the board was grouped at, once known.
+    if (board_threshold) payload["threshold"] = *board_threshold;
     return payload;
 }
 
@@ -162,10 +168,23 @@ std::optional<json> Backend::_stale_save(const json& rev, const json& page) cons
     return e;
 }
 
-json Backend::save_state(const json& groups_arg, const json& rev, const json& page) {
+json Backend::save_state(const json& groups_arg, const json& rev, const json& page, const json& extra) {
     if (!proj) return error_record("没有打开项目");
     if (auto stale = _stale_save(rev, page)) return *stale;
     if (!groups_arg.is_array()) bad_board("groups 不是列表");
+    // The board's threshold as the page holds it (after an undo, say).
+    std::optional<std::optional<double>> threshold;
+    if (extra.is_object()) {
+        if (auto t = extra.find("threshold"); t != extra.end()) {
+            if (t->is_null()) threshold.emplace(std::nullopt);
+            else if (t->is_number() && std::isfinite(t->get<double>()) && std::fabs(t->get<double>()) <= 1.0)
+                threshold.emplace(t->get<double>());
+            else
+                bad_board("threshold 应是 -1 到 1 之间的数");
+        }
+    } else if (!extra.is_null()) {
+        bad_board("看板设置不是对象");
+    }
 
     // Everything is checked before anything changes, so a bad board leaves
     // both the memory copy and the file as they were.
@@ -179,12 +198,17 @@ json Backend::save_state(const json& groups_arg, const json& rev, const json& pa
     struct GroupUpdate {
         std::string name, note, prompt;
         std::vector<ClipUpdate> clips;
+        bool hand = false;
     };
     std::vector<GroupUpdate> board;
     for (const auto& g : groups_arg) {
         if (!g.is_object()) bad_board("分组不是对象");
         GroupUpdate gu{optional_text(g, "name"), optional_text(g, "note"),
                        optional_text(g, "prompt"), {}};
+        if (auto hand = g.find("hand"); hand != g.end() && !hand->is_null()) {
+            if (!hand->is_boolean()) bad_board("hand 不是真假值");
+            gu.hand = hand->get<bool>();
+        }
         auto clips = g.find("clips");
         if (clips != g.end() && !clips->is_null()) {
             if (!clips->is_array()) bad_board("clips 不是列表");
@@ -225,10 +249,21 @@ json Backend::save_state(const json& groups_arg, const json& rev, const json& pa
         gr["note"] = std::move(gu.note);
         gr["prompt"] = std::move(gu.prompt);
         gr["origs"] = std::move(origs);
+        if (gu.hand) gr["hand"] = true;
         new_groups.push_back(std::move(gr));
     }
     groups = std::move(new_groups);
-    _persist();
+    if (threshold) board_threshold = *threshold;
+    try {
+        _persist();
+    } catch (const ws::StateConflict&) {
+        // Another copy of the application saved meanwhile: its board stands.
+        _follow_state_file();
+        json e = error_record(STALE_BOARD);
+        e["stale"] = true;
+        e["rev"] = board_rev;
+        return e;
+    }
     if (!rev_makers.empty() && rev_makers.back().first == board_rev && page.is_string())
         rev_makers.back().second = page.get<std::string>();
     json r = ok_record();

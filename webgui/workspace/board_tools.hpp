@@ -1,6 +1,6 @@
 #pragma once
 // Tools the board offers on top of the grouping (page operations
-// split_group, clip_similarity and duplicates), and the content hash taken
+// split_group, group_affinity, clip_similarity and duplicates), and the content hash taken
 // when a clip is recorded.
 #include <filesystem>
 #include <optional>
@@ -16,6 +16,11 @@ class Backend;
 // `threshold`:
 // {"parts": [[id...]...], "threshold": t}.
 json split_group(Backend& b, const json& ids, double threshold);
+// How alike the clips `ids` are to each group of `groups` (lists of clip
+// ids, the page's board): {"scores": [mean similarity or null, ...]}, the
+// mean over every pair of a clip of `ids` and a clip of the group that is
+// not one of `ids`, in the numbers every view shows.
+json group_affinity(Backend& b, const json& ids, const json& groups);
 // {"similarity": s or null} of two clips of the open project.
 json clip_similarity(Backend& b, const std::string& a, const std::string& c);
 // {"same": [[id...]...], "near": [[a, b, s]...]}: clips with the same content

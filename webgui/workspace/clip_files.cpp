@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,14 @@
 
 #include "core/clip_facts.hpp"
 #include "core/discovery.hpp"
+#include "core/errors.hpp"
 #include "core/fileio.hpp"
+#include "core/media_probe.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/file_safety.hpp"
+#include "webgui/workspace/library_texts.hpp"
+#include "webgui/workspace/trash_records.hpp"
 #include "webgui/shell/platform.hpp"
 
 namespace ostrel {
@@ -131,6 +136,8 @@ json media_summary(const json& probe, const fs::path& current_place, const std::
         bits = static_cast<double>(size) * 8.0 / duration;
     r["码率(kbps)"] = std::isfinite(bits) && bits > 0 ? std::llround(round_half_even(bits / 1000.0, 0)) : 0LL;
     r["修改时间"] = modified;
+    // The size in bytes, for the page to write small files readably (KB).
+    r["文件大小(字节)"] = size;
     return r;
 }
 
@@ -186,6 +193,11 @@ json Backend::delete_files(const json& origs) {
             if (const fs::path first = _orig_path(orig);
                 first.lexically_normal() != places[0].lexically_normal())
                 places.push_back(first);
+            // Never a file elsewhere (a folder made a link since the project was read).
+            for (const fs::path& place : places)
+                if (!_inside_source(place))
+                    return error_record("移到废纸篓失败：" + place.filename().string() +
+                                        "：它所在的文件夹在源文件夹之外，没有移动任何文件");
             targets.emplace_back(orig, std::move(places));
         }
     }
@@ -225,6 +237,8 @@ json Backend::delete_files(const json& origs) {
     const auto stored_before = core::read_file(_state_path());
     std::vector<std::string> going;
     for (const auto& [orig, files] : targets) going.push_back(orig);
+    const json trash_before = trash_records;
+    keep_trashed_records(*this, going);
     drop_clips(*this, going);
     drop_empty_groups(groups);
     try {
@@ -232,6 +246,7 @@ json Backend::delete_files(const json& origs) {
     } catch (const std::exception& e) {
         meta = meta_before;
         groups = groups_before;
+        trash_records = trash_before;
         return error_record("无法移到废纸篓：" + ws::failure_text(e));
     }
 
@@ -248,6 +263,7 @@ json Backend::delete_files(const json& origs) {
                 // others stay in it as they were.
                 meta = meta_before;
                 groups = groups_before;
+                forget_trashed_records(*this, std::vector<std::string>(going.begin() + static_cast<long>(k), going.end()));
                 drop_clips(*this, std::vector<std::string>(going.begin(), going.begin() + static_cast<long>(k)));
                 // This clip's file in the library may have gone already: it
                 // is where its first file is, and no longer in the library.
@@ -263,6 +279,7 @@ json Backend::delete_files(const json& origs) {
                         _write_state(*stored_before);  // nothing went: the state file as it was
                     } else {
                         fs::remove(_state_path());
+                        _note_state_file();
                     }
                 } catch (const std::exception&) {
                     keep_pending = true;  // the next opening finishes what the stored project says
@@ -273,7 +290,16 @@ json Backend::delete_files(const json& origs) {
     }
     json deleted = json::array();
     for (const auto& orig : going) deleted.push_back(orig);
-    return json{{"ok", true}, {"deleted", deleted}};
+    json r{{"ok", true}, {"deleted", deleted}};
+    // The library's list and prompt sheets no longer name the clips that went.
+    if (any_gone) {
+        try {
+            refresh_library_texts(*this);
+        } catch (const std::exception& e) {
+            r["library_error"] = "素材库里的清单和提示词表没能更新：" + ws::failure_text(e);
+        }
+    }
+    return r;
 }
 
 json Backend::media_info(const std::string& orig) {
@@ -285,10 +311,24 @@ json Backend::media_info(const std::string& orig) {
     try {
         core::ProcessOptions opts;
         opts.capture_err = false;
-        const auto res = core::run_process({*ffprobe, "-v", "error", "-print_format", "json",
-                                            "-show_format", "-show_streams", place.string()},
-                                           opts);
-        probe = json::parse(res.out);
+        opts.timeout = std::chrono::seconds(30);
+        opts.cancel = &cancel_requested;
+        std::vector<std::string> argv = {*ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
+        std::optional<std::vector<std::string>> input;
+        try {
+            input = core::tool_input(place, &cancel_requested);
+        } catch (const core::ClipError&) {
+            // Nothing the tool may read (no media file): nothing known of it.
+        }
+        if (input) {
+            argv.insert(argv.end(), input->begin(), input->end());
+            const auto res = core::run_process(argv, opts);
+            if (res.timed_out)
+                return error_record("无法读取：" + place.filename().string() + "：" + core::CLIP_TIMED_OUT);
+            probe = json::parse(res.out);
+        } else {
+            probe = json::object();
+        }
     } catch (const std::exception& e) {
         return error_record(e.what());
     }

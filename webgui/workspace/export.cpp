@@ -57,10 +57,13 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
         return error_record(saving_failure(e));
     }
 
-    const json board = only_picks ? picks_only(groups_arg, meta, only_new) : groups_arg;
+    json copies;
+    const json board = without_copies(only_picks ? picks_only(groups_arg, meta, only_new) : groups_arg, meta, copies);
     ExportPlan plan = plan_with_list(*this, board, only_new, source_override, false);
+    plan_own_texts(*this, plan);
     if (cancel_requested) return error_record(ExportCancelled().what());
     if (auto problem = plan_problem(plan)) return error_record(*problem);
+    if (auto problem = link_problem(*this, plan, mode, false)) return error_record(*problem);
     const json meta_before = meta;
 
     std::optional<ExportJournal> journal;
@@ -105,10 +108,13 @@ json Backend::_do_export(const json& groups_arg, bool only_new, const std::strin
         }
     }
     if (failure) return error_record(*failure);
-    return json{{"ok", true}, {"output", plan.output.string()}, {"count", plan.actions.size()}};
+    json done_record{{"ok", true}, {"output", plan.output.string()}, {"count", plan.actions.size()}};
+    if (!copies.empty()) done_record["copies"] = std::move(copies);
+    return done_record;
 }
 
 json Backend::apply(const json& groups_arg, const std::string& mode, bool only_picks) {
+    if (source) export_mode = mode == "move" ? "move" : "copy";  // offered again next time
     return _do_export(groups_arg, true, mode, {}, only_picks);
 }
 

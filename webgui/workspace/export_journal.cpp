@@ -77,6 +77,7 @@ void run_plan(Backend& b, const ExportPlan& plan, const std::string& mode, size_
             b._progress("导出文件", i + 1, n, plan.relink[static_cast<size_t>(i)].first);
         }
     });
+    record_texts(b, plan);
     for (const auto& [path, text] : plan.note_writes) {
         fs::create_directories(path.parent_path());
         core::write_file_atomic(path, text);

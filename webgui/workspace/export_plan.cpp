@@ -172,6 +172,72 @@ std::string seconds_text(const json& record) {
 
 }  // namespace
 
+namespace {
+
+// `p` with its links resolved (as far as it exists).
+std::optional<fs::path> real_place(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(p, ec);
+    if (ec) return std::nullopt;
+    return r;
+}
+
+// `p` is `dir` or lies inside it, both with links resolved.
+bool within(const fs::path& p, const fs::path& dir) { return p == dir || is_inside(p, dir); }
+
+const char* const NOTHING_CHANGED = "导出已取消，没有改动任何文件。";
+
+}  // namespace
+
+std::optional<std::string> library_link_problem(const Backend& b, const fs::path& lib) {
+    const auto root = real_place(*b.source);
+    const auto real_lib = real_place(lib);
+    if (!root || !real_lib || !within(*real_lib, *root) || *real_lib == *root)
+        return "素材库文件夹“" + lib.filename().string() + "”是指向源文件夹之外的链接（" +
+               (real_lib ? real_lib->string() : std::string("无法解析")) + "），" + NOTHING_CHANGED;
+    return std::nullopt;
+}
+
+std::optional<std::string> link_problem(const Backend& b, const ExportPlan& plan, const std::string& mode,
+                                        bool fresh_output) {
+    const fs::path& lib = plan.output;
+    if (auto p = library_link_problem(b, lib)) return p;
+    if (!fresh_output) {
+        const fs::path real_lib = *real_place(lib);
+        std::set<fs::path> checked;
+        auto check = [&](const fs::path& dst) -> std::optional<std::string> {
+            const fs::path folder = dst.parent_path();
+            if (!checked.insert(folder).second) return std::nullopt;
+            const auto real = real_place(folder);
+            if (real && within(*real, real_lib)) return std::nullopt;
+            // The first folder on the way that leads elsewhere.
+            fs::path at = lib, shown;
+            for (const auto& part : folder.lexically_relative(lib)) {
+                at /= part;
+                shown /= part;
+                std::error_code ec;
+                if (fs::is_symlink(fs::symlink_status(at, ec))) break;
+            }
+            return "素材库里的文件夹“" + shown.generic_string() + "”是指向素材库之外的链接（" +
+                   (real ? real->string() : std::string("无法解析")) + "），" + NOTHING_CHANGED;
+        };
+        for (const auto& a : plan.actions)
+            if (auto p = check(a.dst)) return p;
+        for (const auto& [path, text] : plan.note_writes)
+            if (auto p = check(path)) return p;
+    }
+    if (mode == "move")
+        for (size_t k = 0; k < plan.actions.size(); ++k) {
+            const fs::path& src = plan.actions[k].src;
+            // A rebuild's own copies set aside lie in the source folder.
+            if (fresh_output && !file_exists(src)) continue;
+            if (!b._inside_source(src))
+                return "“" + plan.relink[k].first + "”的文件所在的文件夹在源文件夹之外（" +
+                       src.parent_path().string() + "），移动" + NOTHING_CHANGED;
+        }
+    return std::nullopt;
+}
+
 // Why the board could not be saved before an export.
 std::string saving_failure(const std::exception& e) {
     if (dynamic_cast<const ws::FileFailure*>(&e) != nullptr) return e.what();
@@ -206,12 +272,72 @@ json picks_only(const json& groups, const json& meta, bool keep_exported) {
             out.push_back(g);
             continue;
         }
+        // Each kept clip keeps the number its place in the whole group gives
+        // it, so that a name means the same take in both kinds of export.
         json kept = json::array();
+        long long position = 0;
         for (const auto& clip : *clips) {
             const json* rec = rec_of(clip);
-            if (rec && (truthy(rec->value("pick", json(false))) ||
-                        (keep_exported && truthy(rec->value("committed", json(false))))))
-                kept.push_back(clip);
+            if (rec == nullptr) continue;
+            ++position;
+            if (truthy(rec->value("pick", json(false))) ||
+                (keep_exported && truthy(rec->value("committed", json(false))))) {
+                json numbered = clip;
+                numbered[ORDER_KEY] = position;
+                kept.push_back(std::move(numbered));
+            }
+        }
+        json copy = g;
+        copy["clips"] = std::move(kept);
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+json without_copies(const json& groups, const json& meta, json& left_out) {
+    left_out = json::array();
+    if (!groups.is_array()) return groups;
+    auto rec_of = [&](const json& clip) -> const json* {
+        const auto id = text_member(clip, "id");
+        return id && meta.contains(*id) ? &meta[*id] : nullptr;
+    };
+    auto hash_of = [](const json* rec) { return rec ? text_member(*rec, "hash").value_or("") : std::string(); };
+    auto committed = [](const json* rec) { return rec && truthy(rec->value("committed", json(false))); };
+    // The take each set of byte-identical copies is exported as: one in the
+    // library already, else the first on the board.
+    std::map<std::string, std::pair<std::string, bool>> keeper;  // hash -> (orig, in the library)
+    for (const auto& g : groups) {
+        if (!g.is_object() || !g.contains("clips") || !g["clips"].is_array()) continue;
+        for (const auto& clip : g["clips"]) {
+            const json* rec = rec_of(clip);
+            const std::string hash = hash_of(rec);
+            if (hash.empty()) continue;
+            auto [it, fresh] = keeper.try_emplace(hash, *text_member(clip, "id"), committed(rec));
+            if (!fresh && !it->second.second && committed(rec)) it->second = {*text_member(clip, "id"), true};
+        }
+    }
+    json out = json::array();
+    for (const auto& g : groups) {
+        if (!g.is_object() || !g.contains("clips") || !g["clips"].is_array()) {
+            out.push_back(g);
+            continue;
+        }
+        json kept = json::array();
+        long long position = 0;
+        for (const auto& clip : g["clips"]) {
+            const json* rec = rec_of(clip);
+            if (rec == nullptr) continue;
+            ++position;
+            const std::string id = *text_member(clip, "id");
+            const std::string hash = hash_of(rec);
+            if (!hash.empty() && !committed(rec) && keeper[hash].first != id) {
+                left_out.push_back(json{{"orig", id}, {"same_as", keeper[hash].first}});
+                continue;
+            }
+            // Its number stays that of its place in the group.
+            json numbered = clip;
+            if (!numbered.contains(ORDER_KEY)) numbered[ORDER_KEY] = position;
+            kept.push_back(std::move(numbered));
         }
         json copy = g;
         copy["clips"] = std::move(kept);
@@ -235,7 +361,7 @@ using ws::occupied;
 
 ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                                  const std::map<std::string, fs::path>& source_override,
-                                 bool fresh_output) {
+                                 bool fresh_output, bool library_only) {
     // A fresh output folder holds nothing yet; its overrides name files
     // that will be there (set aside) when the plan is carried out.
     auto taken_on_disk = [&](const fs::path& p) { return !fresh_output && occupied(p); };
@@ -270,7 +396,13 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                 const auto id = text_member(clip, "id");
                 if (!id || !meta.contains(*id)) continue;
                 const json& record = meta[*id];
-                const std::string num = order_text(++number);
+                // A clip of an export of picks only comes with its number in
+                // the whole group; the others count on from it.
+                int position_in_group = ++number;
+                if (auto n = clip.find(ORDER_KEY); n != clip.end() && n->is_number_integer() && n->get<long long>() > 0 &&
+                                                   n->get<long long>() < 1000000)
+                    number = position_in_group = static_cast<int>(n->get<long long>());
+                const std::string num = order_text(position_in_group);
                 const std::string prompt = trim_space(text_member(clip, "prompt").value_or(""));
                 const std::string tag = _safe_name(text_member(clip, "tag"));
 
@@ -290,6 +422,7 @@ ExportPlan Backend::_plan_export(const json& groups_arg, bool only_new,
                     }
                     continue;
                 }
+                if (library_only) continue;
 
                 fs::path src;
                 bool trusted = false;

@@ -41,10 +41,13 @@ using ws::same_content;
 json Backend::apply_full(const json& board_arg, const std::string& mode_arg, bool only_picks) {
     if (!source) return error_record("没有打开项目");
     const std::string mode = mode_arg == "move" ? "move" : "copy";
+    export_mode = mode;  // offered again next time
     const fs::path lib = _lib_dir();
     std::error_code ec;
     if (occupied(lib) && !fs::is_directory(lib, ec))
         return error_record("素材库文件夹的位置被一个文件占用：" + lib.string());
+    if (occupied(lib))
+        if (auto problem = library_link_problem(*this, lib)) return error_record(*problem);
 
     // Store the board first: a board the save refuses fails the call before
     // anything is set aside or removed.
@@ -54,7 +57,8 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
     } catch (const std::exception& e) {
         return error_record(saving_failure(e));
     }
-    const json groups_arg = only_picks ? picks_only(board_arg, meta, false) : board_arg;
+    json copies;
+    const json groups_arg = without_copies(only_picks ? picks_only(board_arg, meta, false) : board_arg, meta, copies);
     const json meta_before = meta;
 
     // The old library folder goes aside, beside it (same file system, so
@@ -87,6 +91,10 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
                 if (!id || !meta.contains(*id) || overrides.count(*id) != 0) continue;
                 const fs::path cur = _path(*id);
                 if (!file_exists(cur)) continue;
+                // Never a move out of a folder that lies elsewhere.
+                if (mode == "move" && !_inside_source(cur))
+                    return error_record("“" + *id + "”的文件所在的文件夹在源文件夹之外（" +
+                                        cur.parent_path().string() + "），移动导出已取消，没有改动任何文件。");
                 if (had_lib && is_inside(cur, lib)) {
                     overrides[*id] = aside.path / cur.lexically_relative(lib);
                     board_files.insert(cur.lexically_normal());
@@ -104,6 +112,7 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
     // board clip's file is stale and goes to the trash, anything else goes
     // back to its place.
     std::vector<fs::path> kept, stale;  // relative to the library folder
+    const json ledger = text_ledger(*this);
     try {
         if (had_lib) {
             for (auto it = fs::recursive_directory_iterator(lib); it != fs::recursive_directory_iterator(); ++it) {
@@ -113,9 +122,8 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
                 if (board_files.count(it->path().lexically_normal()) != 0) continue;
                 const fs::path rel = it->path().lexically_relative(lib);
                 const std::string fname = rel.filename().string();
-                const auto depth = std::distance(rel.begin(), rel.end());
-                const bool own_text = (depth == 2 && (fname == NOTE_FILE || fname == PROMPT_FILE || fname == SHEET_FILE)) ||
-                                      (depth == 1 && fname == core::LIST_FILE);
+                // The export's own texts are written afresh; the user's stay.
+                const bool own_text = own_text_file(*this, ledger, it->path());
                 if (own_text) continue;
                 bool is_stale = false;
                 if (fs::is_regular_file(st)) {
@@ -134,8 +142,15 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
 
     // Every destination is decided and checked before the first file moves.
     ExportPlan plan = plan_with_list(*this, groups_arg, false, overrides, true);
+    {
+        // The user's files keep their places; the export's texts go beside them.
+        std::set<fs::path> users;
+        for (const auto& rel : kept) users.insert(lib / rel);
+        place_texts(plan, [&](const fs::path& p) { return users.count(p) != 0; });
+    }
     if (cancel_requested) return error_record(ExportCancelled().what());
     if (auto problem = plan_problem(plan)) return error_record(*problem);
+    if (auto problem = link_problem(*this, plan, mode, true)) return error_record(*problem);
     for (const auto& rel : kept)
         if (auto problem = path_problem(lib / rel)) return error_record(*problem);
 
@@ -312,6 +327,7 @@ json Backend::apply_full(const json& board_arg, const std::string& mode_arg, boo
     result["kept"] = std::move(names);
     result["trashed"] = std::move(trashed);
     if (aside.keep) result["left_in"] = aside.path.string();
+    if (!copies.empty()) result["copies"] = std::move(copies);
     return result;
 }
 

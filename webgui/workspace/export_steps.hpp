@@ -2,6 +2,7 @@
 // The steps that the incremental export and the full rebuild of the library
 // folder share: reading the board's text, checking planned destinations,
 // the journal of an export under way, carrying out and undoing a plan.
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,9 @@ namespace ostrel::exporting {
 inline constexpr const char* NOTE_FILE = "备注.txt";
 inline constexpr const char* PROMPT_FILE = "提示词.txt";
 inline constexpr const char* SHEET_FILE = "素材提示词.txt";
+// The key under which an export of picks only gives a kept clip its place
+// in the whole group (never sent by the page).
+inline constexpr const char* ORDER_KEY = " order";
 
 // `s` without white space (as Unicode counts it) at either end.
 std::string trim_space(const std::string& s);
@@ -28,6 +32,30 @@ bool is_inside(const fs::path& p, const fs::path& dir);
 std::optional<std::string> path_problem(const fs::path& p);
 // The first problem of a planned destination, if any.
 std::optional<std::string> plan_problem(const ExportPlan& plan);
+// Why the plan must not be carried out because it would write or move
+// through a link that leads elsewhere: a library folder that leads out of
+// the source folder, a folder in the library that leads out of it (unless
+// `fresh_output`: the plan is for a new tree), a clip to move (in move
+// mode) whose folder lies outside the source folder. Names the folder.
+std::optional<std::string> link_problem(const Backend& b, const ExportPlan& plan, const std::string& mode,
+                                        bool fresh_output);
+// The same for the library folder alone.
+std::optional<std::string> library_link_problem(const Backend& b, const fs::path& lib);
+// ---- the export's own text files (export_texts.cpp) ----
+// The digests of the texts the export wrote, by place (relative to the
+// source folder), as kept in the project folder.
+json text_ledger(const Backend& b);
+// Whether `file` is a text file the export wrote (by the ledger, or for a
+// prompt sheet and the list by its form): only such a file is replaced.
+bool own_text_file(const Backend& b, const json& ledger, const fs::path& file);
+// Moves each text write whose place `users` says holds a file of the
+// user's to the next name free of such files ("备注_2.txt").
+void place_texts(ExportPlan& plan, const std::function<bool(const fs::path&)>& users);
+// place_texts for an export into the library as it is on the disk.
+void plan_own_texts(const Backend& b, ExportPlan& plan);
+// Writes the plan's texts into the ledger, before they are written.
+void record_texts(const Backend& b, const ExportPlan& plan);
+
 // Why the board could not be saved before an export.
 std::string saving_failure(const std::exception& e);
 
@@ -87,6 +115,12 @@ std::vector<size_t> undo_actions(const ExportPlan& plan, size_t count, const std
 // clips the others are left out, except, in an incremental export, those
 // already in the library (they stay there, so they stay listed).
 json picks_only(const json& groups, const json& meta, bool keep_exported);
+// The board without the second and further byte-identical copies of a clip
+// ("完全相同", by content hash) that are not in the library yet: each set is
+// exported once, as the copy already in the library or else the first on
+// the board; the others stay where they are. `left_out` lists them, each
+// {"orig", "same_as"}. Kept clips keep the numbers of their places.
+json without_copies(const json& groups, const json& meta, json& left_out);
 // The plan with the list of what went where at the library's top.
 ExportPlan plan_with_list(Backend& b, const json& groups, bool only_new,
                           const std::map<std::string, fs::path>& overrides, bool fresh_output);

@@ -22,6 +22,13 @@ struct FileFailure : std::runtime_error {
     std::error_code code;
 };
 
+// The state file was written by another copy of the application (another
+// process on the same data folder) since this one read it: writing now
+// would wipe that copy's changes.
+struct StateConflict : std::runtime_error {
+    StateConflict() : std::runtime_error("项目状态已被另一个 Ostrel 改过") {}
+};
+
 // A short reason for a failed file operation, in the user's words.
 std::string reason_text(const std::error_code& ec);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "core/file_actions.hpp"
 #include "core/features/extractor.hpp"
 #include "core/fileio.hpp"
+#include "core/media_probe.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/board_tools.hpp"
@@ -127,13 +129,33 @@ private:
     fs::path place_, part_;
 };
 
-// The sheet: 12 frames spread over the clip (the rate is 12 divided by the
-// frame count), 240 pixels wide, side by side; only the first row image is
-// written.
-core::SampleRequest::Sheet sheet_output(int frame_count, const fs::path& file) {
-    const std::string rate = ws::float_repr(static_cast<double>(SPRITE_COLS) / std::max(frame_count, 1));
-    return {"fps=" + rate + ",scale=240:-1,tile=12x1", file, 4};
+// The sheet: 12 frames spread over the clip, 240 pixels wide and as high as
+// the picture is shown (its pixels' own aspect counted, so an anamorphic clip
+// is not squeezed), side by side; only the first row image is written. The
+// rate is 12 divided by the clip's length when its header gives one (so the
+// twelfth frame falls a twelfth of the clip before its end), else by the
+// frame count. A length that runs past the last picture (a header that says
+// more, a count rounded up) would leave the last places of the row black:
+// the last picture is held for one more sheet's span, so every place shows a
+// frame of the clip.
+core::SampleRequest::Sheet sheet_output(int frame_count, double duration, const fs::path& file) {
+    const double span = duration > 0 && std::isfinite(duration) ? duration : std::max(frame_count, 1);
+    const double rate = static_cast<double>(SPRITE_COLS) / span;
+    const std::string hold = ws::float_repr(span);
+    return {"tpad=stop_mode=clone:stop_duration=" + hold + ",fps=" + ws::float_repr(rate) +
+                ",scale=240:round(240*ih/iw/sar),tile=12x1",
+            file, 4};
 }
+
+// The header's length, when the frames sampled agree with it (else 0: the
+// frame count spreads the sheet).
+double sheet_span(const core::ClipFacts& facts, int frames) {
+    const std::optional<int> foreseen = core::foreseen_frames(facts);
+    return foreseen && *foreseen == frames ? facts.duration : 0.0;
+}
+
+// How long a sheet of its own may take: well beyond decoding the clip once.
+std::chrono::seconds sheet_time_limit(int seconds) { return std::chrono::seconds(60 + 2 * std::max(seconds, 1)); }
 
 }  // namespace
 
@@ -151,7 +173,7 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
     std::optional<PendingSheet> pending;
     if (!ws::jpeg_size(sheet) && expected) {
         pending.emplace(sheet);
-        req.sheet = sheet_output(*expected, pending->part());
+        req.sheet = sheet_output(*expected, in.facts.duration, pending->part());
     }
     core::ClipFrames frames;
     try {
@@ -168,7 +190,7 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
     in.frames = static_cast<int>(frames.vectors.size());
     in.points = std::move(frames.points);
     if (pending && (in.frames != *expected || !pending->keep())) pending->drop();
-    in.sheet = _make_sprite(sig, video, in.frames);
+    in.sheet = _make_sprite(sig, video, in.frames, sheet_span(in.facts, in.frames));
     in.sheet_made = true;
     in.hash = content_hash(video);
     return in;
@@ -198,7 +220,7 @@ std::string Backend::_ingest_with(const fs::path& video, const ClipIntake& intak
         fs::remove(points_file, ec);
     }
 
-    const auto [cols, aspect] = intake.sheet_made ? intake.sheet : _make_sprite(sig, video, frame_count);
+    const auto [cols, aspect] = intake.sheet_made ? intake.sheet : _make_sprite(sig, video, frame_count, sheet_span(intake.facts, frame_count));
 
     std::string rel = orig;
     if (source && _under_source(video)) {
@@ -223,7 +245,7 @@ std::string Backend::_ingest_with(const fs::path& video, const ClipIntake& intak
 }
 
 std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::path& video,
-                                             int seconds) {
+                                             int seconds, double duration) {
     const fs::path sheet = need(sprites) / (sig + ".jpg");
     // An existing sheet is reused; one that cannot be read as a JPEG (a run
     // cut short, say) is made again.
@@ -237,12 +259,16 @@ std::pair<int, double> Backend::_make_sprite(const std::string& sig, const fs::p
         try {
             core::ProcessOptions opts;
             opts.cancel = &cancel_requested;
-            std::vector<std::string> argv = {ffmpeg, "-y", "-i", video.string(), "-hide_banner", "-loglevel", "error"};
-            const auto out = sheet_output(seconds, part);
+            opts.timeout = sheet_time_limit(std::max(seconds, static_cast<int>(std::ceil(std::max(duration, 0.0)))));
+            std::vector<std::string> argv = {ffmpeg, "-y"};
+            const auto input = core::tool_input(video, &cancel_requested);
+            argv.insert(argv.end(), input.begin(), input.end());
+            argv.insert(argv.end(), {"-hide_banner", "-loglevel", "error"});
+            const auto out = sheet_output(seconds, duration, part);
             argv.insert(argv.end(), {"-vf", out.filter, "-frames:v", "1", "-qscale:v", std::to_string(out.qscale),
                                      out.file.string()});
             const auto r = core::run_process(argv, opts);
-            if (r.exit_code == 0 && !r.cancelled && ws::jpeg_size(part)) {
+            if (r.exit_code == 0 && !r.cancelled && !r.timed_out && ws::jpeg_size(part)) {
                 core::sync_file(part);
                 fs::rename(part, sheet);
             }

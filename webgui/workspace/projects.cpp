@@ -1,10 +1,13 @@
 // The project registry "projects.json" and the start screen's operations:
 // listing, creating, opening, renaming, deleting and duplicating projects.
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "core/discovery.hpp"
+#include "core/errors.hpp"
 #include "core/fileio.hpp"
+#include "core/media_probe.hpp"
 #include "core/process.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/shell/platform.hpp"
@@ -115,9 +118,52 @@ void Backend::_gen_project_thumb(const std::string& id, const fs::path& folder) 
         if (clips.empty()) return;
         fs::create_directories(thumbs_dir());
         const std::string ffmpeg = core::_find_ffmpeg();
-        core::run_process({ffmpeg, "-y", "-ss", "1", "-i", clips.front().string(), "-vframes", "1",
-                           "-vf", "scale=480:-1", "-qscale:v", "4", "-hide_banner", "-loglevel",
-                           "error", (thumbs_dir() / (id + ".jpg")).string()});
+        // Frames of up to four clips from across the folder, side by side, so
+        // that projects on batches of one look still differ; each frame the
+        // most typical of the clip's first ones (not a black first frame),
+        // filled and cut to its place, at the size the project list shows it.
+        // Only clips that can be read as one file (tool_input) count, and the
+        // run has a time limit.
+        std::vector<std::vector<std::string>> inputs;
+        const size_t n = clips.size();
+        std::vector<fs::path> chosen;
+        for (size_t k = 0; k < 4 && k < n; ++k) {
+            const fs::path& c = clips[k * n / std::min<size_t>(n, 4)];
+            if (std::find(chosen.begin(), chosen.end(), c) != chosen.end()) continue;
+            chosen.push_back(c);
+            try {
+                inputs.push_back(core::tool_input(c, &cancel_requested));
+            } catch (const core::ClipError&) {
+                // not a clip to show
+            }
+        }
+        if (inputs.empty()) return;
+        if (inputs.size() == 3) inputs.pop_back();
+        const int w = inputs.size() == 1 ? 400 : 200;
+        const int h = inputs.size() == 4 ? 112 : 224;
+        std::vector<std::string> argv = {ffmpeg, "-y", "-hide_banner", "-loglevel", "error"};
+        std::string graph, stack;
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            argv.insert(argv.end(), {"-t", "4"});
+            argv.insert(argv.end(), inputs[k].begin(), inputs[k].end());
+            const std::string size = std::to_string(w) + ":" + std::to_string(h);
+            graph += "[" + std::to_string(k) + ":v]thumbnail=24,scale=" + size +
+                     ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + size + ",setsar=1,format=yuv420p[t" +
+                     std::to_string(k) + "];";
+            stack += "[t" + std::to_string(k) + "]";
+        }
+        if (inputs.size() == 4) graph += stack + "xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0[out]";
+        else if (inputs.size() == 2) graph += stack + "hstack=inputs=2[out]";
+        else graph += stack + "null[out]";
+        const fs::path thumb = thumbs_dir() / (id + ".jpg");
+        argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[out]", "-frames:v", "1", "-qscale:v", "3",
+                                 thumb.string()});
+        core::ProcessOptions opts;
+        opts.cancel = &cancel_requested;
+        opts.timeout = std::chrono::seconds(30);
+        const auto r = core::run_process(argv, opts);
+        std::error_code ec;
+        if (r.timed_out || r.cancelled) fs::remove(thumb, ec);
     } catch (const std::exception&) {
     }
 }
@@ -162,6 +208,18 @@ json Backend::_project_for_folder(const fs::path& folder) {
     for (const auto& rec : records) {
         if (!on_folder(rec, folder)) continue;
         // Ties (stamps are to the minute) go to the later record.
+        if (best == nullptr || text_member(rec, "last_opened") >= text_member(*best, "last_opened")) best = &rec;
+    }
+    if (best != nullptr) return _project_view(*best);
+    // The library folder of a project (handed over by a desktop that takes
+    // this application for its folder viewer) is that project's, not a new
+    // project of its own.
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    for (const auto& rec : records) {
+        if (ec || !on_folder(rec, real.parent_path())) continue;
+        const std::string lib = _safe_name(text_member(rec, "name"));
+        if (real.filename() != (lib.empty() ? std::string("已分组") : lib)) continue;
         if (best == nullptr || text_member(rec, "last_opened") >= text_member(*best, "last_opened")) best = &rec;
     }
     if (best != nullptr) return _project_view(*best);
@@ -221,6 +279,7 @@ json Backend::open_project(const std::string& pid) {
     fs::create_directories(new_proj / "fp");
 
     if (proj != new_proj) _new_revision();
+    _forget_previews();
     proj_name = text_member(*it, "name");
     source = fs::path(folder);
     proj = new_proj;
@@ -234,6 +293,9 @@ json Backend::open_project(const std::string& pid) {
     fp.clear();
     last_scan.clear();
     last_analysis.clear();
+    board_threshold.reset();
+    export_mode.clear();
+    trash_records = json::object();
     auto state = _load_state();
     lib_name = _resolve_lib_name();
     // An export or a move to the trash cut short last time is finished or
@@ -254,10 +316,14 @@ json Backend::open_project(const std::string& pid) {
     result["count"] = count;
     result["last_scan"] = last_scan;
     result["last_analysis"] = last_analysis;
+    // The export dialog offers the way of the last export again.
+    if (!export_mode.empty()) result["export_mode"] = export_mode;
     if (state) result["payload"] = _payload();
     else result["empty"] = true;
     result["rev"] = board_rev;
     if (!recovered.empty()) result["recovered"] = recovered;
+    if (!refused.empty()) result["refused"] = refused;
+    _publish_media();
     _remember_last(pid, true);
     return result;
 }
@@ -294,6 +360,8 @@ json Backend::delete_project(const std::string& pid) {
 
 void Backend::_close_project() {
     _new_revision();
+    _forget_previews();
+    state_seen = {};
     proj.reset();
     source.reset();
     sprites.reset();
@@ -302,8 +370,10 @@ void Backend::_close_project() {
     lib_name = "已分组";
     meta = json::object();
     groups = json::array();
+    trash_records = json::object();
     fp.clear();
     last_scan.clear();
+    _publish_media();
     // The page's links into the project's folders go too.
     for (const char* link : {"videos", "sprites"}) {
         std::error_code ec;

@@ -32,6 +32,7 @@
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/clip_files.hpp"
 #include "webgui/workspace/file_safety.hpp"
+#include "webgui/workspace/library_texts.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -184,6 +185,29 @@ std::string finish_rebuild(Backend& b, const json& intent) {
     return "新的素材库已经建好，清理了留下的临时文件夹。";
 }
 
+// Whether every place a record of an unfinished operation names lies inside
+// the source folder (relative to it, and its folder there with links
+// resolved): a record that leads elsewhere is not followed.
+bool places_inside(const Backend& b, const json& j) {
+    if (j.is_string()) return b._inside_source(*b.source / j.get<std::string>());
+    if (j.is_array() || j.is_object()) {
+        for (const auto& v : j)
+            if (!places_inside(b, v)) return false;
+    }
+    return true;
+}
+
+bool export_intent_inside(const Backend& b, const json& intent) {
+    for (const char* key : {"lib", "aside", "notes", "put_back", "stale"})
+        if (intent.contains(key) && !places_inside(b, intent[key])) return false;
+    for (const auto& s : intent.value("steps", json::array()))
+        if (s.is_object() && (!places_inside(b, s.value("src", json(""))) || !places_inside(b, s.value("dst", json("")))))
+            return false;
+    return true;
+}
+
+const char* const LEADS_OUTSIDE = "上次未完成操作的记录指向源文件夹之外，已忽略，没有改动任何文件。";
+
 std::string recover_export(Backend& b) {
     const fs::path file = *b.proj / ws::EXPORT_INTENT;
     const auto intent = read_record(file);
@@ -193,6 +217,10 @@ std::string recover_export(Backend& b) {
         fs::remove(*b.proj / ws::EXPORT_LOG, ec);
         fs::remove(*b.proj / ws::EXPORT_BEFORE, ec);
         return "";
+    }
+    if (!export_intent_inside(b, *intent)) {
+        for (const char* f : {ws::EXPORT_LOG, ws::EXPORT_BEFORE, ws::EXPORT_INTENT}) fs::remove(*b.proj / f, ec);
+        return LEADS_OUTSIDE;
     }
     try {
         const bool move = text_of(*intent, "mode") == "move";
@@ -228,6 +256,11 @@ std::string recover_trash(Backend& b) {
     const fs::path file = *b.proj / ws::TRASH_INTENT;
     const auto intent = read_record(file);
     if (!intent) return "";
+    if (!places_inside(b, intent->value("places", json::object()))) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        return LEADS_OUTSIDE;
+    }
     try {
         // Every file written down goes to the trash, whether the stored
         // project still names its clip or no longer does.
@@ -263,6 +296,8 @@ std::string Backend::_recover_pending() {
     if (!proj || !source) return "";
     // Files being written into the project folder when the process stopped.
     for (const fs::path& f : {*proj, *proj / "sprites", *proj / "fp"}) ws::remove_unfinished_files(f);
+    // The library's list and sheets a refresh after the trash was writing.
+    remove_unfinished_texts(*this);
     std::string notice;
     for (const std::string& part : {recover_export(*this), recover_trash(*this)}) {
         if (part.empty()) continue;

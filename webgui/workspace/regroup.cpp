@@ -1,7 +1,10 @@
-// Re-grouping the clips not yet exported at another threshold, and the
-// merge values the threshold plot shows.
+// Re-grouping the clips not yet exported at another threshold (all of them,
+// or all but those of the groups arranged by hand), and the merge values the
+// threshold plot shows.
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/batch_adapt.hpp"
@@ -61,6 +64,87 @@ Grouping group_history(const std::optional<Backend::CheckedHistory>& checked, si
 
 using namespace regrouping;
 
+namespace {
+
+// The groups a re-grouping makes of the board: the kept groups (those
+// arranged by hand, with only their clips still to be arranged), then the
+// clips of the other groups as the cut of the whole board's history puts
+// them, carrying over the texts of the groups they came from.
+struct RegroupPlan {
+    json groups = json::array();
+    json dropped = json::array();
+    size_t kept = 0;
+};
+
+RegroupPlan plan_regroup(const Backend& b, const std::vector<std::string>& origs, const Grouping& g,
+                         bool keep_hand) {
+    RegroupPlan plan;
+    const std::set<std::string> arranged(origs.begin(), origs.end());
+    std::set<std::string> held;
+    json old_groups = json::array();
+    std::vector<size_t> places;  // each old group's place on the board
+    for (size_t at = 0; at < b.groups.size(); ++at) {
+        const json& group = b.groups[at];
+        if (!group.is_object()) continue;
+        if (!keep_hand || !hand_made(group)) {
+            old_groups.push_back(group);
+            places.push_back(at);
+            continue;
+        }
+        // Exported clips leave the board as they do from any re-grouping;
+        // a group the user made empty stays, one whose clips all left goes.
+        json kept = group;
+        json members = json::array();
+        const json listed = group.value("origs", json::array());
+        for (const auto& o : listed)
+            if (o.is_string() && arranged.count(o.get<std::string>()) && held.insert(o.get<std::string>()).second)
+                members.push_back(o);
+        if (members.empty() && !listed.empty()) continue;
+        kept["origs"] = std::move(members);
+        plan.groups.push_back(std::move(kept));
+    }
+    plan.kept = plan.groups.size();
+    json fresh = json::array();
+    for (const auto& part : g.parts) {
+        json members = json::array();
+        for (int i : part) {
+            const std::string& o = origs.at(static_cast<size_t>(i));
+            if (!held.count(o)) members.push_back(o);
+        }
+        if (!members.empty())
+            fresh.push_back(json{{"name", ""}, {"note", ""}, {"prompt", ""}, {"origs", std::move(members)}});
+    }
+    // A group arranged by hand that comes out as it was stays the user's.
+    std::set<std::set<std::string>> by_hand;
+    for (const auto& group : old_groups) {
+        if (!hand_made(group)) continue;
+        std::set<std::string> members;
+        for (const auto& o : group.value("origs", json::array()))
+            if (o.is_string() && arranged.count(o.get<std::string>())) members.insert(o.get<std::string>());
+        if (!members.empty()) by_hand.insert(std::move(members));
+    }
+    for (auto& f : fresh)
+        if (by_hand.count(f["origs"].get<std::set<std::string>>())) f["hand"] = true;
+    plan.dropped = carry_texts(old_groups, fresh, places);
+    for (auto& d : plan.dropped)
+        if (d["into"].is_number()) d["into"] = d["into"].get<size_t>() + plan.kept;
+    for (auto& f : fresh) plan.groups.push_back(std::move(f));
+    return plan;
+}
+
+// A plan as the preview tells it: each group's clips, and the name it would carry.
+json told(RegroupPlan&& plan) {
+    json groups_list = json::array(), names = json::array();
+    for (const auto& g : plan.groups) {
+        groups_list.push_back(g.value("origs", json::array()));
+        names.push_back(g.value("name", ""));
+    }
+    return json{{"groups", std::move(groups_list)}, {"names", std::move(names)}, {"dropped", std::move(plan.dropped)},
+                {"kept", plan.kept}};
+}
+
+}  // namespace
+
 // The clips that re-grouping arranges: those not yet exported.
 std::vector<std::string> Backend::_uncommitted() const {
     std::vector<std::string> origs;
@@ -82,15 +166,38 @@ json Backend::threshold_merges() {
     return r;
 }
 
-json Backend::recluster(double threshold) {
+json Backend::recluster(double threshold, bool keep_hand) {
     const std::vector<std::string> origs = _uncommitted();
-    if (origs.empty()) return _payload();
+    if (origs.empty()) {
+        // Nothing to re-group: the board as it is, without a threshold.
+        json r = _payload();
+        r.erase("threshold");
+        return r;
+    }
 
     Grouping g = group_history(_merge_history(origs), origs.size(), threshold);
-    groups = _idx_groups_to_state(g.parts, origs);
+    RegroupPlan plan = plan_regroup(*this, origs, g, keep_hand);
+    groups = std::move(plan.groups);
+    board_threshold = g.threshold;
     _persist();
 
     json r = _payload();
+    r["threshold"] = g.threshold;
+    r["suggested"] = optional_number(g.suggested);
+    r["merges"] = std::move(g.merges);
+    r["dropped"] = std::move(plan.dropped);
+    r["kept"] = plan.kept;
+    return r;
+}
+
+json Backend::regroup_preview(double threshold) {
+    const std::vector<std::string> origs = _uncommitted();
+    json r = json::object();
+    r["clips"] = origs.size();
+    if (origs.empty()) return r;
+    Grouping g = group_history(_merge_history(origs), origs.size(), threshold);
+    r["all"] = told(plan_regroup(*this, origs, g, false));
+    r["keep"] = told(plan_regroup(*this, origs, g, true));
     r["threshold"] = g.threshold;
     r["suggested"] = optional_number(g.suggested);
     r["merges"] = std::move(g.merges);

@@ -57,6 +57,10 @@ std::string new_project_id();
 // "..", no separator or NUL. Guards every path built from a stored id.
 bool plain_component(std::string_view id);
 
+// True when `rel` names a place below a folder by its text alone: not
+// empty, not absolute, no empty, "." or ".." component, no NUL.
+bool plain_relative(std::string_view rel);
+
 // The members of a JSON object by key, for many look-ups in a large one
 // (an ordered object searches its members one by one). Valid while the
 // object is not changed.
@@ -93,7 +97,8 @@ json parse_projects_text(std::string_view text);
 // JSON or its top level is no object. The members the workspace reads are
 // brought to their types: "meta" an object of objects, "groups" an array of
 // objects each with an "origs" array of texts (when present), "last_scan"
-// and "last_analysis" texts; what does not fit is dropped.
+// and "last_analysis" texts, "threshold" a number from -1 to 1, "export_mode"
+// "copy" or "move"; what does not fit is dropped.
 std::optional<json> parse_state_text(std::string_view text);
 
 }  // namespace ostrel::ws

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -238,8 +239,24 @@ std::optional<std::pair<int, int>> jpeg_size(const fs::path& file) {
     return jpeg_size_bytes(*bytes);
 }
 
+namespace {
+
+// Deeper than any file this system writes; deeper ones count as unreadable.
+constexpr int STORED_DEPTH_LIMIT = 512;
+
+// The stored file's value, or a discarded value when it cannot be read.
+json read_stored(std::string_view text) {
+    try {
+        return read_json(text, STORED_DEPTH_LIMIT);
+    } catch (const JsonReadError&) {
+        return json(json::value_t::discarded);
+    }
+}
+
+}  // namespace
+
 json parse_projects_text(std::string_view text) {
-    json parsed = json::parse(text.begin(), text.end(), nullptr, false);
+    json parsed = read_stored(text);
     json out = json::array();
     if (!parsed.is_array()) return out;
     for (auto& rec : parsed)
@@ -248,16 +265,17 @@ json parse_projects_text(std::string_view text) {
 }
 
 std::optional<json> parse_state_text(std::string_view text) {
-    json parsed = json::parse(text.begin(), text.end(), nullptr, false);
+    json parsed = read_stored(text);
     if (!parsed.is_object()) return std::nullopt;  // also a parse failure (discarded)
 
     if (auto it = parsed.find("meta"); it != parsed.end()) {
         if (!it->is_object()) {
             *it = json::object();
         } else {
-            json kept = json::object();
+            // The reader has already made the keys unique.
+            json kept = object_with_room(it->size());
             for (auto rec = it->begin(); rec != it->end(); ++rec)
-                if (rec->is_object()) kept[rec.key()] = std::move(*rec);
+                if (rec->is_object()) append_member(kept, rec.key(), std::move(*rec));
             *it = std::move(kept);
         }
     }
@@ -280,6 +298,10 @@ std::optional<json> parse_state_text(std::string_view text) {
     }
     for (const char* key : {"last_scan", "last_analysis"})
         if (auto it = parsed.find(key); it != parsed.end() && !it->is_string()) *it = "";
+    if (auto it = parsed.find("threshold");
+        it != parsed.end() && !(it->is_number() && std::isfinite(it->get<double>()) && std::fabs(it->get<double>()) <= 1.0))
+        parsed.erase(it);
+    if (auto it = parsed.find("export_mode"); it != parsed.end() && *it != "copy" && *it != "move") parsed.erase(it);
     return parsed;
 }
 

@@ -184,6 +184,16 @@ bool plain_component(std::string_view id) {
            id.find('\0') == std::string_view::npos;
 }
 
+bool plain_relative(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/') return false;
+    for (size_t start = 0;;) {
+        const size_t slash = rel.find('/', start);
+        if (!plain_component(rel.substr(start, slash == std::string_view::npos ? slash : slash - start))) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 std::unordered_map<std::string_view, const json*> member_index(const json& object) {
     std::unordered_map<std::string_view, const json*> index;
     if (!object.is_object()) return index;

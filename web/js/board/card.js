@@ -1,17 +1,24 @@
 // The clip card: thumbnail with badges, name, tag and prompt fields, and
-// scrubbing (the pointer's position over a thumbnail picks a frame).
+// scrubbing (the pointer's position over a thumbnail picks a frame). A click
+// on the thumbnail selects the clip; the preview opens from the ▶ in its
+// corner (or Enter, a double click, the menu).
 //
 // Cards are built once per clip and kept by id. Sprite sheets load only
-// when a card comes near the viewport.
+// when a card comes near the viewport. The compact view shows thumbnails
+// alone, small enough for a batch to be seen at a glance; the clip under the
+// pointer (or the one selected) is named in full in a line at the bottom of
+// the board.
 import {h} from '../util.js';
 import {promptSource} from './picks.js';
 
-const TW_FULL = 184, TW_COMPACT = 84;   // card thumbnail box (px)
-let TW = TW_FULL;
+const TW_FULL = 184;                        // card thumbnail width (px)
+const TW_COMPACT = 56, TH_COMPACT = 36;     // compact thumbnails fit this box
+let compact = false;
 
 export function thumbBox(item) {
   const a = item.aspect > 0 ? item.aspect : 0.5625;
-  const tw = a <= 1 ? TW : Math.round(TW / a);
+  const tw = compact ? (a * TW_COMPACT <= TH_COMPACT ? TW_COMPACT : Math.round(TH_COMPACT / a))
+    : a <= 1 ? TW_FULL : Math.round(TW_FULL / a);
   return {tw, th: Math.round(tw * a)};
 }
 
@@ -33,6 +40,8 @@ const coverFrame = item => Math.min(Math.max(1, item.cols | 0) - 1, Math.max(0, 
 // one frame rather than the whole sheet.
 const coverHref = item => `${item.sprite}?frame=${coverFrame(item)}&of=${Math.max(1, item.cols | 0)}`;
 const coverUrl = item => item.sprite ? cssUrl(coverHref(item)) : '';
+// The address of a clip's cover frame alone ("" without a sprite sheet).
+export const coverAddress = item => item && item.sprite ? coverHref(item) : '';
 // What a thumbnail shows when it is not scrubbed: its cover frame, or the
 // cover's place on the whole sheet when the frame cannot be cut out.
 function showCover(el, item, tw) {
@@ -87,10 +96,11 @@ export function createCards(B) {
     img.decode().then(show, () => { item.coverless = true; show(); });
   }
 
-  const cardWidth = tw => TW === TW_COMPACT ? tw + 6 : Math.max(tw, 150);
-  // Compact cards: small thumbnails, name and badges only.
+  const cardWidth = tw => compact ? tw + 4 : Math.max(tw, 150);
+  // Compact cards: small thumbnails and badges only.
   function setCompactCards(on) {
-    TW = on ? TW_COMPACT : TW_FULL;
+    compact = on;
+    showLine();
     for (const [id, card] of clipEls) {
       const it = S.items.get(id);
       if (!it) continue;
@@ -102,14 +112,16 @@ export function createCards(B) {
   }
   function makeClip(item) {
     const {tw, th} = thumbBox(item);
+    // The buttons sit in a corner, off the middle that a click selects by.
     const thumb = h('div.thumb', {style: {width: tw + 'px', height: th + 'px'}},
       h('span.b-dup'),
       h('span.b-new', {text: '新', title: '扫描时新加入，尚未导出'}),
       h('span.b-done', {text: '已导出', title: '已经导出到素材库文件夹'}),
       h('span.fr'),
       h('span.dur'),
-      h('button.play', {title: '预览 (Enter)；空格在卡片上播放', 'aria-label': '预览', text: '▶'}),
-      h('button.more', {title: '更多操作', 'aria-label': '更多操作', text: '⋯'}));
+      h('div.tbtns', null,
+        h('button.play', {title: '预览 (Enter)；空格在卡片上播放', 'aria-label': '预览', text: '▶'}),
+        h('button.more', {title: '更多操作', 'aria-label': '更多操作', text: '⋯'})));
     // The pick star sits beside the name, off the thumbnail that is grabbed to drag.
     const card = h('div.clip', {dataset: {id: item.id}, tabindex: '-1'},
       thumb,
@@ -138,6 +150,7 @@ export function createCards(B) {
     card.classList.toggle('sel', S.selected.has(item.id));
     const name = card.querySelector('.cname');
     name.textContent = item.name; name.title = item.name;
+    card.firstChild.title = item.name;
     card.querySelector('.dur').textContent = `${item.seconds} 秒`;
     fillFields(card, item);
   }
@@ -157,6 +170,20 @@ export function createCards(B) {
   }
   function resetCards() { clipEls.clear(); io.disconnect(); }
 
+  // The line naming the clip under the pointer, else the one selected, in
+  // the compact view: its name, group, length, tag and the frame shown.
+  const line = h('div.hoverline', {'aria-live': 'off'});
+  function showLine() {
+    const id = hover?.id ?? (S.selected.size === 1 ? [...S.selected][0] : null);
+    const it = id != null && S.items.get(id);
+    line.hidden = !compact || !it;
+    if (line.hidden) return;
+    const g = B.groupOf(id), gi = g ? S.groups.indexOf(g) : -1;
+    const f = hover?.id === id ? hover.frame : it.frame;
+    line.textContent = [it.name, g ? g.name || `组_${gi + 1}` : '', `${it.seconds} 秒`, it.tag ? `标注 ${it.tag}` : '',
+      `第 ${f + 1}/${Math.max(1, it.cols | 0)} 帧${f === it.frame ? '（封面）' : ''}`].filter(Boolean).join(' · ');
+  }
+
   groupsBox.addEventListener('mousemove', e => {
     if (B.dragging()) return;
     const th = e.target.closest('.thumb');
@@ -174,6 +201,7 @@ export function createCards(B) {
     showFrame(th, it, f, r.width);
     th.querySelector('.fr').textContent = `${f + 1}/${cols}${f === it.frame ? ' 封面' : ' · F 设为封面'}`;
     card.classList.add('scrub');
+    showLine();
   });
   groupsBox.addEventListener('mouseout', e => {
     const th = e.target.closest('.thumb');
@@ -181,6 +209,7 @@ export function createCards(B) {
     const card = th.parentNode, it = S.items.get(card.dataset.id);
     card.classList.remove('scrub');
     if (hover && it && hover.id === it.id) { hover = null; showCover(th, it, thumbBox(it).tw); }
+    showLine();
   });
   groupsBox.addEventListener('click', e => {
     // Clicking a scrubbed thumbnail with Alt held sets the cover frame.
@@ -189,5 +218,6 @@ export function createCards(B) {
     if (card && card.dataset.id === hover.id) { B.setFrame(hover.id, hover.frame); e.preventDefault(); }
   });
 
-  return {setCompactCards, clipEl, clipEls, fillClip, fillFields, refreshClip, pruneCards, resetCards, hovered: () => hover};
+  return {setCompactCards, clipEl, clipEls, fillClip, fillFields, refreshClip, pruneCards, resetCards, hovered: () => hover,
+    hoverLineEl: line, showLine};
 }

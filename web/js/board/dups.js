@@ -8,6 +8,13 @@ export const NEAR = 0.98;
 export function createDuplicates(B) {
   const {S} = B;
   let marks = new Map();   // id -> {label, title, other, sim}
+  let sameSets = [];       // the sets of byte-identical clips
+
+  // How many clips of the board an export leaves out as copies of another.
+  function copiesOnBoard() {
+    const on = new Set(S.groups.flatMap(g => g.ids));
+    return sameSets.reduce((n, ids) => n + Math.max(0, ids.filter(id => on.has(id)).length - 1), 0);
+  }
 
   function dupOf(id) { return marks.get(id) || null; }
 
@@ -16,6 +23,7 @@ export function createDuplicates(B) {
     const r = await call('duplicates', NEAR);
     if (!r || errorOf(r) || S.pid !== pid) return;
     const next = new Map();
+    sameSets = r.same || [];
     for (const ids of r.same || []) {
       for (const id of ids) {
         const others = ids.filter(x => x !== id);
@@ -39,5 +47,5 @@ export function createDuplicates(B) {
     return r && !errorOf(r) && typeof r.similarity === 'number' ? r.similarity : null;
   }
 
-  return {dupOf, refreshDuplicates, similarity};
+  return {dupOf, refreshDuplicates, similarity, copiesOnBoard};
 }

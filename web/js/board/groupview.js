@@ -22,6 +22,19 @@ export function reconcile(parent, nodes) {
 
 function setField(f, v) { if (document.activeElement !== f && f.value !== v) f.value = v; }
 
+// A group name field as wide as its name (or its placeholder) in the compact
+// view, so that names are never cut there; the full view gives it a fixed width.
+let measure = null;
+function fitName(input, compact) {
+  if (!compact) { input.style.width = ''; return; }
+  if (!measure) {
+    measure = document.createElement('canvas').getContext('2d');
+    measure.font = `600 12.5px ${getComputedStyle(document.documentElement).fontFamily}`;
+  }
+  const w = measure.measureText(input.value || input.placeholder).width;
+  input.style.width = `${Math.ceil(Math.min(260, w + 12))}px`;
+}
+
 export function createGroupView(B) {
   const {S, scroller, groupsBox, filterIn, filterInfo} = B;
   const groupEls = new Map();   // key -> {el, name, note, prompt, count, badge, del, clips}
@@ -114,14 +127,17 @@ export function createGroupView(B) {
       const hasNew = g.ids.some(id => S.items.get(id)?.isNew);
       const stale = B.isStale(g);
       const v = ge.v || (ge.v = {});
-      // Compact headers are narrow: the export name comes first there.
-      if (v.i !== i || v.pcompact !== B.view.compact) {
-        v.i = i; v.pcompact = B.view.compact;
-        ge.name.placeholder = B.view.compact ? `组_${i + 1}（未命名）` : `未命名（导出为 组_${i + 1}）`;
+      // Compact headers are narrow: the export name alone there.
+      if (v.i !== i || v.pcompact !== B.view.compact || v.name !== g.name) {
+        v.i = i; v.pcompact = B.view.compact; v.name = g.name;
+        ge.name.placeholder = B.view.compact ? `组_${i + 1}` : `未命名（导出为 组_${i + 1}）`;
+        ge.name.title = g.name ? `组名：${g.name}` : `未命名（导出为 组_${i + 1}）`;
+        fitName(ge.name, B.view.compact);
       }
       if (v.n !== n || v.compact !== B.view.compact || v.folded !== folded) {
         v.n = n; v.compact = B.view.compact; v.folded = folded;
-        ge.count.textContent = `${n} 个`;
+        ge.count.textContent = B.view.compact ? String(n) : `${n} 个`;
+        ge.count.title = `${n} 个素材`;
         ge.el.classList.toggle('empty', n === 0);
         ge.el.classList.toggle('folded', folded);
         ge.el.firstChild.firstChild.textContent = folded ? '▸' : '▾';
@@ -228,12 +244,15 @@ export function createGroupView(B) {
     if (!S.info) return;
     B.title.textContent = S.info.name;
     const n = B.onBoard();
-    B.threshold.setBoard(S.groups.length, n);
+    // Empty groups hold nothing to export: they are no group of the batch.
+    const live = S.groups.filter(g => g.ids.length).length, empties = S.groups.length - live;
+    B.threshold.setBoard(live, n);
     let done = 0, fresh = 0;
     for (const g of S.groups) for (const id of g.ids) { const it = S.items.get(id); if (it?.committed) done++; if (it?.isNew) fresh++; }
     // Before the first analysis the folder's videos are what there is to count.
     B.sub.replaceChildren(...[
-      S.info.empty && !S.groups.length ? h('span', {text: `${S.info.count || 0} 个视频 · 尚未分析`}) : h('span', {text: `${n} 个素材 · ${S.groups.length} 组`}),
+      S.info.empty && !S.groups.length ? h('span', {text: `${S.info.count || 0} 个视频 · 尚未分析`}) : h('span', {text: `${n} 个素材 · ${live} 组`}),
+      empties ? h('span.empties', {text: `（另有 ${empties} 个空组）`, title: '空组里没有素材，导出时不会生成文件夹（除非写了备注或提示词）'}) : null,
       done ? h('span', {text: ` · 已导出 ${done}`}) : null,
       fresh ? h('span.hl', {text: ` · 新增 ${fresh}`}) : null,
       h('span', {text: ` · 上次分析：${S.info.last_analysis || '从未'} · 上次扫描：${S.info.last_scan || '从未'}`}),
@@ -305,7 +324,7 @@ export function createGroupView(B) {
     const gel = t.closest('.group');
     const g = gel && B.byKey(gel.dataset.key);
     if (!g) return;
-    if (t.classList.contains('gname')) g.name = t.value;
+    if (t.classList.contains('gname')) { g.name = t.value; fitName(t, B.view.compact); }
     else if (t.classList.contains('gnote')) g.note = t.value;
     else if (t.classList.contains('gprompt')) g.prompt = t.value;
     B.scheduleSave();

@@ -47,8 +47,8 @@ export function createModel(B) {
   function snapshot() {
     const clips = [];
     for (const [id, it] of S.items) clips.push([id, it.tag, it.prompt, it.frame, !!it.pick]);
-    return {groups: S.groups.map(g => ({key: g.key, name: g.name, note: g.note, prompt: g.prompt, ids: g.ids.slice()})), clips,
-      threshold: B.threshold.applied, hand: [...S.hand]};
+    return {groups: S.groups.map(g => ({key: g.key, name: g.name, note: g.note, prompt: g.prompt, hand: !!g.hand, ids: g.ids.slice()})), clips,
+      threshold: B.threshold.applied};
   }
   function pushUndo(snap) {
     undo.push(snap || snapshot());
@@ -65,8 +65,7 @@ export function createModel(B) {
         B.refreshClip(id, true);
       }
     }
-    if ('threshold' in snap) { B.threshold.setApplied(snap.threshold); B.saveThreshold(); }
-    if (snap.hand) S.hand = new Set(snap.hand);
+    if ('threshold' in snap) B.threshold.setApplied(snap.threshold);
     B.render();
     scheduleSave();
   }
@@ -87,6 +86,20 @@ export function createModel(B) {
     for (const s of [...undo, ...redo]) for (const g of s.groups) g.ids = g.ids.filter(id => !gone.has(id));
   }
   function clearHistory() { undo = []; redo = []; }
+  // Clips a scan put on the board go into every board of the history as
+  // well, so that undoing an edit made before the scan keeps them: into the
+  // group of the same key, or, where a board lacks it, a group at its end.
+  function keepInHistory(fresh) {
+    const placed = S.groups.map(g => ({g, ids: g.ids.filter(id => fresh.has(id))})).filter(p => p.ids.length);
+    for (const s of [...undo, ...redo]) {
+      const byKey = new Map(s.groups.map(g => [g.key, g]));
+      for (const {g, ids} of placed) {
+        const old = byKey.get(g.key);
+        if (old) old.ids.push(...ids.filter(id => !old.ids.includes(id)));
+        else s.groups.push({key: g.key, name: g.name, note: g.note, prompt: g.prompt, hand: !!g.hand, ids: ids.slice()});
+      }
+    }
+  }
   const hasHistory = () => undo.length > 0;
 
   // ---- saving ------------------------------------------------------------
@@ -100,19 +113,15 @@ export function createModel(B) {
     m.title = msg || (kind === 'conflict' ? '另一个窗口或标签页保存过这个看板；这里的修改还没有保存' : '看板的每次修改都会自动保存');
     m.onclick = kind === 'error' ? () => { dirty = true; flushSave(); } : kind === 'conflict' ? () => B.onStale() : null;
   }
+  // The board as the backend stores it; a group arranged by hand says so.
   function boardGroups() {
-    return S.groups.map(g => ({name: g.name, note: g.note, prompt: g.prompt,
+    return S.groups.map(g => ({name: g.name, note: g.note, prompt: g.prompt, ...(g.hand ? {hand: true} : {}),
       clips: g.ids.map(id => { const it = S.items.get(id); return {id, tag: it ? it.tag : '', prompt: it ? it.prompt : '', frame: it ? it.frame : null, pick: !!it?.pick}; })}));
   }
-  function scheduleSave() { dirty = true; setMark('pending'); saveSoon(); saveHand(); }
-  // Which clips the user moved by hand since the last automatic grouping
-  // (kept in this browser, per project): re-grouping asks before undoing them.
-  function saveHand() {
-    try { localStorage.setItem('ostrel.hand.' + S.pid, JSON.stringify([...S.hand])); } catch { /* storage is optional */ }
-  }
-  function loadHand() {
-    try { S.hand = new Set(JSON.parse(localStorage.getItem('ostrel.hand.' + S.pid) || '[]')); } catch { S.hand = new Set(); }
-  }
+  function scheduleSave() { dirty = true; setMark('pending'); saveSoon(); }
+  // What the backend keeps beside the groups: the threshold the board was
+  // grouped at (null while it is unknown).
+  const boardExtra = () => ({threshold: B.threshold.applied ?? null});
   function forceSave() { dirty = true; return flushSave(); }
   function flushSave() {
     saveSoon.cancel();
@@ -120,12 +129,12 @@ export function createModel(B) {
     // Refused before: nothing goes out until the user chose what to keep.
     if (S.conflict) { setMark('conflict'); return saving; }
     dirty = false;
-    const groups = boardGroups();
+    const groups = boardGroups(), extra = boardExtra();
     saving = saving.then(async () => {
       setMark('saving');
       // Made on the board as this page last loaded it (the revision read
       // now: a save before this one may have moved it on).
-      const r = await call('save_state', groups, S.rev ?? null, PAGE_ID);
+      const r = await call('save_state', groups, S.rev ?? null, PAGE_ID, extra);
       const err = errorOf(r);
       if (r && r.stale) {
         dirty = true;
@@ -149,7 +158,7 @@ export function createModel(B) {
     saveSoon.cancel();
     if (!dirty || !S.pid) return true;
     if (S.conflict) return false;  // the edits would be refused: the user is asked to stay
-    if (!window.ostrelBridge?.send('save_state', [boardGroups(), S.rev ?? null, PAGE_ID])) return false;
+    if (!window.ostrelBridge?.send('save_state', [boardGroups(), S.rev ?? null, PAGE_ID, boardExtra()])) return false;
     dirty = false;
     return true;
   }
@@ -178,7 +187,7 @@ export function createModel(B) {
     let made = null;
     if (target.type === 'new') {
       // Right after group `after` when given (and still there), else last.
-      made = {key: newKey(), name: '', note: '', prompt: '', ids: ids.slice()};
+      made = {key: newKey(), name: '', note: '', prompt: '', hand: true, ids: ids.slice()};
       const at = target.after ? S.groups.findIndex(g => g.key === target.after) : -1;
       S.groups.splice(at < 0 ? S.groups.length : at + 1, 0, made);
     } else {
@@ -188,8 +197,9 @@ export function createModel(B) {
       if (target.type === 'clip') at = g.ids.indexOf(target.ref) + (target.before ? 0 : 1);
       g.ids.splice(at, 0, ...ids);
     }
+    // A group that takes clips from another is the user's arrangement now.
     const into = made ? made.key : target.key;
-    for (const i of ids) if (from.get(i) !== into) S.hand.add(i);
+    if (ids.some(i => from.get(i) !== into)) byKey(into).hand = true;
     B.render();
     scheduleSave();
     return made ? made.key : null;
@@ -215,7 +225,7 @@ export function createModel(B) {
   }
   function addEmptyGroup() {
     pushUndo();
-    S.groups.push({key: newKey(), name: '', note: '', prompt: '', ids: []});
+    S.groups.push({key: newKey(), name: '', note: '', prompt: '', hand: true, ids: []});
     B.render();
     scheduleSave();
     B.focusGroupName(S.groups[S.groups.length - 1].key);
@@ -232,19 +242,21 @@ export function createModel(B) {
     into.name = typeof name === 'string' ? name : into.name || rest.find(g => g.name)?.name || '';
     into.note = join('note');
     into.prompt = join('prompt');
-    for (const g of rest) { into.ids.push(...g.ids); for (const id of g.ids) S.hand.add(id); }
+    into.hand = true;
+    for (const g of rest) into.ids.push(...g.ids);
     S.groups = S.groups.filter(g => !rest.includes(g));
     B.render();
     scheduleSave();
   }
   // Puts `parts` (lists of clip ids) in place of the group `key`; the part
-  // with most clips keeps the group's name, note and prompt.
+  // with most clips keeps the group's name, note and prompt. The parts are
+  // the user's arrangement.
   function replaceWithParts(key, parts) {
     const i = S.groups.findIndex(g => g.key === key);
     if (i < 0 || parts.length < 2) return;
     pushUndo();
     const old = S.groups[i];
-    const fresh = parts.map(ids => ({key: newKey(), name: '', note: '', prompt: '', ids: ids.slice()}));
+    const fresh = parts.map(ids => ({key: newKey(), name: '', note: '', prompt: '', hand: true, ids: ids.slice()}));
     inherit([old], fresh);
     S.groups.splice(i, 1, ...fresh);
     B.render();
@@ -277,8 +289,8 @@ export function createModel(B) {
     scheduleSave();
   }
 
-  return {newKey, mergeGroups, replaceWithParts, loadHand, groupOf, byKey, flatIds, onBoard,
-    snapshot, restore, pushUndo, doUndo, doRedo, dropFromHistory, clearHistory, hasHistory,
+  return {newKey, mergeGroups, replaceWithParts, groupOf, byKey, flatIds, onBoard,
+    snapshot, restore, pushUndo, doUndo, doRedo, dropFromHistory, keepInHistory, clearHistory, hasHistory,
     setMark, boardGroups, scheduleSave, flushSave, saveOnLeave, saveFirst, settleSave, forceSave, resetModel,
     moveClips, moveGroup, moveToNewGroup, addEmptyGroup, removeGroup, setFrame, setClipText};
 }

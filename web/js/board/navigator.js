@@ -3,7 +3,8 @@
 // without a name). A click jumps to the group; clips and groups dragged
 // onto an entry go into that group; the entry of the group at the top of
 // the board is highlighted as the board scrolls, the one jumped to until
-// the user scrolls.
+// the user scrolls. Ctrl+click (or Shift+click for a run) selects groups,
+// which can then be merged into one (undoable).
 import {h} from '../util.js';
 import {reconcile} from './groupview.js';
 
@@ -11,8 +12,23 @@ export function createNavigator(B) {
   const {S, scroller} = B;
   const list = h('div.nav-list');
   const foldAll = h('button.btn.small.ghost', {text: '全部折叠', title: '把所有组折叠起来，只看组名'});
+  // Groups selected in the list, by key, and the bar that merges them.
+  let chosen = new Set(), lastChosen = null;
+  const chosenText = h('span.nav-chosen-text');
+  const mergeBtn = h('button.btn.small.primary', {text: '合并', title: '把选中的组合成一组（Ctrl+Z 撤销）', onclick: () => B.askMergeGroups(S.groups.filter(g => chosen.has(g.key)).map(g => g.key))});
+  const chosenBar = h('div.nav-chosen', {hidden: true}, chosenText, mergeBtn,
+    h('button.btn.small.ghost', {text: '取消', title: '取消选择这些组 (Esc)', onclick: () => chooseGroups([])}));
   const el = h('aside.gnav', {'aria-label': '组导航'},
-    h('div.nav-head', null, h('span.nav-title', {text: '组'}), foldAll), B.pickSummaryEl, list);
+    h('div.nav-head', null, h('span.nav-title', {text: '组', title: 'Ctrl+点击或 Shift+点击可以选中几个组，再合并'}), foldAll), B.pickSummaryEl, chosenBar, list);
+
+  function chooseGroups(keys) {
+    chosen = new Set(keys);
+    for (const [k, ne] of navEls) ne.el.classList.toggle('gsel', chosen.has(k));
+    for (const [k, ge] of B.groupEls) ge.el.classList.toggle('gsel', chosen.has(k));
+    chosenBar.hidden = !chosen.size;
+    chosenText.textContent = `已选 ${chosen.size} 组`;
+    mergeBtn.disabled = chosen.size < 2;
+  }
   const navEls = new Map();    // key -> {el, name, count, v}
   let shownKeys = [];
   let current = null;
@@ -55,6 +71,9 @@ export function createNavigator(B) {
     }
     reconcile(list, nodes);
     for (const k of [...navEls.keys()]) if (!live.has(k)) navEls.delete(k);
+    // Once a chosen group is gone (merged, say) or out of the list, the
+    // choice is over.
+    chooseGroups([...chosen].every(k => live.has(k)) ? [...chosen] : []);
     foldAll.textContent = B.view.folded.size ? '全部展开' : '全部折叠';
     followScroll();
   }
@@ -118,7 +137,21 @@ export function createNavigator(B) {
   }
   list.addEventListener('click', e => {
     const item = e.target.closest('.nav-item');
-    if (item && !B.dragging()) jump(item.dataset.key);
+    if (!item || B.dragging()) return;
+    const key = item.dataset.key;
+    if (e.ctrlKey || e.metaKey) {
+      const next = new Set(chosen);
+      next.has(key) ? next.delete(key) : next.add(key);
+      lastChosen = key;
+      return chooseGroups([...next]);
+    }
+    if (e.shiftKey && lastChosen && shownKeys.includes(lastChosen)) {
+      const a = shownKeys.indexOf(lastChosen), b = shownKeys.indexOf(key);
+      return chooseGroups([...chosen, ...shownKeys.slice(Math.min(a, b), Math.max(a, b) + 1)]);
+    }
+    if (chosen.size) chooseGroups([]);
+    lastChosen = key;
+    jump(key);
   });
   list.addEventListener('dblclick', e => {
     const item = e.target.closest('.nav-item');
@@ -126,5 +159,5 @@ export function createNavigator(B) {
   });
   foldAll.addEventListener('click', () => B.foldAll(!B.view.folded.size));
 
-  return {navEl: el, renderNav, jump};
+  return {navEl: el, renderNav, jump, chooseGroups, chosenGroups: () => [...chosen]};
 }

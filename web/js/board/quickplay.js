@@ -2,6 +2,7 @@
 // once, and stops at its end, at Space again, at Esc, or when another clip
 // is played. Only one clip plays at a time.
 import {h, notify} from '../util.js';
+import {playFrom} from '../playable.js';
 
 export function createQuickPlay(B) {
   const {S} = B;
@@ -25,11 +26,11 @@ export function createQuickPlay(B) {
     const it = S.items.get(id), card = B.clipEls.get(id);
     if (!it || !card) return;
     const video = h('video.qplay', {playsInline: true, preload: 'auto'});
-    video.src = it.video;
     video.addEventListener('ended', () => { if (playing && playing.video === video) stopPlay(); });
-    video.addEventListener('error', () => {
-      if (playing && playing.video === video) { stopPlay(); notify('这个视频无法播放（文件可能已移动或格式不受支持）', 'error'); }
-    });
+    // A clip the player cannot decode plays from its preview copy once made.
+    playFrom(video, it, {resume: () => !!(playing && playing.video === video),
+      onPreparing: () => notify('这个视频的格式不能直接播放，正在准备预览副本，准备好就会播放…'),
+      onFail: text => { if (playing && playing.video === video) { stopPlay(); notify(text, 'error'); } }});
     card.querySelector('.thumb').append(video);
     card.classList.add('playing');
     playing = {id, video};

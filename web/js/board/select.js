@@ -17,6 +17,7 @@ export function createSelection(B) {
     for (const id of next) B.clipEls.get(id)?.classList.add('sel');
     S.selected = next;
     B.renderSelBar();
+    B.showLine();
   }
   function orderedSelection() { return B.flatIds().filter(id => S.selected.has(id)); }
   // The groups holding selected clips, in board order.
