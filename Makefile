@@ -26,10 +26,10 @@ build: deps
 # the page, the manual and the test programs (not the benchmarks and the
 # learning tools, which `make build` and `make bench` build).
 build-tests: deps
-	@$(call TIMED,build,$(CONFIGURE) && cmake --build $(BUILD) -j $(JOBS) --target ostrel ostrel_docs ostrel_tests)
+	@$(call TIMED,build,$(CONFIGURE) && cmake --build $(BUILD) -j $(JOBS) --target ostrel_tests ostrel_docs)
 
-# Only the test programs (and the decoder they start): `cmake --build
-# $(ASAN_BUILD) --target ostrel` makes the application too.
+# Only what the tests run: the test programs, the application and its decoder
+# (not the benchmarks and the learning tools).
 build-asan: deps
 	@$(call TIMED,build with ASan/UBSan,cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF && cmake --build $(ASAN_BUILD) -j $(JOBS) --target ostrel_tests)
 
@@ -46,7 +46,9 @@ demo: build
 app: build
 	bash scripts/open-demo.sh $(BUILD)/ostrel
 
-test: build-tests build-asan
+# The sanitizer and fuzz builds are made by the test run, which runs the
+# page tests meanwhile.
+test: build-tests
 	bash scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)
 
 # Renews the README's pictures in docs/screenshots from the page tests that

@@ -4,11 +4,12 @@
 # for a fixed number of runs, the page tests in a real browser and in the
 # application's own window (WebKitGTK through WebKitWebDriver), and the
 # window's smoke test under Xvfb. Tests that need a D-Bus session and a
-# Secret Service get their own. The page tests, which mostly wait on the
-# browser, run alongside the package check and the fuzz steps, which keep
-# the processors busy. Prints each step's time; ends with the page tests
-# that failed, with their messages, and one line: "N passed, M failed",
-# counting the steps.
+# Secret Service get their own. Builds the sanitizer and fuzz builds itself
+# (make test builds the plain one first): the page tests, which mostly wait
+# on the browser, and the fuzz runs go on meanwhile; the unit and
+# integration tests, some of which measure time, run after them on their
+# own. Prints each step's time; ends with the page tests that failed, with
+# their messages, and one line: "N passed, M failed", counting the steps.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build}"
@@ -52,15 +53,45 @@ run_ctest_asan() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest "$1"
 }
 
-step "unit and integration tests" run_ctest "$build"
-step "the same under ASan/UBSan" run_ctest_asan "$asan"
+# background ID LABEL FUNCTION: runs the steps of FUNCTION beside the ones
+# that follow; its output is kept and printed whole by `gather ID`, which
+# also counts its steps.
+background() {
+  local id="$1" label="$2" fn="$3"
+  (
+    passed=0
+    failed=0
+    failed_steps=()
+    "$fn"
+    echo "$passed $failed" >"$logs/$id.count"
+    printf '%s\n' "${failed_steps[@]}" >"$logs/$id.failed"
+  ) >"$logs/$id.log" 2>&1 </dev/null &
+  printf -v "bg_pid_$id" '%s' "$!"
+  printf -v "bg_t0_$id" '%s' "$SECONDS"
+  printf -v "bg_label_$id" '%s' "$label"
+}
+gather() {
+  local id="$1" pid_var="bg_pid_$1" t0_var="bg_t0_$1" label_var="bg_label_$1"
+  local label="${!label_var}" p f name
+  echo "== waiting for the $label =="
+  wait "${!pid_var}" || true
+  cat "$logs/$id.log"
+  echo "-- the $label, beside the other steps: $((SECONDS - ${!t0_var})) s"
+  if [ -f "$logs/$id.count" ]; then
+    read -r p f <"$logs/$id.count"
+    passed=$((passed + p))
+    failed=$((failed + f))
+    while IFS= read -r name; do [ -n "$name" ] && failed_steps+=("$name"); done <"$logs/$id.failed"
+  else
+    failed=$((failed + 1))
+    failed_steps+=("$label")
+    echo "FAILED: the $label ended without a count"
+  fi
+}
 
-# The page tests in the background: their output is kept and printed whole
-# when they are done, and their steps are counted then.
-page_steps() {
-  passed=0
-  failed=0
-  failed_steps=()
+# The page tests mostly wait on the browser: they run while the fuzz and
+# sanitizer builds keep the processors busy.
+page_tests() {
   if [ -f tests/e2e/package.json ]; then
     step "page tests (chromium)" node_tests tests/e2e chromium.tap
   fi
@@ -71,22 +102,12 @@ page_steps() {
       step "page tests (webkitgtk window)" node_tests tests/webkit webkitgtk.tap
     fi
   fi
-  echo "$passed $failed" >"$logs/page-steps.count"
-  printf '%s\n' "${failed_steps[@]}" >"$logs/page-steps.failed"
 }
-pages_t0=$SECONDS
-page_steps >"$logs/page-steps.log" 2>&1 </dev/null &
-pages_pid=$!
+background pages "page tests" page_tests
 
-# The Debian package made from the plain build: lintian, the desktop entry,
-# the metainfo file, manual/--help/completion agreement, and the unpacked
-# package running. Prints each check's time.
-if [ -x tests/packaging/check_package.sh ] && command -v cpack >/dev/null 2>&1; then
-  step "Debian package" bash tests/packaging/check_package.sh "$build"
-fi
-
-if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
-  step "fuzz build" bash -c "make build-fuzz >/dev/null"
+# The fuzz targets, a fixed number of runs each, while the sanitizer build
+# is made.
+fuzz_runs() {
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     # The page's operations run whole operations (ffmpeg included) on a
@@ -102,21 +123,35 @@ if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
     [ -d "$corpus" ] && args+=("$corpus")
     step "fuzz $(basename "$f")" bash -c '"$@" >/dev/null 2>&1' _ "$f" "${args[@]}"
   done
+}
+fuzzing=""
+if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
+  step "fuzz build" bash -c "make --no-print-directory build-fuzz >/dev/null"
+  background fuzz "fuzz runs" fuzz_runs
+  fuzzing=1
 fi
 
-echo "== waiting for the page tests =="
-wait "$pages_pid" || true
-cat "$logs/page-steps.log"
-echo "-- page tests, alongside the steps since the ASan/UBSan tests: $((SECONDS - pages_t0)) s"
-if [ -f "$logs/page-steps.count" ]; then
-  read -r page_passed page_failed <"$logs/page-steps.count"
-  passed=$((passed + page_passed))
-  failed=$((failed + page_failed))
-  while IFS= read -r name; do [ -n "$name" ] && failed_steps+=("$name"); done <"$logs/page-steps.failed"
+# The sanitizer build (it prints its own time).
+echo "== build with ASan/UBSan =="
+if make --no-print-directory build-asan ASAN_BUILD="$asan"; then
+  passed=$((passed + 1))
 else
   failed=$((failed + 1))
-  failed_steps+=("page tests")
-  echo "FAILED: the page tests ended without a count"
+  failed_steps+=("build with ASan/UBSan")
+  echo "FAILED: build with ASan/UBSan"
+fi
+[ -n "$fuzzing" ] && gather fuzz
+gather pages
+
+# The unit and integration tests on their own: some of them measure time.
+step "unit and integration tests" run_ctest "$build"
+step "the same under ASan/UBSan" run_ctest_asan "$asan"
+
+# The Debian package made from the plain build: lintian, the desktop entry,
+# the metainfo file, manual/--help/completion agreement, and the unpacked
+# package running. Prints each check's time.
+if [ -x tests/packaging/check_package.sh ] && command -v cpack >/dev/null 2>&1; then
+  step "Debian package" bash tests/packaging/check_package.sh "$build"
 fi
 
 if [ ${#failed_steps[@]} -gt 0 ]; then
