@@ -4,12 +4,13 @@
 # for a fixed number of runs, the page tests in a real browser and in the
 # application's own window (WebKitGTK through WebKitWebDriver), and the
 # window's smoke test under Xvfb. Tests that need a D-Bus session and a
-# Secret Service get their own. Builds the sanitizer and fuzz builds itself
-# (make test builds the plain one first): the page tests, which mostly wait
-# on the browser, and the fuzz runs go on meanwhile; the unit and
-# integration tests, some of which measure time, run after them on their
-# own. Prints each step's time; ends with the page tests that failed, with
-# their messages, and one line: "N passed, M failed", counting the steps.
+# Secret Service get their own. Makes the fuzz and sanitizer builds itself
+# (make test makes the plain one first); the page tests and the package
+# check, which mostly wait on the browser, and the fuzz runs go on
+# meanwhile, and the unit and integration tests, some of which measure
+# time, run after them on their own. Prints each step's time; ends with the
+# page tests that failed, with their messages, and one line: "N passed,
+# M failed", counting the steps.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build}"
@@ -62,35 +63,39 @@ background() {
     passed=0
     failed=0
     failed_steps=()
+    t0=$SECONDS
     "$fn"
-    echo "$passed $failed" >"$logs/$id.count"
+    echo "$passed $failed $((SECONDS - t0))" >"$logs/$id.count"
     printf '%s\n' "${failed_steps[@]}" >"$logs/$id.failed"
   ) >"$logs/$id.log" 2>&1 </dev/null &
   printf -v "bg_pid_$id" '%s' "$!"
-  printf -v "bg_t0_$id" '%s' "$SECONDS"
   printf -v "bg_label_$id" '%s' "$label"
 }
 gather() {
-  local id="$1" pid_var="bg_pid_$1" t0_var="bg_t0_$1" label_var="bg_label_$1"
-  local label="${!label_var}" p f name
+  local id="$1" pid_var="bg_pid_$1" label_var="bg_label_$1"
+  local label="${!label_var}" p f seconds name
   echo "== waiting for the $label =="
   wait "${!pid_var}" || true
   cat "$logs/$id.log"
-  echo "-- the $label, beside the other steps: $((SECONDS - ${!t0_var})) s"
   if [ -f "$logs/$id.count" ]; then
-    read -r p f <"$logs/$id.count"
+    read -r p f seconds <"$logs/$id.count"
+    echo "-- the $label, beside the other steps: $seconds s"
     passed=$((passed + p))
     failed=$((failed + f))
-    while IFS= read -r name; do [ -n "$name" ] && failed_steps+=("$name"); done <"$logs/$id.failed"
+    while IFS= read -r name; do
+      if [ -n "$name" ]; then failed_steps+=("$name"); fi
+    done <"$logs/$id.failed"
   else
     failed=$((failed + 1))
     failed_steps+=("$label")
     echo "FAILED: the $label ended without a count"
   fi
+  return 0
 }
 
-# The page tests mostly wait on the browser: they run while the fuzz and
-# sanitizer builds keep the processors busy.
+# The page tests and the package check mostly wait on the browser and the
+# window: they run while the fuzz and sanitizer builds keep the processors
+# busy.
 page_tests() {
   if [ -f tests/e2e/package.json ]; then
     step "page tests (chromium)" node_tests tests/e2e chromium.tap
@@ -102,8 +107,14 @@ page_tests() {
       step "page tests (webkitgtk window)" node_tests tests/webkit webkitgtk.tap
     fi
   fi
+  # The Debian package made from the plain build: lintian, the desktop entry,
+  # the metainfo file, manual/--help/completion agreement, and the unpacked
+  # package running. Prints each check's time.
+  if [ -x tests/packaging/check_package.sh ] && command -v cpack >/dev/null 2>&1; then
+    step "Debian package" bash tests/packaging/check_package.sh "$build"
+  fi
 }
-background pages "page tests" page_tests
+background pages "page tests and the package check" page_tests
 
 # The fuzz targets, a fixed number of runs each, while the sanitizer build
 # is made.
@@ -140,19 +151,12 @@ else
   failed_steps+=("build with ASan/UBSan")
   echo "FAILED: build with ASan/UBSan"
 fi
-[ -n "$fuzzing" ] && gather fuzz
+if [ -n "$fuzzing" ]; then gather fuzz; fi
 gather pages
 
 # The unit and integration tests on their own: some of them measure time.
 step "unit and integration tests" run_ctest "$build"
 step "the same under ASan/UBSan" run_ctest_asan "$asan"
-
-# The Debian package made from the plain build: lintian, the desktop entry,
-# the metainfo file, manual/--help/completion agreement, and the unpacked
-# package running. Prints each check's time.
-if [ -x tests/packaging/check_package.sh ] && command -v cpack >/dev/null 2>&1; then
-  step "Debian package" bash tests/packaging/check_package.sh "$build"
-fi
 
 if [ ${#failed_steps[@]} -gt 0 ]; then
   # The failed page tests again, each with its message and place.
