@@ -23,6 +23,7 @@
 #include "core/features/extractor.hpp"
 #include "core/fileio.hpp"
 #include "core/grouping.hpp"
+#include "core/take_quality.hpp"
 #include "webgui/shell/backend.hpp"
 #include "webgui/shell/operations.hpp"
 #include "webgui/workspace/util.hpp"
@@ -247,6 +248,37 @@ void run(int n, const fs::path& root, bool with_points) {
         Step s("threshold_merges (bridge)");
         through_bridge(*b, "threshold_merges", json::array());
         s.done();
+    }
+    {
+        // Every take measured: the board rates the takes of each group and
+        // suggests one (copies looked up by similarity where they matter).
+        std::mt19937 gen(7);
+        std::normal_distribution<double> z(0, 1);
+        for (auto& [orig, rec] : b->meta.items()) {
+            core::ClipQuality q;
+            q.frames = 5;
+            q.sharpness = 0.4 * z(gen);
+            q.detail = 3 + 0.3 * z(gen);
+            q.motion = 4 + z(gen);
+            q.flicker = std::abs(0.01 * z(gen));
+            q.brightness = 110 + 10 * z(gen);
+            json j = core::quality_json(q);
+            j["bytes"] = 500000 + static_cast<int>(50000 * z(gen));
+            j["width"] = 640;
+            j["height"] = 360;
+            j["seconds"] = 5.0;
+            rec["quality"] = std::move(j);
+        }
+        size_t groups = 0;
+        Step s("current_payload, takes rated (bridge)");
+        through_bridge(*b, "current_payload", json::array(), &groups);
+        s.done(std::to_string(groups) + " groups");
+        json board = json::array();
+        for (const auto& g : b->groups) board.push_back(g["origs"]);
+        Step s2("suggest_picks (bridge)");
+        through_bridge(*b, "suggest_picks", json::array({board}));
+        s2.done();
+        for (auto& [orig, rec] : b->meta.items()) rec.erase("quality");
     }
     {
         auto again = make_backend(root);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/batch_adapt.hpp"
+#include "core/batch_grouping.hpp"
 #include "core/detail_check.hpp"
 #include "core/discovery.hpp"
 #include "core/errors.hpp"
@@ -65,11 +66,12 @@ struct Outcome {
 // the batch by `model`, then similarity, the geometric check of detail
 // (without points: none), linkage and the suggestion.
 Outcome group_and_score(const std::vector<VideoInfo>& infos, const std::vector<std::string>& labels,
-                        const ScatterModel& model, const std::vector<std::optional<ClipPoints>>& points = {}) {
-    const CheckedSimilarity checked = checked_similarity(infos, fit_batch(infos, model), points);
-    const MergeHistory history = _agglomerate(checked.sim);
+                        const ScatterModel& model, const std::vector<std::optional<ClipPoints>>& points = {},
+                        const std::vector<ClipSketch>& sketches = {}) {
+    const BatchGrouping grouped = group_batch(infos, points, sketches, &model);
+    const MergeHistory& history = grouped.history;
     Outcome o;
-    const auto s = checked_suggestion(history, checked.cut);
+    const auto& s = grouped.suggested;
     o.suggested = s.has_value();
     o.threshold = s.value_or(0.5);
     o.partition = cluster_by_threshold(history, o.threshold);
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
     for (const auto& [path, msg] : built.failed) std::printf("failed: %s: %s\n", path.c_str(), msg.c_str());
     std::vector<std::string> labels;
     for (const auto& info : built.infos) labels.push_back(label_json.value(info.path.filename().string(), "?"));
-    const Outcome o1 = group_and_score(built.infos, labels, default_scatter_model(), built.points);
+    const Outcome o1 = group_and_score(built.infos, labels, default_scatter_model(), built.points, built.sketches);
     std::printf("build_fingerprints: %.1f s for %zu clips (all cores)\n", build_s, built.infos.size());
     print_row("seed 1 (built-in)", o1);
     print_row("  without detail check", group_and_score(built.infos, labels, default_scatter_model()));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/batch_adapt.hpp"
+#include "core/batch_grouping.hpp"
 #include "core/detail_check.hpp"
 #include "core/clip_facts.hpp"
 #include "core/clip_list.hpp"
@@ -33,6 +34,7 @@
 #include "core/fingerprint.hpp"
 #include "core/grouping.hpp"
 #include "core/similarity.hpp"
+#include "core/take_pick.hpp"
 #include "core/work_clock.hpp"
 
 namespace ostrel::cli {
@@ -43,16 +45,17 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 constexpr double DEFAULT_THRESHOLD = 0.5;
+constexpr double NEAR_COPY = 0.98;  // takes this alike are copies of one another
 
 const char* const USAGE =
     "用法：ostrel group 文件夹 [--threshold 阈值] [--json] [--export 输出文件夹 [--mode copy|move]] [--csv 清单文件] [--jobs 并行数]\n"
     "分析文件夹里的视频，按镜头分组并打印结果（进度显示在标准错误上）。\n"
     "  --threshold T   按阈值 T 分组（默认用建议阈值）\n"
-    "  --json          在标准输出上打印一个 JSON 对象\n"
+    "  --json          在标准输出上打印一个 JSON 对象（含每组建议保留的镜次和每个视频的画质）\n"
     "  --export OUT    把各组视频导出到 OUT 下按组编号的文件夹\n"
     "  --mode M        导出方式：copy（复制，默认）或 move（移动）\n"
     "  --csv FILE      把素材清单（每个视频的组、导出后的文件名、原文件名、提示词、\n"
-    "                  时长、分辨率和组内相似度）写成 CSV 文件 FILE\n"
+    "                  时长、分辨率、组内相似度和画质）写成 CSV 文件 FILE\n"
     "  --jobs N        同时分析的视频数（1 到 256，默认为处理器核数）\n"
     "  -h, --help      显示本帮助\n"
     "退出码：0 成功；1 失败；2 用法错误；130 被中断。\n";
@@ -251,7 +254,8 @@ private:
 // folder name as the export names it, the file name, the facts read with
 // ffprobe (progress on stderr) and the similarities within the group.
 std::vector<core::ListRow> list_rows(const std::vector<core::VideoInfo>& infos, const core::Partition& groups,
-                                     const core::SimMatrix& sim, const std::atomic<bool>& interrupted) {
+                                     const core::SimMatrix& sim, const std::vector<core::GroupRating>& ratings,
+                                     const std::atomic<bool>& interrupted) {
     std::string ffprobe;
     try {
         ffprobe = core::_find_binary("ffprobe");
@@ -270,7 +274,8 @@ std::vector<core::ListRow> list_rows(const std::vector<core::VideoInfo>& infos, 
     for (size_t g = 0; g < groups.size(); ++g) {
         char folder[32];
         std::snprintf(folder, sizeof folder, "%s%02zu", core::DEFAULT_GROUP_PREFIX.c_str(), g + 1);
-        for (int pos : groups[g]) {
+        for (size_t k = 0; k < groups[g].size(); ++k) {
+            const int pos = groups[g][k];
             if (interrupted) return rows;
             const auto& info = infos[static_cast<size_t>(pos)];
             progress.clip_started(++done, n, info.path);
@@ -287,6 +292,7 @@ std::vector<core::ListRow> list_rows(const std::vector<core::VideoInfo>& infos, 
                 r.sim_min = v->first;
                 r.sim_mean = v->second;
             }
+            if (g < ratings.size() && k < ratings[g].takes.size()) r.quality = ratings[g].takes[k].quality;
             rows.push_back(std::move(r));
         }
     }
@@ -358,18 +364,34 @@ int run(const Options& o) {
         progress.line("跳过 " + path.filename().string() + "：" + message);
 
     std::optional<double> suggested;
+    core::NoSuggestion why_none = core::NoSuggestion::too_few;
     core::Partition groups;
     double threshold = o.threshold.value_or(DEFAULT_THRESHOLD);
     core::SimMatrix sim;
     if (!built.infos.empty()) {
-        auto checked = core::checked_similarity(built.infos, core::fit_fingerprints(built.infos), built.points);
-        sim = std::move(checked.sim);
-        const core::MergeHistory history = core::_agglomerate(sim);
-        suggested = core::checked_suggestion(history, checked.cut);
+        core::BatchGrouping grouped = core::group_batch(built.infos, built.points, built.sketches);
+        sim = std::move(grouped.sim);
+        suggested = grouped.suggested;
+        why_none = grouped.why_none;
         threshold = o.threshold.value_or(suggested.value_or(DEFAULT_THRESHOLD));
-        groups = core::cluster_by_threshold(history, threshold);
+        groups = core::cluster_by_threshold(grouped.history, threshold);
     }
     auto name_of = [&](int pos) { return built.infos[static_cast<size_t>(pos)].path.filename().string(); };
+
+    // Each group's takes rated and the take to keep suggested; takes this
+    // alike count as copies of one another.
+    std::vector<core::GroupRating> ratings;
+    for (const auto& g : groups) {
+        std::vector<core::TakeFacts> takes;
+        for (int pos : g) {
+            const auto i = static_cast<size_t>(pos);
+            const core::ClipFacts& f = built.facts[i];
+            takes.push_back({built.quality[i], f.width, f.height, f.duration, f.bytes});
+        }
+        ratings.push_back(core::rate_takes(takes, [&](size_t a, size_t b) {
+            return sim(Eigen::Index(g[a]), Eigen::Index(g[b])) >= NEAR_COPY;
+        }));
+    }
 
     if (o.json) {
         json out = json::object();
@@ -384,15 +406,26 @@ int run(const Options& o) {
         out["failed"] = json::array();
         for (const auto& [path, message] : built.failed)
             out["failed"].push_back(json{{"file", path.filename().string()}, {"error", message}});
+        out["suggested_pick"] = json::array();
+        out["quality"] = json::object();
+        for (size_t g = 0; g < groups.size(); ++g) {
+            const auto& r = ratings[g];
+            out["suggested_pick"].push_back(r.pick ? json(name_of(groups[g][*r.pick])) : json(nullptr));
+            for (size_t k = 0; k < groups[g].size(); ++k)
+                out["quality"][name_of(groups[g][k])] =
+                    r.takes[k].quality ? json(std::round(*r.takes[k].quality * 1000) / 1000) : json(nullptr);
+        }
         std::cout << one_line(out) << std::endl;
     } else {
-        char head[160];
+        char head[256];
         if (suggested)
             std::snprintf(head, sizeof head, "%zu 个视频，%zu 组（阈值 %.4g，建议 %.4g）", built.infos.size(),
                           groups.size(), threshold, *suggested);
         else
-            std::snprintf(head, sizeof head, "%zu 个视频，%zu 组（阈值 %.4g）", built.infos.size(), groups.size(),
-                          threshold);
+            std::snprintf(head, sizeof head, "%zu 个视频，%zu 组（阈值 %.4g；%s）", built.infos.size(), groups.size(),
+                          threshold,
+                          why_none == core::NoSuggestion::all_distinct ? "没有两个视频像同一个镜头，不建议阈值"
+                                                                       : "视频太少，不建议阈值");
         std::cout << head << "\n";
         for (size_t g = 0; g < groups.size(); ++g) {
             char label[32];
@@ -400,6 +433,11 @@ int run(const Options& o) {
             std::cout << core::DEFAULT_GROUP_PREFIX << label << "（" << groups[g].size() << "）：";
             for (size_t k = 0; k < groups[g].size(); ++k) std::cout << (k ? "  " : "") << name_of(groups[g][k]);
             std::cout << "\n";
+            if (const auto& r = ratings[g]; r.pick) {
+                std::string why;
+                for (const auto& s : r.takes[*r.pick].strengths) why += (why.empty() ? "" : "、") + s;
+                std::cout << "  建议保留：" << name_of(groups[g][*r.pick]) << (why.empty() ? "" : "（" + why + "）") << "\n";
+            }
         }
         if (!built.failed.empty()) std::cout << "失败 " << built.failed.size() << " 个（见上）\n";
         std::cout << std::flush;
@@ -413,7 +451,7 @@ int run(const Options& o) {
     // The list's facts are read before an export can move the clips away.
     std::vector<core::ListRow> rows;
     if (o.csv) {
-        rows = list_rows(built.infos, groups, sim, g_interrupted);
+        rows = list_rows(built.infos, groups, sim, ratings, g_interrupted);
         if (g_interrupted) {
             std::fprintf(stderr, "已取消\n");
             return 130;

@@ -8,6 +8,7 @@
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,35 @@ void join_lone_clips(const SimMatrix& sim, Partition& groups, double margin) {
     std::erase_if(groups, [](const Group& g) { return g.empty(); });
 }
 
+// The parts of each group that pairs sharing at least `need` matches of
+// detail join (pairs without detail to compare join too); `at[c]` is the
+// place in the fitted list of group member c.
+Partition verified_parts(const Partition& groups, const std::vector<size_t>& at, const MatchesOf& matches, int need) {
+    Partition out;
+    for (const auto& g : groups) {
+        if (g.size() < 2) {
+            out.push_back(g);
+            continue;
+        }
+        std::vector<size_t> parent(g.size());
+        std::iota(parent.begin(), parent.end(), size_t{0});
+        auto root = [&](size_t x) {
+            while (parent[x] != x) x = parent[x] = parent[parent[x]];
+            return x;
+        };
+        for (size_t a = 0; a < g.size(); ++a)
+            for (size_t b = a + 1; b < g.size(); ++b) {
+                if (root(a) == root(b)) continue;
+                const int score = matches(at[size_t(g[a])], at[size_t(g[b])]);
+                if (score < 0 || score >= need) parent[root(b)] = root(a);
+            }
+        std::map<size_t, Group> parts;
+        for (size_t a = 0; a < g.size(); ++a) parts[root(a)].push_back(g[a]);
+        for (auto& [r, part] : parts) out.push_back(std::move(part));
+    }
+    return out;
+}
+
 // The per-segment mean of the clips' rows (summed in float64), or nothing
 // for fewer than 4 clips: what the similarity measure would remove.
 Fingerprint centre_of(std::span<const VideoInfo> infos) {
@@ -124,29 +154,31 @@ void check_width(std::span<const VideoInfo> infos, Eigen::Index k) {
 }
 
 // The suggested threshold of clips weighted by `w` (and centred over them).
-std::optional<double> suggested_cut(const std::vector<const VideoInfo*>& clips, const Eigen::MatrixXf& w) {
+std::optional<double> suggested_cut(const std::vector<const VideoInfo*>& clips, const Eigen::MatrixXf& w,
+                                    const AdaptOptions& o) {
     if (clips.size() < 3) return std::nullopt;
     std::vector<VideoInfo> projected;
     projected.reserve(clips.size());
     for (const auto* c : clips) projected.push_back({c->path, Fingerprint(c->fingerprint * w), c->frame_count});
-    return suggest_threshold(_agglomerate(similarity_matrix(projected)));
+    return suggest_in_window(_agglomerate(similarity_matrix(projected)), o.cut_lo, o.cut_hi);
 }
 
 Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel& m, const AdaptOptions& o,
-                            std::optional<double>& cut) {
+                            std::optional<double>& cut, const MatchesOf& matches) {
     Eigen::MatrixXd w = solve_weights(m.total, m.within, m.params);
     if (infos.size() < size_t(MIN_VIDEOS_FOR_CENTERING)) {
         std::vector<const VideoInfo*> all;
         for (const auto& info : infos) all.push_back(&info);
-        cut = suggested_cut(all, w.cast<float>());
+        cut = suggested_cut(all, w.cast<float>(), o);
         return w;
     }
     const Eigen::Index k = m.total.size();
 
     // The clips the statistics come from: all, or an even spread of them.
     std::vector<const VideoInfo*> sample;
+    std::vector<size_t> sample_at;
     const size_t n = infos.size(), s = std::min(n, std::max<size_t>(o.max_sample, MIN_VIDEOS_FOR_CENTERING));
-    for (size_t i = 0; i < s; ++i) sample.push_back(&infos[i * n / s]);
+    for (size_t i = 0; i < s; ++i) sample.push_back(&infos[i * n / s]), sample_at.push_back(i * n / s);
 
     // The batch's total covariance, from the segment rows of its clips.
     Eigen::MatrixXd batch_total = Eigen::MatrixXd::Zero(k, k);
@@ -183,10 +215,13 @@ Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel
             groups = mutual_nearest(sim);
         } else {
             const MergeHistory h = _agglomerate(sim);
-            last_suggestion = suggest_threshold(h);
-            groups = cluster_by_threshold(h, last_suggestion.value_or(0.5));
+            last_suggestion = suggest_in_window(h, o.cut_lo, o.cut_hi);
+            groups = cluster_by_threshold(h, last_suggestion.value_or(o.cut_hi));
             join_lone_clips(sim, groups, o.lone_margin);
         }
+        // Only what the detail verifies counts as takes of one shot: each
+        // group falls into the parts its verified pairs join.
+        if (o.verified > 0 && matches) groups = verified_parts(groups, sample_at, matches, o.verified);
         // Within covariance of the found groups: each segment row against
         // the group's mean of that segment; a lone clip's rows against their
         // own mean (how a clip changes over its length).
@@ -217,19 +252,23 @@ Eigen::MatrixXd fit_weights(std::span<const VideoInfo> infos, const ScatterModel
     }
     // Where the sample is cut in the last round: the batch's own suggestion
     // as nearly as the weights before their last solve give it, at no cost.
-    cut = last_suggestion ? last_suggestion : suggested_cut(sample, w.cast<float>());
+    cut = last_suggestion ? last_suggestion : suggested_cut(sample, w.cast<float>(), o);
     return w;
 }
 
 }  // namespace
 
-BatchFit fit_batch(std::span<const VideoInfo> fitted, const ScatterModel& m, const AdaptOptions& o) {
+BatchFit fit_batch(std::span<const VideoInfo> fitted, const ScatterModel& m, const AdaptOptions& o,
+                   const MatchesOf& matches) {
     check_width(fitted, m.total.size());
     BatchFit fit;
-    fit.weights = fit_weights(fitted, m, o, fit.cut).cast<float>();
+    fit.weights = fit_weights(fitted, m, o, fit.cut, matches).cast<float>();
     fit.cut_of_all = fitted.size() <= std::max<size_t>(o.max_sample, MIN_VIDEOS_FOR_CENTERING);
     // The weighting is linear: the mean of the weighted rows is the weighted mean.
-    if (Fingerprint mean = centre_of(fitted); mean.size() > 0) fit.centre = mean * fit.weights;
+    if (Fingerprint mean = centre_of(fitted); mean.size() > 0) {
+        const double share = double(fitted.size()) / (double(fitted.size()) + std::max(0.0, o.centre_prior));
+        fit.centre = mean * fit.weights * float(share);
+    }
     return fit;
 }
 
@@ -277,16 +316,16 @@ const ScatterModel& default_scatter_model() {
     return model;
 }
 
-BatchFit fit_fingerprints(std::span<const VideoInfo> fitted) {
+BatchFit fit_fingerprints(std::span<const VideoInfo> fitted, const MatchesOf& matches) {
     const ScatterModel& m = default_scatter_model();
     // Vectors of another width are not this descriptor's: only centred.
     for (const auto& info : fitted)
         if (info.fingerprint.cols() != m.total.size()) {
             BatchFit fit{{}, centre_of(fitted), std::nullopt};
-            if (fitted.size() >= 3) fit.cut = suggest_threshold(similarity_matrix(fitted));
+            if (fitted.size() >= 3) fit.cut = suggest_in_window(_agglomerate(similarity_matrix(fitted)), ALIKE_LEVEL, ALIKE_LEVEL);
             return fit;
         }
-    return fit_batch(fitted, m);
+    return fit_batch(fitted, m, {}, matches);
 }
 
 std::vector<VideoInfo> adapt_fingerprints(std::span<const VideoInfo> infos) {

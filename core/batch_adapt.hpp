@@ -14,12 +14,14 @@
 // material they were learned from.
 #include <Eigen/Core>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/features/npy.hpp"
 #include "core/fingerprint.hpp"
+#include "core/grouping.hpp"
 
 namespace ostrel::core {
 
@@ -58,7 +60,7 @@ struct ScatterModel {
 // Names the way the last step is fitted (rounds, weights, grouping rules):
 // anything kept from a grouping (a merge history) is tied to it, as to the
 // descriptor's version, and is made again when it changes.
-inline constexpr const char* BATCH_FIT_VERSION = "fit3";
+inline constexpr const char* BATCH_FIT_VERSION = "fit4";
 
 struct AdaptOptions {
     int rounds = 3;                // group, re-solve; the first round by mutual nearest clips
@@ -66,6 +68,26 @@ struct AdaptOptions {
     double total_weight = 1.0;     // weight of one segment row of the batch against one learned row
     double lone_margin = 0.15;     // a clip left alone by the cut joins its nearest clip's group by this margin
     size_t max_sample = 2000;      // clips the statistics are taken from (evenly spread over the list)
+    // The rounds cut, and the fit draws the line the detail is checked at,
+    // where suggest_in_window puts the cut in [lo, hi]: below lo the
+    // similarity no longer means "alike". Close above lo by default: on
+    // photographs the constants never saw, takes of one shot come out less
+    // alike than on those they were learnt from, and a batch's own gaps
+    // then lie among its takes (measured by learning on two thirds of the
+    // training photographs and grouping the other third); a little above
+    // it, two photographs of one scene stay apart.
+    double cut_lo = ALIKE_LEVEL, cut_hi = ALIKE_LEVEL + 0.05;
+    // A group the cut forms counts as takes of one shot only as far as its
+    // pairs share this many consistent matches of local detail (pairs
+    // without detail to compare count): a batch of unrelated clips, whose
+    // nearest pairs are all look-alikes, must not teach the fit that their
+    // differences do not matter.
+    int verified = 16;
+    // The batch's mean is removed in proportion n / (n + centre_prior) of
+    // the n clips fitted: with few clips it mostly holds those clips' own
+    // shots rather than the batch's common look, and removing all of it
+    // would push the takes of a shot apart.
+    double centre_prior = 3.0;
 };
 
 // What fitting a batch gives: the weights from the leading directions to the
@@ -77,7 +99,7 @@ struct AdaptOptions {
 // measured with the fit of the batch they join without changing it.
 struct BatchFit {
     Eigen::MatrixXf weights;  // k x out; empty: the rows are kept as they are
-    Fingerprint centre;       // segments x out; empty: nothing removed (fewer than 4 clips fitted)
+    Fingerprint centre;       // segments x out, the share of the mean removed; empty: nothing removed (fewer than 4 clips)
     // The threshold suggested for the fitted clips (an even sample of at
     // most max_sample of them) in the fitting's last round; nothing for fewer
     // than 3 clips. Where the geometric check of detail draws its line.
@@ -88,10 +110,15 @@ struct BatchFit {
     bool cut_of_all = true;
 };
 
+// The consistent matches of local detail between fitted clips i and j (-1:
+// no detail to compare), for telling takes from look-alikes.
+using MatchesOf = std::function<int(size_t, size_t)>;
+
 // The weights solved for the clips `fitted` (with fewer than 4 clips the
 // learned weights as they are). Throws std::invalid_argument when a
 // fingerprint does not have k columns.
-BatchFit fit_batch(std::span<const VideoInfo> fitted, const ScatterModel& model, const AdaptOptions& options = {});
+BatchFit fit_batch(std::span<const VideoInfo> fitted, const ScatterModel& model, const AdaptOptions& options = {},
+                   const MatchesOf& matches = {});
 
 // `infos` weighted and centred by `fit` (paths and frame counts kept): what
 // similarity_matrix compares with Centring::none. Throws
@@ -114,7 +141,7 @@ const ScatterModel& default_scatter_model();
 // fit_batch with the built-in model: what every grouping of the application
 // sees. Fingerprints of another width than the model's are not this
 // descriptor's: they are only centred.
-BatchFit fit_fingerprints(std::span<const VideoInfo> fitted);
+BatchFit fit_fingerprints(std::span<const VideoInfo> fitted, const MatchesOf& matches = {});
 
 // The batch fitted to itself with the built-in model.
 std::vector<VideoInfo> adapt_fingerprints(std::span<const VideoInfo> infos);

@@ -51,22 +51,26 @@ std::string size_text(const ListRow& r) {
 
 constexpr int SECONDS_DECIMALS = 2;
 constexpr int SIMILARITY_DECIMALS = 4;
+constexpr int QUALITY_DECIMALS = 2;
 
-std::string header_line() {
+// The header of the first `count` columns.
+std::string header_line(size_t count) {
     std::string line;
-    for (const auto& c : list_columns()) {
+    for (size_t i = 0; i < count && i < list_columns().size(); ++i) {
         if (!line.empty()) line += ',';
-        line += c;
+        line += list_columns()[i];
     }
     return line;
 }
+
+std::string header_line() { return header_line(list_columns().size()); }
 
 }  // namespace
 
 const std::vector<std::string>& list_columns() {
     static const std::vector<std::string> columns = {
         "组文件夹", "组名", "素材库文件名", "原文件名", "标注", "选中",
-        "提示词", "时长(秒)", "分辨率", "组内最低相似度", "组内平均相似度"};
+        "提示词", "时长(秒)", "分辨率", "组内最低相似度", "组内平均相似度", "画质"};
     return columns;
 }
 
@@ -100,7 +104,8 @@ std::string list_csv(const std::vector<ListRow>& rows) {
             cell(r.folder), cell(r.group), cell(r.file), cell(r.orig), cell(r.tag), r.pick ? "是" : "否",
             cell(r.prompt), r.seconds ? number_text(*r.seconds, SECONDS_DECIMALS) : "", size_text(r),
             r.sim_min ? number_text(*r.sim_min, SIMILARITY_DECIMALS) : "",
-            r.sim_mean ? number_text(*r.sim_mean, SIMILARITY_DECIMALS) : ""};
+            r.sim_mean ? number_text(*r.sim_mean, SIMILARITY_DECIMALS) : "",
+            r.quality ? number_text(*r.quality, QUALITY_DECIMALS) : ""};
         for (size_t i = 0; i < std::size(cells); ++i) {
             if (i > 0) out += ',';
             out += cells[i];
@@ -129,6 +134,7 @@ json list_json(const std::vector<ListRow>& rows) {
         o[col[8]] = size_text(r);
         o[col[9]] = number(r.sim_min, SIMILARITY_DECIMALS);
         o[col[10]] = number(r.sim_mean, SIMILARITY_DECIMALS);
+        o[col[11]] = number(r.quality, QUALITY_DECIMALS);
         out.push_back(std::move(o));
     }
     return out;
@@ -143,7 +149,9 @@ bool is_list_file(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto text = read_file(path);
     if (!text) return false;
-    if (text->starts_with(std::string(BOM) + header_line() + "\r\n")) return true;
+    // A list written before the quality column was added is one too.
+    for (const size_t count : {list_columns().size(), EARLIER_COLUMNS})
+        if (text->starts_with(std::string(BOM) + header_line(count) + "\r\n")) return true;
     const json parsed = json::parse(*text, nullptr, false);
     if (!parsed.is_array()) return false;
     for (const auto& row : parsed)

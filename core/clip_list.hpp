@@ -1,7 +1,8 @@
 #pragma once
 // The list of what went where: one row per clip with its group, its file in
 // the library, its first file name, tag, pick, prompt, length, picture size
-// and how alike it is to the rest of its group. Written as "素材清单.csv"
+// how alike it is to the rest of its group and its technical quality among
+// the takes of its group. Written as "素材清单.csv"
 // (UTF-8 with a byte order mark, so spreadsheet programs read the Chinese)
 // or as JSON (an array of objects keyed by the same column names).
 //
@@ -36,10 +37,13 @@ struct ListRow {
     long long width = 0, height = 0; // picture size, 0 unknown
     std::optional<double> sim_min;   // lowest similarity to the group's other clips
     std::optional<double> sim_mean;  // mean of them
+    std::optional<double> quality;   // technical quality among the takes of its group, 0-1
 };
 
 // The column names, in order.
 const std::vector<std::string>& list_columns();
+// The number of columns of the lists written before the quality column.
+inline constexpr size_t EARLIER_COLUMNS = 11;
 
 // For each clip of `groups` (positions 0..n-1), the lowest and the mean of
 // its similarities `sim(i, j)` to the other clips of its group, values that

@@ -191,10 +191,20 @@ int frame_matches(const FramePoints& a_in, const FramePoints& b_in, int cap_in) 
     return std::min(best, limit);
 }
 
-int detail_score(const ClipPoints& a, const ClipPoints& b, int cap) {
+int tentative_count(const FramePoints& a_in, const FramePoints& b_in) {
+    const bool swap = before(b_in, a_in);
+    const FramePoints& a = swap ? b_in : a_in;
+    const FramePoints& b = swap ? a_in : b_in;
+    if (a.points.empty() || b.points.empty() || a.width == 0 || b.width == 0) return 0;
+    return int(tentative_matches(a, b).size());
+}
+
+int detail_score(const ClipPoints& a, const ClipPoints& b, int cap, bool cross) {
     int best = 0;
     for (int f = 0; f < DETAIL_FRAMES && best < cap; ++f)
         best = std::max(best, frame_matches(a.frames[size_t(f)], b.frames[size_t(f)], cap));
+    for (int f = 0; cross && f < DETAIL_FRAMES && best < cap; ++f)
+        best = std::max(best, frame_matches(a.frames[size_t(f)], b.frames[size_t(DETAIL_FRAMES - 1 - f)], cap));
     return best;
 }
 

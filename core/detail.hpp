@@ -61,8 +61,15 @@ inline constexpr int DETAIL_SCORE_CAP = 48;
 // then the lower of the full count and `cap`, found sooner.
 int frame_matches(const FramePoints& a, const FramePoints& b, int cap = DETAIL_SCORE_CAP);
 
+// The number of tentative matches between two frames (same word, nearest
+// code clearly nearer than the second) before any geometry is asked of them.
+int tentative_count(const FramePoints& a, const FramePoints& b);
+
 // How much local detail two clips share: the best of their frames'
 // matches, frame by frame (first with first, last with last).
-int detail_score(const ClipPoints& a, const ClipPoints& b, int cap = DETAIL_SCORE_CAP);
+// With `cross`, also first with last and last with first: takes whose
+// camera moves the other way round show at their end what the other shows
+// at its start.
+int detail_score(const ClipPoints& a, const ClipPoints& b, int cap = DETAIL_SCORE_CAP, bool cross = false);
 
 }  // namespace ostrel::core

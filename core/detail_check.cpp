@@ -213,7 +213,7 @@ double DetailCheck::decide(size_t i, size_t j, double measured) {
     const auto as_well = [&](int o) {
         return o >= rules_.matched && double(o) < rules_.alike * double(std::max(g, 4));
     };
-    if (!(clearly_better(oi) || clearly_better(oj)) || as_well(oi) || as_well(oj)) return measured;
+    if (!(clearly_better(oi) && clearly_better(oj)) || as_well(oi) || as_well(oj)) return measured;
     // A clip that matches both well ties them together after all.
     if (!raised && tied(i, j)) return measured;
     return std::min(measured, cut - rules_.drop);
@@ -341,10 +341,11 @@ void DetailCheck::adjust(SimTriangle& measured) {
 }
 
 CheckedSimilarity checked_similarity(std::span<const VideoInfo> infos, const BatchFit& fit,
-                                     const std::vector<std::optional<ClipPoints>>& points) {
+                                     const std::vector<std::optional<ClipPoints>>& points, const DetailRules& rules) {
     const std::vector<VideoInfo> fitted = apply_fit(infos, fit);
     SimTriangle tri = similarity_triangle(fitted, Centring::none);
-    DetailCheck check(fitted, {}, fit.cut, [&](size_t k) { return k < points.size() ? points[k] : std::nullopt; });
+    DetailCheck check(fitted, {}, fit.cut, [&](size_t k) { return k < points.size() ? points[k] : std::nullopt; },
+                      rules);
     check.adjust(tri);
     const Eigen::Index n = tri.n();
     SimMatrix sim(n, n);
@@ -353,11 +354,43 @@ CheckedSimilarity checked_similarity(std::span<const VideoInfo> infos, const Bat
     return {std::move(sim), fit.cut_of_all ? check.cut() : std::nullopt};
 }
 
+namespace {
+
+// The history's merge values without those at 1 or above (copies).
+std::vector<double> decided_values(const MergeHistory& history) {
+    std::vector<double> v = history.merge_values();
+    std::erase_if(v, [](double x) { return x >= 1.0; });
+    return v;
+}
+
+}  // namespace
+
+NoSuggestion why_no_suggestion(const MergeHistory& history) {
+    const std::vector<double> v = decided_values(history);
+    // Clips that are not copies of one another: the merges left, plus one.
+    if (v.size() + 1 < 3) return NoSuggestion::too_few;
+    if (!(v[0] >= ALIKE_LEVEL)) return NoSuggestion::all_distinct;
+    return NoSuggestion::none;
+}
+
 std::optional<double> checked_suggestion(const MergeHistory& history, std::optional<double> cut,
                                          const DetailRules& rules) {
-    const std::optional<double> s = suggest_threshold(history);
-    if (!s || !cut) return s;
-    return std::clamp(*s, *cut, *cut + rules.margin);
+    if (why_no_suggestion(history) != NoSuggestion::none) return std::nullopt;
+    const std::vector<double> v = decided_values(history);
+    // The gap rule over the values left: the largest gap, or within the zone
+    // of high similarity when no gap is clearly wide.
+    size_t b = 0;
+    for (size_t i = 1; i + 1 < v.size(); ++i)
+        if (v[i] - v[i + 1] > v[b] - v[b + 1]) b = i;
+    if (v.size() >= 2 && v[b] - v[b + 1] < SUGGEST_BIG_GAP) {
+        std::optional<size_t> zone;
+        for (size_t i = 0; i + 1 < v.size(); ++i)
+            if (v[i] >= SUGGEST_SIMILAR_ZONE && (!zone || v[i] - v[i + 1] > v[*zone] - v[*zone + 1])) zone = i;
+        if (zone) b = *zone;
+    }
+    double s = v.size() >= 2 ? (v[b] + v[b + 1]) / 2.0 : ALIKE_LEVEL;
+    if (cut) s = std::clamp(s, *cut, *cut + rules.margin);
+    return std::max(s, ALIKE_LEVEL);
 }
 
 }  // namespace ostrel::core

@@ -10,11 +10,13 @@
 //
 // How a checked pair changes: when its frames share at least `matched`
 // consistent matches it is at least the cut plus `margin`: the same scene
-// seen again. When its measure reaches the cut less `margin`, one clip
+// seen again. When its measure reaches the cut less `margin`, each clip
 // matches some other of its nearest clips at least that well and `contrast`
-// times better than this pair, the other clip does the same or matches none
-// of its nearest that well, and no clip matches both of them that well, it
-// is at most the cut less `drop`: two scenes that only look alike. The drop
+// times better than this pair, and no clip matches both of them that well,
+// it is at most the cut less `drop`: two scenes that only look alike, each
+// seen again by takes of its own. Few matches alone are no evidence against
+// a pair (a blurred take, a take far apart in scale or framing shares few
+// details with the others of its shot). The drop
 // is a clear cut deep, so that such pairs never split the batch's own widest
 // gap into two narrower ones. Every other pair keeps its measure, and so does
 // every pair of clips without detail.
@@ -136,13 +138,21 @@ struct CheckedSimilarity {
     std::optional<double> cut;
 };
 CheckedSimilarity checked_similarity(std::span<const VideoInfo> infos, const BatchFit& fit,
-                                     const std::vector<std::optional<ClipPoints>>& points);
+                                     const std::vector<std::optional<ClipPoints>>& points, const DetailRules& rules = {});
 
 // The threshold to suggest for checked similarities: the suggestion of
-// `history`, kept within [cut, cut + margin] when pairs were checked at
-// `cut`. The check decided the pairs around the cut; a lower threshold would
-// merge pairs it found no support for, a higher one part those it raised.
+// `history` kept within [cut, cut + margin] when pairs were checked at
+// `cut`, and never below ALIKE_LEVEL. The check decided the pairs around the
+// cut; a lower threshold would merge pairs it found no support for, a higher
+// one part those it raised. Nothing when fewer than three clips are compared
+// or no two of them are alike (every clip its own shot): there is no cut to
+// suggest, and merges at 1 or above (copies of one take) are no evidence of
+// one.
 std::optional<double> checked_suggestion(const MergeHistory& history, std::optional<double> cut,
                                          const DetailRules& rules = {});
+
+// Why checked_suggestion gives nothing, if it does.
+enum class NoSuggestion { none, too_few, all_distinct };
+NoSuggestion why_no_suggestion(const MergeHistory& history);
 
 }  // namespace ostrel::core

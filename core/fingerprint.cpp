@@ -121,10 +121,16 @@ ClipFrames read_clip_frames(const fs::path& video_path, const SampleRequest& req
     const FrameExtractor& ex = default_extractor();
     ClipFrames out;
     DetailKeeper keeper(expected);
+    SketchBuilder sketch;
+    QualityMeter meter;
     for_each_frame(video_path, req, [&](const features::RgbImage& img) {
         out.vectors.push_back(ex.describe_rgb(img, keeper.slot(static_cast<int>(out.vectors.size()))));
+        sketch.add(img);
+        meter.add(img);
     });
     out.points = keeper.points(ex, static_cast<int>(out.vectors.size()));
+    out.sketch = sketch.finish();
+    out.quality = meter.result();
     return out;
 }
 
@@ -180,7 +186,14 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
 
     // One slot per clip, filled by whichever worker took it, so the lists
     // come out in input order whatever the finishing order.
-    using Outcome = std::variant<std::monostate, std::pair<VideoInfo, std::optional<ClipPoints>>, std::string>;
+    struct Done {
+        VideoInfo info;
+        std::optional<ClipPoints> points;
+        std::optional<ClipQuality> quality;
+        ClipFacts facts;
+        ClipSketch sketch;
+    };
+    using Outcome = std::variant<std::monostate, Done, std::string>;
     std::vector<Outcome> outcomes(static_cast<size_t>(total));
     std::mutex mu;
     int next = 0;
@@ -227,9 +240,10 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
                 const ClipFacts facts = read_clip_facts_here(path, "", cancel);
                 ClipFrames frames =
                     read_clip_frames(path, descriptor_request(facts, fps, threads, cancel), foreseen_frames(facts, fps));
+                frames.sketch.duration = facts.probed ? facts.duration : 0;
                 Fingerprint fp = condense_frames(frames.vectors, SEGMENTS);
-                out = std::pair{VideoInfo{path, std::move(fp), static_cast<int>(frames.vectors.size())},
-                                std::move(frames.points)};
+                out = Done{VideoInfo{path, std::move(fp), static_cast<int>(frames.vectors.size())},
+                           std::move(frames.points), std::move(frames.quality), facts, std::move(frames.sketch)};
             } catch (const ClipError& e) {
                 out = std::string(e.what());
             } catch (const std::system_error& e) {
@@ -271,9 +285,12 @@ BuildResult build_fingerprints(const std::vector<fs::path>& video_paths, int fps
     result.cancelled = cancelled;
     for (int i = 0; i < total; ++i) {
         auto& o = outcomes[static_cast<size_t>(i)];
-        if (auto* done = std::get_if<std::pair<VideoInfo, std::optional<ClipPoints>>>(&o)) {
-            result.infos.push_back(std::move(done->first));
-            result.points.push_back(std::move(done->second));
+        if (auto* done = std::get_if<Done>(&o)) {
+            result.infos.push_back(std::move(done->info));
+            result.points.push_back(std::move(done->points));
+            result.quality.push_back(std::move(done->quality));
+            result.facts.push_back(std::move(done->facts));
+            result.sketches.push_back(std::move(done->sketch));
         }
         else if (auto* msg = std::get_if<std::string>(&o))
             result.failed.emplace_back(video_paths[static_cast<size_t>(i)], std::move(*msg));

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core/clip_facts.hpp"
+#include "core/copies.hpp"
 #include "core/detail.hpp"
 #include "core/frame_sampling.hpp"
+#include "core/take_quality.hpp"
 
 namespace ostrel::core {
 
@@ -43,12 +45,14 @@ std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path
 // of the same decode); build it from descriptor_request.
 std::vector<std::vector<float>> extract_frame_vectors(const fs::path& video_path, const SampleRequest& req);
 
-// What one sampling run gives of a clip: its frames' vectors in time order
-// and the points of its detail frames (detail_frames), when the extractor
-// keeps local detail.
+// What one sampling run gives of a clip: its frames' vectors in time order,
+// the points of its detail frames (detail_frames), when the extractor
+// keeps local detail, and its technical quality measured on the same frames.
 struct ClipFrames {
     std::vector<std::vector<float>> vectors;
     std::optional<ClipPoints> points;
+    ClipSketch sketch;  // tells copies of one take apart from other clips
+    std::optional<ClipQuality> quality;
 };
 // `expected`: the frame count the clip's header foretells, when known; only
 // the frames that count makes its detail frames keep their detail meanwhile
@@ -89,6 +93,9 @@ Fingerprint condense_frames(const std::vector<std::vector<float>>& frames, int s
 struct BuildResult {
     std::vector<VideoInfo> infos;                              // in input order
     std::vector<std::optional<ClipPoints>> points;             // beside infos
+    std::vector<ClipSketch> sketches;                          // beside infos
+    std::vector<std::optional<ClipQuality>> quality;           // beside infos
+    std::vector<ClipFacts> facts;                              // beside infos: what the header told
     std::vector<std::pair<fs::path, std::string>> failed;      // in input order
     bool cancelled = false;  // stopped early; clips not started are in neither list
 };

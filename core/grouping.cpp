@@ -496,6 +496,23 @@ std::optional<double> suggest_threshold(const MergeHistory& history) {
     return (v[b] + v[b + 1]) / 2.0;
 }
 
+std::optional<double> suggest_in_window(const MergeHistory& history, double lo, double hi) {
+    std::vector<double> v = history.merge_values();
+    v.erase(std::find_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }), v.end());
+    std::erase_if(v, [](double x) { return x >= 1.0; });  // copies of one take: no evidence
+    if (v.empty() || v[0] < lo) return std::nullopt;
+    // The widest gap that meets the window (from a merge at lo or above to
+    // the next, at hi or below; the last merge's reaches down without end),
+    // cut at its middle kept within the window.
+    double best = -1, at = lo;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double below = i + 1 < v.size() ? v[i + 1] : std::min(v[i], lo) - 1.0;
+        if (v[i] < lo || below > hi) continue;
+        if (v[i] - below > best) best = v[i] - below, at = std::clamp((v[i] + below) / 2, lo, hi);
+    }
+    return at;
+}
+
 std::optional<double> suggest_threshold(const SimMatrix& sim) {
     require_square(sim);
     if (sim.rows() < 3) return std::nullopt;

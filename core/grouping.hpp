@@ -10,6 +10,12 @@ namespace ostrel::core {
 
 inline constexpr double SUGGEST_BIG_GAP = 0.35;
 inline constexpr double SUGGEST_SIMILAR_ZONE = 0.45;
+// Below this the similarity of the application's grouping no longer means
+// "alike": unrelated clips stay under it, takes of one shot rise above it
+// (learnt from the training corpora). A threshold is never suggested
+// below it, and a batch none of whose clips reach it with another has no
+// takes at all.
+inline constexpr double ALIKE_LEVEL = 0.4;
 
 using Group = std::vector<int>;
 using Partition = std::vector<Group>;
@@ -62,6 +68,14 @@ Partition cluster_by_threshold(const MergeHistory& history, double threshold);
 // Suggested threshold, or nothing for fewer than 3 clips.
 std::optional<double> suggest_threshold(const SimMatrix& sim);
 std::optional<double> suggest_threshold(const MergeHistory& history);
+
+// The cut in the widest gap between successive merge values that meets
+// [lo, hi] (its upper merge at lo or above, its lower at hi or below; the
+// gap below the last merge reaches down without end), at the gap's middle
+// kept within [lo, hi]: merges at hi or above always stand, merges below lo
+// never do. Merges at 1 or above (copies of one take) are no evidence and
+// count as none. Nothing when no merge reaches lo: no two clips are alike.
+std::optional<double> suggest_in_window(const MergeHistory& history, double lo, double hi);
 
 // (lowest internal similarity per group, or nothing below 2 members;
 //  highest similarity across different groups, or nothing).

@@ -321,6 +321,8 @@ const std::map<std::string, std::vector<Arg>> SHAPES = {
     {"split_group", {Arg::Clips, Arg::Number}},
     {"clip_similarity", {Arg::Clip, Arg::Clip}},
     {"duplicates", {Arg::Number}},
+    {"suggest_picks", {Arg::Board}},
+    {"rate_clips", {Arg::Number}},
     {"delete_files", {Arg::Clips}},
     {"media_info", {Arg::Clip}},
     {"create_project", {Arg::Text, Arg::Text}},

@@ -18,6 +18,7 @@ struct DetailLayout {
     int fine_points = 128;      // strongest patterns of the working frame
     int coarse_points = 64;     // ... of the frame at coarse_scale of the working size (zoomed takes)
     float coarse_scale = 0.6f;
+    int coarser_points = 0;     // ... and of it again at coarse_scale (takes zoomed further)
     int grid_x = 8, grid_y = 4;  // at most points / (grid_x * grid_y) in each cell, so they spread over the frame
 };
 

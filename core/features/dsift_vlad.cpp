@@ -88,6 +88,16 @@ FramePoints DsiftVladExtractor::frame_points(const FrameDetail& d, FrameWorkspac
         assign_nearest(ws.sift, c_.codebook, ws.scores, ws.nearest);
         strongest_points(ws.points, ws.sift, ws.nearest, d.coarse_width, d.coarse_height, detail_.coarse_points,
                          detail_, float(d.width) / float(d.coarse_width), coder_, out.points);
+        const int w2 = int(std::lround(float(d.coarse_width) * detail_.coarse_scale));
+        const int h2 = int(std::lround(float(d.coarse_height) * detail_.coarse_scale));
+        if (detail_.coarser_points > 0 && w2 >= l_.min_side / 2 && h2 >= l_.min_side / 2) {
+            Plane coarse = ws.small;
+            resize_plane(coarse, w2, h2, ws.small, ws.small_tmp);
+            dense_sift(ws.small, l_.sift, ws.sift_scratch, ws.sift, &ws.points);
+            assign_nearest(ws.sift, c_.codebook, ws.scores, ws.nearest);
+            strongest_points(ws.points, ws.sift, ws.nearest, w2, h2, detail_.coarser_points, detail_,
+                             float(d.width) / float(w2), coder_, out.points);
+        }
     }
     std::stable_sort(out.points.begin(), out.points.end(),
                      [](const DetailPoint& a, const DetailPoint& b) { return a.word < b.word; });

@@ -85,7 +85,7 @@ TEST(CliGroup, JsonTextAndExportOnRealClips) {
     const auto j = nlohmann::ordered_json::parse(r.out);
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"threshold", "suggested", "groups", "failed"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"threshold", "suggested", "groups", "failed", "suggested_pick", "quality"}));
     ASSERT_TRUE(j["suggested"].is_number());
     EXPECT_EQ(j["threshold"], j["suggested"]);
     EXPECT_EQ(as_sets(j["groups"]), (std::set<std::set<std::string>>{{"a1.mp4", "a2.mp4"}, {"b1.mp4", "b2.MOV"}}));
@@ -165,6 +165,46 @@ TEST(CliGroup, CsvListOfTheGroups) {
     EXPECT_EQ(kept.out, "");
     EXPECT_FALSE(fs::exists(d / "moved"));
     EXPECT_EQ(ostrel::core::read_file(d / "mine.csv"), "my own table");
+}
+
+TEST(CliGroup, SuggestedTakeAndQuality) {
+    TempDir d;
+    const fs::path clips = d / "clips";
+    fs::create_directories(clips);
+    const ClipOptions shot = ClipOptions{}.with_source("testsrc2").with_size("320x180").with_rate(12);
+    make_clip(clips / "sharp.mp4", 3, shot);
+    make_clip(clips / "soft.mp4", 3, ClipOptions(shot).with_filters("gblur=sigma=2"));
+    make_clip(clips / "other.mp4", 3, ClipOptions{}.with_source("mandelbrot"));
+    const fs::path list = d / "list.csv";
+
+    // All in one group: the sharp take is suggested, each clip rated.
+    const CmdResult r = group({clips.string(), "--json", "--threshold", "-1", "--csv", list.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j["groups"].size(), 1u);
+    EXPECT_EQ(j["suggested_pick"], nlohmann::json::array({"sharp.mp4"}));
+    for (const char* name : {"sharp.mp4", "soft.mp4", "other.mp4"}) {
+        ASSERT_TRUE(j["quality"][name].is_number()) << j["quality"].dump();
+        EXPECT_GT(j["quality"][name].get<double>(), 0.0);
+        EXPECT_LE(j["quality"][name].get<double>(), 1.0);
+    }
+    EXPECT_GT(j["quality"]["sharp.mp4"].get<double>(), j["quality"]["soft.mp4"].get<double>());
+    // The list's last column is the same quality.
+    const auto rows = ostrel::test::read_csv(list);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].back(), "画质");
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_NEAR(std::stod(rows[i].back()), j["quality"][rows[i][3]].get<double>(), 0.006) << rows[i][3];
+
+    // Alone in its group, a clip has nothing to choose from.
+    const CmdResult alone = group({clips.string(), "--json", "--threshold", "1.5"});
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    const auto ja = nlohmann::json::parse(alone.out);
+    EXPECT_EQ(ja["suggested_pick"], nlohmann::json::array({nullptr, nullptr, nullptr}));
+    // The text says which take to keep and why.
+    const CmdResult text = group({clips.string(), "--threshold", "-1"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("建议保留：sharp.mp4"), std::string::npos) << text.out;
 }
 
 TEST(CliGroup, ClearErrors) {

@@ -36,6 +36,7 @@ std::vector<core::ListRow> sample_rows() {
     a.height = 1080;
     a.sim_min = 0.812345;
     a.sim_mean = 0.9;
+    a.quality = 0.8264;
     core::ListRow b;
     b.folder = "组_2";
     b.orig = "-lonely take.mov";
@@ -54,12 +55,12 @@ TEST(ClipList, CsvReadsBackCellForCell) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], core::list_columns());
     EXPECT_EQ(rows[0], (std::vector<std::string>{"组文件夹", "组名", "素材库文件名", "原文件名", "标注", "选中", "提示词",
-                                                 "时长(秒)", "分辨率", "组内最低相似度", "组内平均相似度"}));
+                                                 "时长(秒)", "分辨率", "组内最低相似度", "组内平均相似度", "画质"}));
     // Names and prompts come back exactly, formula-like and quoted ones included.
     EXPECT_EQ(rows[1], (std::vector<std::string>{"天空", "天空, 清晨", "天空_001_wide.mp4", "=HYPERLINK(\"x\").mp4", "wide",
                                                  "是", "a \"quoted\" line,\nand a second line", "2.5", "1920 × 1080",
-                                                 "0.8123", "0.9"}));
-    EXPECT_EQ(rows[2], (std::vector<std::string>{"组_2", "", "", "-lonely take.mov", "", "否", "", "3", "", "", ""}));
+                                                 "0.8123", "0.9", "0.83"}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"组_2", "", "", "-lonely take.mov", "", "否", "", "3", "", "", "", ""}));
 }
 
 TEST(ClipList, Json) {
@@ -72,6 +73,8 @@ TEST(ClipList, Json) {
     EXPECT_EQ(j[0]["组内最低相似度"], 0.8123);
     EXPECT_EQ(j[1]["选中"], false);
     EXPECT_TRUE(j[1]["组内平均相似度"].is_null());
+    EXPECT_EQ(j[0]["画质"], 0.83);
+    EXPECT_TRUE(j[1]["画质"].is_null());
     std::vector<std::string> keys;
     for (const auto& [k, v] : j[0].items()) keys.push_back(k);
     EXPECT_EQ(keys, core::list_columns());
@@ -112,6 +115,11 @@ TEST(ClipList, WritesOnlyOverItsOwnLists) {
         {"a new file", "", csv, true},
         {"a list written earlier", core::list_csv({}), csv, true},
         {"a JSON list written earlier", core::list_json_text({}), js, true},
+        // Written by a build whose lists ended with the similarities.
+        {"a list of the earlier columns", "\xEF\xBB\xBF组文件夹,组名,素材库文件名,原文件名,标注,选中,提示词,时长(秒),分辨率,"
+                                          "组内最低相似度,组内平均相似度\r\n组01,,,a.mp4,,否,,2,,,\r\n", csv, true},
+        {"the same header with a column of the user's", "\xEF\xBB\xBF组文件夹,组名,素材库文件名,原文件名,标注,选中,提示词,时长(秒),"
+                                                       "分辨率,组内最低相似度,组内平均相似度,我的备注\r\n", csv, false},
         {"the user's own table", "名称,数量\r\n苹果,3\r\n", csv, false},
         {"a JSON file of another kind", R"([{"name": "x"}])", js, false},
     };

@@ -167,7 +167,8 @@ TEST_F(CheckRules, APairIsLeftAsMeasuredWhenTheEvidenceIsNotClear) {
     };
     const std::vector<Case> cases = {
         {"each matches another much better", {{{0, 1}, 40}, {{2, 3}, 40}, {{0, 2}, 5}}, cut - drop},
-        {"a clip whose takes are not here, the other matching its own", {{{2, 3}, 40}, {{0, 2}, 5}}, cut - drop},
+        // Few matches alone say nothing: a take far off in scale or framing.
+        {"a clip whose takes are not here, the other matching its own", {{{2, 3}, 40}, {{0, 2}, 5}}, m},
         {"neither matches anything well", {{{0, 2}, 5}}, m},
         {"one matches another only about as well", {{{0, 1}, 40}, {{2, 3}, 18}, {{0, 2}, 13}}, m},
         {"a third clip matches both", {{{0, 1}, 40}, {{2, 3}, 40}, {{0, 4}, 30}, {{2, 4}, 30}, {{0, 2}, 5}}, m},
@@ -205,7 +206,8 @@ TEST_F(CheckRules, ClipsAddedLaterLeaveTheBoardsNumbersAsTheyWere) {
 
 // The threshold suggested over checked pairs stays where the check decided
 // them: no lower than the cut (pairs below it were not raised), no higher
-// than the cut plus the margin (pairs raised to there would part again).
+// than the cut plus the margin (pairs raised to there would part again),
+// and never below the level at which clips are alike at all.
 TEST(Detail, TheSuggestionStaysInTheBandTheCheckDecided) {
     core::SimMatrix sim(4, 4);
     sim << 1.0, 0.9, 0.1, 0.1,  //
@@ -214,11 +216,55 @@ TEST(Detail, TheSuggestionStaysInTheBandTheCheckDecided) {
         0.1, 0.1, 0.9, 1.0;
     const core::MergeHistory h = core::_agglomerate(sim);
     const double s = *core::suggest_threshold(h);
+    ASSERT_GT(s, core::ALIKE_LEVEL);
     const core::DetailRules rules;
     EXPECT_DOUBLE_EQ(*core::checked_suggestion(h, std::nullopt), s);
     EXPECT_DOUBLE_EQ(*core::checked_suggestion(h, s + 0.3), s + 0.3);
-    EXPECT_DOUBLE_EQ(*core::checked_suggestion(h, s - 0.3), s - 0.3 + rules.margin);
     EXPECT_DOUBLE_EQ(*core::checked_suggestion(h, s - 0.05), s);
+    EXPECT_DOUBLE_EQ(*core::checked_suggestion(h, s - 0.3), core::ALIKE_LEVEL);  // not s - 0.3 + margin: below it
+    EXPECT_DOUBLE_EQ(*core::checked_suggestion(h, 0.1), core::ALIKE_LEVEL);
+}
+
+// No cut is made up where there is none to find: with fewer than three
+// clips, or when no two clips are alike; merges of copies (at 1) are no
+// evidence of takes and leave the suggestion as it is without them.
+TEST(Detail, NoSuggestionForTooFewClipsOrClipsAllDistinct) {
+    const auto history = [](std::initializer_list<double> upper) {
+        const std::vector<double> u(upper);
+        const Eigen::Index n = Eigen::Index(std::lround(std::sqrt(2.0 * double(u.size())) + 0.5));
+        core::SimMatrix sim = core::SimMatrix::Identity(n, n);
+        size_t k = 0;
+        for (Eigen::Index i = 0; i < n; ++i)
+            for (Eigen::Index j = i + 1; j < n; ++j) sim(i, j) = sim(j, i) = u[k++];
+        return core::_agglomerate(sim);
+    };
+    struct Case {
+        const char* what;
+        core::MergeHistory h;
+        core::NoSuggestion why;
+    };
+    const std::vector<Case> cases = {
+        {"two clips", history({0.9}), core::NoSuggestion::too_few},
+        {"three distinct clips", history({0.3, -0.2, 0.1}), core::NoSuggestion::all_distinct},
+        {"four distinct, one pair nearly alike", history({0.39, 0.1, 0.0, 0.2, -0.1, 0.3}), core::NoSuggestion::all_distinct},
+        {"a clip, its copy and one other", history({1.0, 0.2, 0.2}), core::NoSuggestion::too_few},
+        {"two takes and two others", history({0.8, 0.1, 0.0, 0.1, 0.0, 0.2}), core::NoSuggestion::none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core::why_no_suggestion(c.h), c.why) << c.what;
+        EXPECT_EQ(core::checked_suggestion(c.h, std::nullopt).has_value(), c.why == core::NoSuggestion::none) << c.what;
+    }
+    // A copy of a clip leaves the suggestion where the clips without it put it.
+    const auto without = core::checked_suggestion(history({0.9, 0.1, 0.1, 0.1, 0.1, 0.9}), std::nullopt);
+    core::SimMatrix sim(5, 5);
+    sim << 1.0, 0.9, 0.1, 0.1, 0.9,  //
+        0.9, 1.0, 0.1, 0.1, 1.0,     //
+        0.1, 0.1, 1.0, 0.9, 0.1,     //
+        0.1, 0.1, 0.9, 1.0, 0.1,     //
+        0.9, 1.0, 0.1, 0.1, 1.0;
+    const auto with_copy = core::checked_suggestion(core::_agglomerate(sim), std::nullopt);
+    ASSERT_TRUE(without && with_copy);
+    EXPECT_DOUBLE_EQ(*with_copy, *without);
 }
 
 }  // namespace

@@ -96,6 +96,30 @@ TEST(Grouping, SuggestionFromMergeValues) {
     EXPECT_FALSE(suggest_threshold(history_of({})));
 }
 
+// The cut within a window: the widest gap that meets it, cut at its middle
+// kept in the window; copies' merges at 1 are no gap; none below the window.
+TEST(Grouping, SuggestionWithinAWindow) {
+    struct Case {
+        std::vector<double> values;
+        std::optional<double> cut;
+    };
+    const std::vector<Case> cases = {
+        {{0.9, 0.85, 0.3, 0.1}, 0.575},       // the gap from 0.85 to 0.3
+        {{0.9, 0.45, 0.2}, 0.6},              // widest gap above the window: cut at its top
+        {{0.8, 0.7}, 0.4},                    // every clip alike: the gap below the last merge
+        {{1.0, 0.9, 0.2}, 0.55},              // a copy's merge is no gap
+        {{0.35, 0.2}, std::nullopt},          // nothing reaches the window
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto s = suggest_in_window(history_of(c.values), 0.4, 0.6);
+        ASSERT_EQ(s.has_value(), c.cut.has_value()) << ::testing::PrintToString(c.values);
+        if (s) {
+            EXPECT_NEAR(*s, *c.cut, 1e-12) << ::testing::PrintToString(c.values);
+        }
+    }
+}
+
 TEST(Grouping, EmptyAndTinyMatrices) {
     const SimMatrix empty(0, 0);
     for (const MergeHistory& h : {_agglomerate(empty), _agglomerate_reference(empty)}) {

@@ -248,6 +248,8 @@ test('a split is never looser than the board', async () => {
   const groupOf = async id => (await arrangement()).findIndex(ids => ids.includes(id));
   await page.locator('.th-slider').fill('1');
   await regroupAnyway();
+  // The slider's top: just above the highest merge.
+  const boardAt = Number(/^(-?\d+\.\d+)/.exec(await page.textContent('.th-value'))[1]);
   assert.notEqual(await groupOf('bars_1.mp4'), await groupOf('bars_2.mp4'));
   // Dragged onto the navigator's entry of the other take's group.
   await clip('bars_2.mp4').scrollIntoViewIfNeeded();
@@ -262,7 +264,7 @@ test('a split is never looser than the board', async () => {
   await groups().nth(joined).locator('.gsplit').click();
   const note = await toast('拆成 2 组');
   const t = Number(/阈值 (-?\d+\.\d+)/.exec(await note.textContent())[1]);
-  assert.ok(t >= 1, `split at ${t}, looser than the board's 1.000`);
+  assert.ok(t >= boardAt, `split at ${t}, looser than the board's ${boardAt}`);
   assert.notEqual(await groupOf('bars_1.mp4'), await groupOf('bars_2.mp4'));
 });
 

@@ -46,10 +46,12 @@ export function writeSystemAuthSettings(box, settings) {
 }
 
 // The lavfi sources of the test shots: takes of one shot share a source and
-// differ a little (start offset, length).
+// differ a little (start offset, length). Each moves, so that takes started
+// at other instants show other pictures (the same still pictures would be
+// copies of one take).
 const SHOTS = {
   bars: 'testsrc2=size=160x90:rate=10',
-  smpte: 'smptebars=size=160x90:rate=10',
+  smpte: 'smptebars=size=160x90:rate=10,scroll=h=0.02',
   fractal: 'mandelbrot=size=160x90:rate=10',
   life: 'life=size=160x90:rate=10:seed=7:mold=10:life_color=#00ff00:death_color=#aa00aa',
   rgb: 'rgbtestsrc=size=160x90:rate=10',

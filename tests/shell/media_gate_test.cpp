@@ -23,7 +23,7 @@ TEST(MediaGate, OnlyWhatTheOpenProjectKnowsIsServed) {
     write_file(src / "lib" / "组_1" / "组_1_001.mp4", "exported");
     fs::create_symlink(outside / "secret.txt", src / "link_secret.mp4");
     fs::create_symlink(outside / "kept.mp4", src / "kept.mp4");
-    fs::create_directory_symlink("/", src / "root");
+    fs::create_directory_symlink("/", src / "top");
     write_file(s.backend->thumbs_dir() / "p1.jpg", "thumb");
 
     const std::string id = s.backend->create_project(src.string(), "p")["id"];
@@ -61,8 +61,8 @@ TEST(MediaGate, OnlyWhatTheOpenProjectKnowsIsServed) {
         {"/videos/page.html", 404, "", "", false},           // no clip of the project
         {"/videos/list.m3u8", 404, "", "", false},
         {"/videos/link_secret.mp4", 404, "", "", false},     // a link to a file elsewhere
-        {"/videos/root/etc/passwd", 404, "", "", false},     // a linked folder
-        {"/videos/root/", 404, "", "", false},
+        {"/videos/top/etc/passwd", 404, "", "", false},     // a linked folder
+        {"/videos/top/", 404, "", "", false},
         {"/videos/", 404, "", "", false},                    // no listings
         {"/videos", 404, "", "", false},
         {"/videos/lib/", 404, "", "", false},

@@ -54,6 +54,14 @@ void make_clip(const fs::path& path, double seconds, const ClipOptions& o) {
         throw std::runtime_error("make_clip " + path.string() + " failed: " + res.err);
 }
 
+void reencode(const fs::path& src, const fs::path& dst, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {core::_find_ffmpeg(), "-y", "-hide_banner", "-loglevel", "error", "-i", src.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(dst.string());
+    auto res = core::run_process(argv);
+    if (res.exit_code != 0) throw std::runtime_error("reencode " + dst.string() + " failed: " + res.err);
+}
+
 void write_text(const fs::path& path, const std::string& content) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);

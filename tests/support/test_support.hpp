@@ -64,6 +64,10 @@ struct ClipOptions {
 // file's suffix (.mp4/.mov/.mkv: H.264, yuv420p).
 void make_clip(const fs::path& path, double seconds, const ClipOptions& options = {});
 
+// Writes `src` again at `dst` with ffmpeg's output arguments `args` (codec,
+// size, rotation tag, ...): a copy of the same take.
+void reencode(const fs::path& src, const fs::path& dst, const std::vector<std::string>& args);
+
 // Writes `content` to `path` (binary), creating missing parent folders.
 void write_text(const fs::path& path, const std::string& content);
 

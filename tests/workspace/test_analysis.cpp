@@ -38,13 +38,15 @@ const ClipSpec kClips[] = {
     {"c1.mp4", "mandelbrot", "", 1.0},
 };
 
+void put_clip(const fs::path& folder, size_t i) {
+    test::ClipOptions o;
+    o.source = kClips[i].source;
+    o.filters = kClips[i].filters;
+    test::make_clip(folder / kClips[i].name, kClips[i].seconds, o);
+}
+
 void put_clips(const fs::path& folder, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        test::ClipOptions o;
-        o.source = kClips[i].source;
-        o.filters = kClips[i].filters;
-        test::make_clip(folder / kClips[i].name, kClips[i].seconds, o);
-    }
+    for (size_t i = 0; i < count; ++i) put_clip(folder, i);
 }
 
 std::set<std::string> all_ids(const json& payload) {
@@ -286,14 +288,15 @@ TEST(Analysis, ReclusterDropsCommittedClipsAndScanDoesNotBringThemBack) {
 
 TEST(Analysis, ScanOfANeverAnalysedProjectStartsWithAnEmptyFirstGroup) {
     OpenProject p;
-    put_clips(p.src, 2);
+    put_clip(p.src, 0);
+    put_clip(p.src, 2);  // not a2: a copy of a1 in another light, which would join a1
     const json r = p.call("scan", json::array({0.5}));
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_EQ(r["new_count"], 2);
     ASSERT_EQ(r["groups"].size(), 3u);
     EXPECT_EQ(r["groups"][0]["name"], "组01");
     EXPECT_TRUE(r["groups"][0]["items"].empty());
-    EXPECT_EQ(board_names(r), (std::vector<std::vector<std::string>>{{}, {"a1.mp4"}, {"a2.mp4"}}));
+    EXPECT_EQ(board_names(r), (std::vector<std::vector<std::string>>{{}, {"a1.mp4"}, {"b1.mp4"}}));
     EXPECT_EQ(p.b->meta["a1.mp4"]["isNew"], true);
     EXPECT_EQ(json::parse(*core::read_file(p.state_file()))["last_scan"], r["last_scan"]);
 }
@@ -320,6 +323,66 @@ TEST(Analysis, ScanPlacesANewClipAndSkipsOneThatFails) {
     EXPECT_EQ(offered, std::vector<std::string>{"zz_broken.mp4"});
 }
 
+// Copies of a take (another codec, size, a turn by the display matrix) are
+// grouped with it, by analysis and by a scan, and change nothing else: the
+// other clips' similarities and the suggested threshold are those without
+// the copies.
+TEST(Analysis, CopiesOfATakeStayWithItAndChangeNothingElse) {
+    const std::vector<std::pair<std::string, test::ClipOptions>> shots = {
+        {"a.mp4", test::ClipOptions{}.with_source("testsrc2").with_size("320x180")},
+        {"a_take2.mp4", test::ClipOptions{}.with_source("testsrc2").with_size("320x180").with_filters(
+                            "crop=280:158:30:16,scale=320:180,hue=h=8")},
+        {"b.mp4", test::ClipOptions{}.with_source("smptebars").with_size("320x180")},
+        {"c.mp4", test::ClipOptions{}.with_source("mandelbrot").with_size("320x180")},
+        {"d.mp4", test::ClipOptions{}.with_source("life=seed=3:ratio=0.2").with_size("320x180")},
+    };
+    OpenProject plain, with_copies;
+    for (auto* p : {&plain, &with_copies})
+        for (const auto& [name, o] : shots) test::make_clip(p->src / name, 3.0, o);
+    const fs::path a = with_copies.src / "a.mp4";
+    test::reencode(a, with_copies.src / "a_hevc.mkv", {"-c:v", "libx265", "-x265-params", "log-level=error"});
+    test::reencode(a, with_copies.src / "a_turned.mp4", {"-c", "copy", "-metadata:s:v:0", "rotate=90"});
+    const json r0 = plain.call("analyze");
+    const json r1 = with_copies.call("analyze");
+    ASSERT_FALSE(r0.contains("error")) << r0.dump();
+    ASSERT_FALSE(r1.contains("error")) << r1.dump();
+
+    // The copies in the take's group, and the groups otherwise the same.
+    auto groups_of = [](const json& r) {
+        std::set<std::set<std::string>> out;
+        for (const auto& g : board_names(r)) out.insert({g.begin(), g.end()});
+        return out;
+    };
+    auto expected = groups_of(r0);
+    for (auto g : groups_of(r0))
+        if (g.count("a.mp4")) {
+            expected.erase(g);
+            g.insert({"a_hevc.mkv", "a_turned.mp4"});
+            expected.insert(g);
+        }
+    EXPECT_EQ(groups_of(r1), expected);
+    EXPECT_EQ(r1["suggested"], r0["suggested"]);
+
+    std::vector<std::string> names;
+    for (const auto& [name, o] : shots) names.push_back(name);
+    const auto s0 = plain.b->_sim(names), s1 = with_copies.b->_sim(names);
+    ASSERT_TRUE(s0 && s1);
+    EXPECT_EQ(*s0, *s1);
+    const auto copy = with_copies.b->_sim({"a.mp4", "a_turned.mp4", "b.mp4"});
+    ASSERT_TRUE(copy);
+    EXPECT_EQ((*copy)(0, 1), 1.0);
+    EXPECT_EQ((*copy)(1, 2), (*s1)(0, 2));
+
+    // A copy a scan finds goes to its take's group.
+    test::reencode(a, plain.src / "a_small.mp4", {"-vf", "scale=96:54", "-c:v", "libx264"});
+    const json r2 = plain.call("scan", json::array({r0["threshold"]}));
+    ASSERT_EQ(r2["new_count"], 1) << r2.dump();
+    bool together = false;
+    for (const auto& g : board_names(r2))
+        together |= std::count(g.begin(), g.end(), "a.mp4") && std::count(g.begin(), g.end(), "a_small.mp4");
+    EXPECT_TRUE(together);
+}
+
 TEST(Analysis, ScanWithALostFingerprintGivesEachNewClipItsOwnGroup) {
     OpenProject p;
     put_clips(p.src, 2);
@@ -328,11 +391,11 @@ TEST(Analysis, ScanWithALostFingerprintGivesEachNewClipItsOwnGroup) {
     ASSERT_TRUE(fs::remove(*p.b->fpdir / (sig + ".npy")));
     p.reopen();  // empties the fingerprints held in memory
     const size_t groups_before = p.b->groups.size();
-    fs::copy_file(p.src / "a2.mp4", p.src / "a2copy.mp4");
+    put_clip(p.src, 2);  // b1, like nothing on the board
 
     const json r = p.call("scan", json::array({-1.0}));  // any group would do
     ASSERT_EQ(r["groups"].size(), groups_before + 1);
-    EXPECT_EQ(board_names(r).back(), std::vector<std::string>{"a2copy.mp4"});
+    EXPECT_EQ(board_names(r).back(), std::vector<std::string>{"b1.mp4"});
 }
 
 TEST(Analysis, CancelledScanKeepsTheClipsItFinished) {
@@ -397,13 +460,17 @@ TEST_F(OnePlace, NeighbouringPartsAreTwoShotsAndAScannedTakeJoinsOnlyItsOwn) {
     take("r1.mp4", 640, 0, 640, 360, 0.0);
     take("r2.mp4", 680, 20, 580, 326, 0.05);
     take("r3.mp4", 660, 30, 600, 338, -0.04);
-    // Other shots of the batch, nothing like the place.
+    // Other shots of the batch, nothing like the place: two takes each,
+    // framed a little otherwise (not copies of each other).
     std::vector<std::vector<std::string>> others;
-    for (const std::string source : {"testsrc2", "mandelbrot", "smptebars"}) {
-        others.push_back({source + "1.mp4", source + "2.mp4"});
+    const std::vector<std::pair<std::string, std::string>> sources = {
+        {"testsrc2", "testsrc2"}, {"mandelbrot", "mandelbrot"}, {"life", "life=seed=3:ratio=0.2"}};
+    for (const auto& [stem, source] : sources) {
+        others.push_back({stem + "1.mp4", stem + "2.mp4"});
         test::make_clip(p.src / others.back()[0], 3.0, test::ClipOptions{}.with_source(source).with_size("320x180"));
         test::make_clip(p.src / others.back()[1], 3.0,
-                        test::ClipOptions{}.with_source(source).with_size("320x180").with_filters("eq=brightness=0.05"));
+                        test::ClipOptions{}.with_source(source).with_size("320x180").with_filters(
+                            "crop=288:162:20:10,scale=320:180,eq=brightness=0.05"));
     }
     const json r = p.call("analyze");
     ASSERT_FALSE(r.contains("error")) << r.dump();
@@ -591,7 +658,9 @@ TEST_F(KeptHistory, ReclusterAndPlotEqualTheStraightforwardGrouping) {
     for (double t : {0.6, 0.3, 0.1, -0.2}) {
         const json r = p.call("recluster", json::array({t}));
         EXPECT_EQ(p.b->groups, expected_groups(t)) << t;
-        EXPECT_EQ(r["suggested"], json(*core::suggest_threshold(ref)));
+        const core::BatchFit& fit = p.b->_board_fit();
+        const auto s = core::checked_suggestion(ref, fit.cut_of_all ? fit.cut : std::nullopt);
+        EXPECT_EQ(r["suggested"], s ? json(*s) : json(nullptr));
     }
     EXPECT_TRUE(fs::exists(history_file()));
 

@@ -159,7 +159,7 @@ TEST_F(BoardTest, PayloadShape) {
     const json expected_item = json::parse(R"({"id": "a.mp4", "name": "a.mp4",
         "sprite": "sprites/aaaaaaaaaaaaaaaa.jpg", "video": "videos/a.mp4", "cols": 12,
         "aspect": 0.5625, "seconds": 4, "committed": false, "isNew": false, "tag": "",
-        "frame": 6, "prompt": "", "pick": false})");
+        "frame": 6, "prompt": "", "pick": false, "quality": null, "reasons": [], "figures": {"quality": null}})");
     EXPECT_EQ(g1["items"][0].dump(), expected_item.dump());  // keys in order too
     EXPECT_EQ(g1["items"][1]["tag"], "t");
     for (size_t i : {1u, 2u}) {
@@ -175,7 +175,11 @@ TEST_F(BoardTest, PayloadShape) {
     EXPECT_EQ(bare["items"][0]["video"], "videos/bare.mp4");
     std::vector<std::string> keys;
     for (auto it = g1.begin(); it != g1.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "note", "prompt", "items", "hasNew"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "note", "prompt", "items", "hasNew", "suggested_pick",
+                                              "suggest_reasons", "suggest_note"}));
+    // Takes never measured: no suggestion, and the group says why.
+    EXPECT_TRUE(g1["suggested_pick"].is_null());
+    EXPECT_EQ(g1["suggest_note"], "还没有画质评分");
 }
 
 TEST(BoardNoProject, PayloadAndSave) {

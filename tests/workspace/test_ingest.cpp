@@ -230,6 +230,14 @@ TEST_F(IngestTest, RecordsCachesAndSheet) {
     // The content hash (SHA-256 of the file) is kept as an extra key.
     expected["hash"] = content_hash(src / "a.mp4").value();
     EXPECT_EQ(expected["hash"].get<std::string>().size(), 64u);
+    // The technical quality of the sampled frames, with the file's facts
+    // the rating needs (the same from either way of reading, below).
+    const json& quality = b().meta["a.mp4"]["quality"];
+    EXPECT_EQ(quality["v"], core::QUALITY_VERSION);
+    EXPECT_EQ(quality["frames"], 1);
+    EXPECT_EQ(quality["bytes"], static_cast<long long>(fs::file_size(src / "a.mp4")));
+    EXPECT_EQ(quality["width"], 160);
+    expected["quality"] = quality;
     // What ffprobe tells of the clip: picture size and length.
     expected["width"] = 160;
     expected["height"] = 90;

@@ -186,7 +186,7 @@ TEST_F(AfterGrouping, ExportWritesTheListAtTheLibrarysTop) {
     auto rows = rows_by_orig(list);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows["a.mp4"], (std::vector<std::string>{"天空", "天空", "天空_001_wide.mp4", "a.mp4", "wide", "是", "晨光",
-                                                      "3", "", "", ""}));
+                                                      "3", "", "", "", ""}));
     EXPECT_EQ(rows["b.mp4"][2], "天空_002.mp4");
     EXPECT_EQ(rows["b.mp4"][5], "否");
     EXPECT_EQ(rows["c, d.mp4"][0], "组_2");

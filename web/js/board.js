@@ -33,6 +33,7 @@ import {createBulk} from './board/bulk.js';
 import {createKeyNav} from './board/keynav.js';
 import {createQuickPlay} from './board/quickplay.js';
 import {createPicks, GRID_MAX} from './board/picks.js';
+import {createSuggestions} from './board/suggest.js';
 import {openGridCompare} from './gridcompare.js';
 import {openListDialog} from './listdlg.js';
 import {createRegroup} from './board/regroup.js';
@@ -102,6 +103,7 @@ export function createBoard({onBack}) {
   Object.assign(B, createConflict(B));
   Object.assign(B, createDuplicates(B));
   Object.assign(B, createPicks(B));
+  Object.assign(B, createSuggestions(B));
   Object.assign(B, createCards(B));
   Object.assign(B, createSelection(B));
   Object.assign(B, createGroupView(B));
@@ -226,6 +228,7 @@ export function createBoard({onBack}) {
     if (typeof p.last_analysis === 'string' && S.info) S.info.last_analysis = p.last_analysis;
     if (S.info && (p.groups || []).length) S.info.empty = false;
     if (typeof p.rev === 'number') S.rev = p.rev;
+    B.takeSuggestions(p);
     render();
   }
   B.loadPayload = loadPayload;
@@ -403,7 +406,7 @@ export function createBoard({onBack}) {
     setFrame: B.setFrame, setClipText: B.setClipText, trash: ids => trash(ids), flushSave, groupOf,
     setPick: (ids, on) => B.setPick(ids, on),
     pickCompare(id) { B.comparePick = id; select([id]); },
-    dupOf: id => B.dupOf(id), similarity: (a, b) => B.similarity(a, b),
+    dupOf: id => B.dupOf(id), similarity: (a, b) => B.similarity(a, b), isSuggested: id => B.isSuggested(id),
     neighbor(id, step) { const f = B.visibleIds(); const i = f.indexOf(id); return i < 0 ? null : f[i + step] || null; },
   };
   B.setMark('saved');

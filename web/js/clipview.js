@@ -3,6 +3,7 @@
 import {h, openModal, notify, typing, fmtSize} from './util.js';
 import {call, callReporting, errorOf} from './api.js';
 import {promptSource} from './board/picks.js';
+import {figuresTable} from './board/suggest.js';
 import {playable} from './playable.js';
 
 // "保留这个": picks the clip as its group's take to keep (a second press unpicks).
@@ -164,7 +165,9 @@ export function openCompare(ctx, a, b) {
   const trashOne = (it, label) => h('button.btn.small.danger', {text: `把${label}移到废纸篓…`, title: it.name,
     onclick: () => { m.close(); ctx.trash([it.id]); }});
   const pane = (it, v, info) => h('div.cmppane', null, h('div.cmpname', {text: it.name, title: it.name}), v === va ? boxA : boxB,
-    h('div.cmpfoot', null, h('span.muted', {text: `${it.seconds} 秒${it.tag ? ' · 标注 ' + it.tag : ''}`}), pickButton(ctx, it.id)), info);
+    h('div.cmpfoot', null, h('span.muted', {text: `${it.seconds} 秒${it.tag ? ' · 标注 ' + it.tag : ''}`}),
+      ctx.isSuggested?.(it.id) ? h('span.sg-mark', {text: '建议保留', title: (it.reasons || []).join('、')}) : null, pickButton(ctx, it.id)),
+    figuresTable(it), info);
   const dur = () => Math.max(va.duration || 0, vb.duration || 0);
   let raf = 0, seeking = false;
   function tick() {

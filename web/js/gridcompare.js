@@ -4,6 +4,7 @@
 // unpick a take.
 import {h, openModal, typing} from './util.js';
 import {GRID_MAX} from './board/picks.js';
+import {figuresLine} from './board/suggest.js';
 import {playable} from './playable.js';
 
 const DRIFT = 0.15;   // seconds a take may drift from the clock before it is put back
@@ -43,7 +44,8 @@ export function openGridCompare(ctx, ids, {title = '对比全组', total = ids.l
     const pane = h('div.gridpane', {dataset: {id: it.id}},
       h('div.gridhead', null, h('span.gridnum', {text: String(k + 1)}), h('span.gridname', {text: it.name, title: it.name})),
       screen,
-      h('div.gridfoot', null, h('span.muted', {text: `${it.seconds} 秒${it.tag ? ' · ' + it.tag : ''}`}), pick));
+      h('div.gridfoot', null, h('span.muted', {text: `${it.seconds} 秒${it.tag ? ' · ' + it.tag : ''}`}), figuresLine(it),
+        ctx.isSuggested?.(it.id) ? h('span.sg-mark', {text: '建议', title: `建议保留：${(it.reasons || []).join('、') || '综合画质最好'}`}) : null, pick));
     const p = {it, v, pick, pane};
     pick.addEventListener('click', () => togglePick(p));
     return p;

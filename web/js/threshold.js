@@ -85,6 +85,7 @@ export function groupsAt(merges, t) {
 
 export function createThreshold({onCommit}) {
   let merges = null, suggested = null, value = 0.5, lo = 0, hi = 1, known = false;
+  let note = '';        // why no threshold is suggested, when none is
   let applied = null;   // the threshold the board was grouped at, null when unknown
   let board = null;     // the number of groups on the board, null before one is shown
   let boardClips = null; // the number of clips on the board
@@ -94,6 +95,7 @@ export function createThreshold({onCommit}) {
     'aria-label': '相似度阈值', title: '阈值越高，组分得越细；松开后按新阈值重新分组'});
   const label = h('span.th-value');
   const mark = h('span.th-mark', {title: '建议阈值'});
+  const noteEl = h('div.th-note');
   let W = 300;   // the plot's width in pixels, the slider's
   const plot = svg('svg', {width: W, height: H, viewBox: `0 0 ${W} ${H}`, class: 'th-plot', role: 'img', 'aria-label': '各阈值的组数'});
   const tip = h('div.th-tip');
@@ -103,7 +105,7 @@ export function createThreshold({onCommit}) {
   const track = h('div.th-track', null, slider, mark);
   const el = h('div.threshold', null,
     h('div.th-col', null, h('div.th-top', null, h('span.th-title', {text: '阈值'}), label, useSuggested),
-      h('div.th-plotbox', null, plot, tip), track));
+      h('div.th-plotbox', null, plot, tip), track, noteEl));
   // The bar can change width with the window: keep the plot on the slider.
   if (typeof ResizeObserver === 'function') new ResizeObserver(() => { if (Math.round(track.clientWidth) !== W) draw(); }).observe(track);
 
@@ -155,6 +157,7 @@ export function createThreshold({onCommit}) {
       mark.title = `建议阈值 ${suggested.toFixed(3)}`;
       useSuggested.style.visibility = Math.abs(suggested - value) > 1e-9 ? 'visible' : 'hidden';
     } else { mark.style.display = 'none'; useSuggested.style.visibility = 'hidden'; }
+    noteEl.textContent = suggested == null ? note : '';
     plot.replaceChildren();
     if (!merges || n < 2) {
       const t = svg('text', {x: W / 2, y: H / 2 + 4, 'text-anchor': 'middle', class: 'th-empty'});
@@ -237,6 +240,7 @@ export function createThreshold({onCommit}) {
     arranged = null;
     if (r && Array.isArray(r.merges)) merges = mergeValues(r.merges);
     if (r && 'suggested' in r) suggested = typeof r.suggested === 'number' ? r.suggested : null;
+    if (r && 'suggested' in r) note = typeof r.suggestion_note === 'string' ? r.suggestion_note : '';
     if (r && typeof r.threshold === 'number') { value = r.threshold; applied = value; }
     setValue(value);
   }
@@ -250,6 +254,7 @@ export function createThreshold({onCommit}) {
     arranged = typeof r.clips === 'number' ? r.clips : null;
     merges = r.merges.length ? mergeValues(r.merges) : null;
     suggested = typeof r.suggested === 'number' ? r.suggested : null;
+    note = typeof r.suggestion_note === 'string' ? r.suggestion_note : '';
     range();
     if (known) slider.value = String(value);
     draw();
@@ -261,7 +266,7 @@ export function createThreshold({onCommit}) {
   }
   // Nothing known about the board's threshold (a board opened again).
   function reset() {
-    merges = null; suggested = null; applied = null; board = null; boardClips = null; arranged = null; exported = false;
+    merges = null; suggested = null; note = ''; applied = null; board = null; boardClips = null; arranged = null; exported = false;
     setValue(0.5); known = false; draw();
   }
   draw();

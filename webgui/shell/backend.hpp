@@ -85,6 +85,8 @@ struct ClipIntake {
     core::ClipFacts facts;
     std::optional<std::string> hash;  // content hash
     std::optional<core::ClipPoints> points;  // its local detail, for the geometric check
+    core::ClipSketch sketch;                 // tells its copies (other codecs, sizes, turns) apart
+    std::optional<core::ClipQuality> quality;  // its technical quality, from the same frames
 };
 
 class Backend {
@@ -340,6 +342,21 @@ public:
     // similarity the page sees goes through it. Kept under its key.
     const core::BatchFit& _board_fit();
     std::vector<std::string> _fit_set() const;
+    // The points of local detail of `origs[k]`, read from its cache file (or
+    // the clips just read) on any thread.
+    std::function<std::optional<core::ClipPoints>(size_t)> _points_reader(const std::vector<std::string>& origs) const;
+    // Copies of one take among the clips re-grouping arranges (another
+    // codec, size, bit rate or turn of the same pictures, found from the
+    // sketches kept beside the fingerprints): each copy's original, the
+    // first of its set in record order. The board is fitted and checked
+    // without the copies, and a copy is measured as its original is, 1 with
+    // it, so copies stay with their take and change nothing else. Kept
+    // under its key.
+    const std::unordered_map<std::string, std::string>& _copies() const;
+    mutable std::optional<std::pair<std::string, std::unordered_map<std::string, std::string>>> copies_memo;
+    // `origs` without the copies whose originals they hold (each clip's
+    // place in that list in `place`, copies at their original's).
+    std::vector<std::string> _originals_of(const std::vector<std::string>& origs, std::vector<size_t>* place = nullptr) const;
     std::string _clips_key(const std::vector<std::string>& origs) const;
     std::optional<std::pair<std::string, core::BatchFit>> fit_memo;
     std::optional<core::SimTriangle> _sim_triangle(const std::vector<std::string>& origs);
@@ -406,7 +423,8 @@ public:
     // page changed the board since; nothing when the save may go ahead.
     std::optional<json> _stale_save(const json& rev, const json& page) const;
     json set_thumb_frame(const std::string& orig, const json& frame);
-    json _payload() const;
+    // Not const: the takes' ratings compare near copies by their similarity.
+    json _payload();
     std::string _video_url(const std::string& orig, const json& clip_meta) const;
 
     // ---- export ----

@@ -3,6 +3,7 @@
 #include "webgui/workspace/board_tools.hpp"
 #include "webgui/workspace/clip_list.hpp"
 #include "webgui/workspace/file_safety.hpp"
+#include "webgui/workspace/take_rating.hpp"
 
 #include <cmath>
 #include <exception>
@@ -118,6 +119,8 @@ std::vector<PageOperation> build_table() {
          }},
         {"duplicates", L::Backend,
          [](Backend& b, const json& a) { return duplicates(b, threshold_arg(a, 0, "near", "相似度")); }},
+        {"suggest_picks", L::Backend, [](Backend& b, const json& a) { return suggest_picks(b, arg(a, 0)); }},
+        {"rate_clips", L::Backend, [](Backend& b, const json& a) { return rate_clips(b, arg(a, 0)); }},
         {"open_output", L::Backend, [](Backend& b, const json&) { return b.open_output(); }},
         {"reveal", L::Backend,
          [](Backend& b, const json& a) { return b.reveal(text_arg(a, 0, "orig")); }},

@@ -259,6 +259,7 @@ json Backend::analyze() {
     r["last_analysis"] = last_analysis;
     r["threshold"] = g.threshold;
     r["suggested"] = optional_number(g.suggested);
+    r["suggestion_note"] = g.note;
     r["merges"] = std::move(g.merges);
     r["failed"] = std::move(failed);
     return r;

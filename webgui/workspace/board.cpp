@@ -8,6 +8,7 @@
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/file_safety.hpp"
 #include "webgui/workspace/regrouping.hpp"
+#include "webgui/workspace/take_rating.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -84,7 +85,7 @@ std::string Backend::_video_url(const std::string& orig, const json& clip_meta) 
     return url;
 }
 
-json Backend::_payload() const {
+json Backend::_payload() {
     const auto index = ws::member_index(meta);
     json out_groups = json::array();
     for (const auto& g : groups) {
@@ -137,6 +138,8 @@ json Backend::_payload() const {
     payload["rev"] = board_rev;
     // The threshold the board was grouped at, once known.
     if (board_threshold) payload["threshold"] = *board_threshold;
+    // Each take's quality and each group's suggested take.
+    add_ratings(*this, payload);
     return payload;
 }
 

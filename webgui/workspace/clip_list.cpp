@@ -10,6 +10,7 @@
 
 #include "core/fileio.hpp"
 #include "webgui/shell/backend.hpp"
+#include "webgui/workspace/take_rating.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -112,6 +113,7 @@ std::vector<core::ListRow> rows_of(Backend& b, const std::vector<PlacedClip>& pl
     for (const auto& p : placed) origs.push_back(p.orig);
     fill_missing_facts(b, origs);
     const auto sim = group_similarity(b, takes);
+    const json rated = rate_board(b, takes);  // each take's quality among its group's
     std::vector<core::ListRow> rows;
     rows.reserve(placed.size());
     for (const auto& p : placed) {
@@ -134,6 +136,8 @@ std::vector<core::ListRow> rows_of(Backend& b, const std::vector<PlacedClip>& pl
             r.sim_min = it->second.first;
             r.sim_mean = it->second.second;
         }
+        if (auto it = rated["items"].find(p.orig); it != rated["items"].end() && (*it)["quality"].is_number())
+            r.quality = (*it)["quality"].get<double>();
         rows.push_back(std::move(r));
     }
     return rows;

@@ -19,6 +19,7 @@
 #include "webgui/shell/backend.hpp"
 #include "webgui/workspace/board_tools.hpp"
 #include "webgui/workspace/clip_list.hpp"
+#include "webgui/workspace/take_rating.hpp"
 #include "webgui/workspace/util.hpp"
 
 namespace ostrel {
@@ -49,7 +50,8 @@ void claim_fp_folder(const fs::path& dir) {
     std::error_code ec;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".npy" || it->path().extension() == ".pts") stale.push_back(it->path());
+        if (const auto ext = it->path().extension(); ext == ".npy" || ext == ".pts" || ext == ".sketch")
+            stale.push_back(it->path());
     for (const auto& p : stale) fs::remove(p, ec);
     core::write_file_atomic(dir / ws::FP_VERSION_FILE, core::default_extractor().version());
 }
@@ -189,6 +191,9 @@ ClipIntake Backend::_take_in(const fs::path& video, const core::ClipFacts& facts
     in.fingerprint = core::condense_frames(frames.vectors);
     in.frames = static_cast<int>(frames.vectors.size());
     in.points = std::move(frames.points);
+    in.sketch = std::move(frames.sketch);
+    in.sketch.duration = in.facts.probed ? in.facts.duration : 0;
+    in.quality = std::move(frames.quality);
     if (pending && (in.frames != *expected || !pending->keep())) pending->drop();
     in.sheet = _make_sprite(sig, video, in.frames, sheet_span(in.facts, in.frames));
     in.sheet_made = true;
@@ -219,6 +224,14 @@ std::string Backend::_ingest_with(const fs::path& video, const ClipIntake& intak
         std::error_code ec;
         fs::remove(points_file, ec);
     }
+    // Its sketch, by which copies of one take are found.
+    const fs::path sketch_file = dir / (sig + ".sketch");
+    if (!intake.sketch.frames.empty()) {
+        core::write_file_atomic(sketch_file, core::encode_sketch(intake.sketch), 0644, false);
+    } else {
+        std::error_code ec;
+        fs::remove(sketch_file, ec);
+    }
 
     const auto [cols, aspect] = intake.sheet_made ? intake.sheet : _make_sprite(sig, video, frame_count, sheet_span(intake.facts, frame_count));
 
@@ -240,6 +253,7 @@ std::string Backend::_ingest_with(const fs::path& video, const ClipIntake& intak
     rec["cols"] = cols;
     rec["aspect"] = aspect;
     if (intake.hash) rec["hash"] = *intake.hash;  // finds byte-identical copies
+    if (intake.quality) rec["quality"] = quality_record(*intake.quality, intake.facts);
     meta[orig] = std::move(rec);
     return orig;
 }

@@ -65,7 +65,7 @@ void remove_unfinished_texts(const Backend& b) {
     const auto own = [](const std::string& name) {
         if (!core::is_unfinished_write(name)) return false;
         const std::string text = name.substr(1, name.rfind(".tmp-") - 1);
-        for (const std::string base : {std::string(core::LIST_FILE), std::string(exporting::SHEET_FILE)}) {
+        for (const std::string& base : {std::string(core::LIST_FILE), std::string(exporting::SHEET_FILE)}) {
             const std::string stem = base.substr(0, base.rfind('.')), ext = base.substr(base.rfind('.'));
             if (text == base) return true;
             if (text.size() > stem.size() + ext.size() + 1 && text.rfind(stem + "_", 0) == 0 &&

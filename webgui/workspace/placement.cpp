@@ -132,8 +132,23 @@ void Backend::_place_new(const std::vector<std::string>& added, double threshold
     if (any_listed) infos = _infos(names);
     std::optional<CheckedRows> rows;
     if (infos) rows.emplace(names, *infos, _detail_check());
+    const auto& copies = _copies();
+    // The group a clip of the board (or one placed already) is in.
+    const auto group_of = [&](const std::string& orig) -> std::optional<size_t> {
+        for (size_t g = 0; g < groups.size(); ++g)
+            if (groups[g].is_object() && groups[g].contains("origs") && groups[g]["origs"].is_array())
+                for (const auto& o : groups[g]["origs"])
+                    if (o.is_string() && o.get_ref<const std::string&>() == orig) return g;
+        return std::nullopt;
+    };
     for (const auto& orig : added) {
         std::optional<size_t> choice;
+        // A copy of a clip goes where that clip is.
+        if (const auto c = copies.find(orig); c != copies.end()) choice = group_of(c->second);
+        if (choice) {
+            groups[*choice]["origs"].push_back(orig);
+            continue;
+        }
         if (rows)
             choice = best_of(groups, all, rows->row(all.place.at(orig)), threshold);
         else if (any_listed)

@@ -44,16 +44,24 @@ core::Partition singletons(size_t n) {
 
 json optional_number(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
+std::string no_suggestion_note(core::NoSuggestion why, size_t clips) {
+    if (clips == 0) return "";
+    if (why == core::NoSuggestion::all_distinct) return "没有两个素材像同一个镜头的镜次：每个素材单独一组，不建议阈值";
+    return "素材太少，不建议阈值";
+}
+
 Grouping group_history(const std::optional<Backend::CheckedHistory>& checked, size_t count,
                        std::optional<double> threshold) {
     Grouping g;
     if (!checked) {
         g.parts = singletons(count);
         g.threshold = threshold.value_or(DEFAULT_THRESHOLD);
+        if (count < 3) g.note = no_suggestion_note(core::NoSuggestion::too_few, count);
         return g;
     }
     const core::MergeHistory* history = &checked->history;
     g.suggested = core::checked_suggestion(*history, checked->cut);
+    if (!g.suggested) g.note = no_suggestion_note(core::why_no_suggestion(*history), count);
     g.threshold = threshold ? *threshold : g.suggested.value_or(DEFAULT_THRESHOLD);
     g.parts = core::cluster_by_threshold(*history, g.threshold);
     g.merges = merges_of(*history);
@@ -162,6 +170,7 @@ json Backend::threshold_merges() {
     if (origs.empty()) return r;
     Grouping g = group_history(_merge_history(origs), origs.size(), std::nullopt);
     r["suggested"] = optional_number(g.suggested);
+    r["suggestion_note"] = g.note;
     r["merges"] = std::move(g.merges);
     return r;
 }
@@ -184,6 +193,7 @@ json Backend::recluster(double threshold, bool keep_hand) {
     json r = _payload();
     r["threshold"] = g.threshold;
     r["suggested"] = optional_number(g.suggested);
+    r["suggestion_note"] = g.note;
     r["merges"] = std::move(g.merges);
     r["dropped"] = std::move(plan.dropped);
     r["kept"] = plan.kept;

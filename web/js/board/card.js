@@ -152,6 +152,7 @@ export function createCards(B) {
     name.textContent = item.name; name.title = item.name;
     card.firstChild.title = item.name;
     card.querySelector('.dur').textContent = `${item.seconds} 秒`;
+    B.fillSuggestion(card, item);
     fillFields(card, item);
   }
   function clipEl(id) {

@@ -57,7 +57,7 @@ export function createGroupView(B) {
     const extras = B.groupExtras();
     const el = h('section.group', {dataset: {key: g.key}},
       h('div.ghead', null, fold, h('span.grip', {title: '拖动调整组的顺序', text: '⠿'}), name, count, badge, stale,
-        h('div.gtexts', null, note, prompt), extras.shared, extras.compare, split, del), clips);
+        h('div.gtexts', null, note, prompt), extras.shared, extras.compare, extras.suggest, split, del), clips);
     return {el, name, note, prompt, count, badge, del, clips, split, stale, extras};
   }
 
@@ -169,6 +169,7 @@ export function createGroupView(B) {
     renderSelBar();
     applyFilter();
     B.renderNav(shown, index);
+    B.afterRender();
   }
 
   function toggleFold(key) {

@@ -19,7 +19,7 @@ export function createNavigator(B) {
   const chosenBar = h('div.nav-chosen', {hidden: true}, chosenText, mergeBtn,
     h('button.btn.small.ghost', {text: '取消', title: '取消选择这些组 (Esc)', onclick: () => chooseGroups([])}));
   const el = h('aside.gnav', {'aria-label': '组导航'},
-    h('div.nav-head', null, h('span.nav-title', {text: '组', title: 'Ctrl+点击或 Shift+点击可以选中几个组，再合并'}), foldAll), B.pickSummaryEl, chosenBar, list);
+    h('div.nav-head', null, h('span.nav-title', {text: '组', title: 'Ctrl+点击或 Shift+点击可以选中几个组，再合并'}), foldAll), B.suggestBarEl, B.pickSummaryEl, chosenBar, list);
 
   function chooseGroups(keys) {
     chosen = new Set(keys);

@@ -109,6 +109,7 @@ export function createPicks(B) {
     return {
       compare: h('button.gcompare.btn.small.ghost', {text: '对比全组', title: `并排同步播放这一组的镜次（最多 ${GRID_MAX} 个），逐个决定保留哪个`}),
       shared: h('button.gshared.btn.small.ghost', {text: '用共同提示词'}),
+      suggest: h('span.gsuggest'),
     };
   }
   function fillGroupExtras(ge, g) {
@@ -117,6 +118,7 @@ export function createPicks(B) {
     const p = sharedPrompt(g);
     ge.extras.shared.style.display = p ? '' : 'none';
     ge.extras.shared.title = p ? `这一组所有镜次的提示词相同，点击用作组提示词：\n${p}` : '';
+    B.fillGroupSuggestion(ge.extras.suggest, g);
   }
   function useSharedPrompt(key) {
     const g = B.byKey(key);
