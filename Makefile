@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 PACKAGE_BUILD ?= build-package
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all deps build build-asan build-fuzz demo app test test-unit test-asan test-e2e test-fuzz bench crash-test install package clean screenshots
+.PHONY: all deps build build-tests build-asan build-fuzz demo app test test-unit test-asan test-e2e test-fuzz bench crash-test install package clean screenshots
 
 all: build
 
@@ -17,14 +17,26 @@ deps:
 # Each step prints its time ("-- NAME: N s"), as the test run's steps do.
 TIMED = t0=$$(date +%s); ( $(2) ); rc=$$?; echo "-- $(1): $$(( $$(date +%s) - t0 )) s"; exit $$rc
 
+CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
 build: deps
-	@$(call TIMED,build,cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release && cmake --build $(BUILD) -j $(JOBS))
+	@$(call TIMED,build,$(CONFIGURE) && cmake --build $(BUILD) -j $(JOBS))
 
+# What the test run uses of the plain build: the application, its decoder,
+# the page, the manual and the test programs (not the benchmarks and the
+# learning tools, which `make build` and `make bench` build).
+build-tests: deps
+	@$(call TIMED,build,$(CONFIGURE) && cmake --build $(BUILD) -j $(JOBS) --target ostrel_tests ostrel_docs)
+
+# Only what the tests run: the test programs, the application and its decoder
+# (not the benchmarks and the learning tools).
 build-asan: deps
-	@$(call TIMED,build with ASan/UBSan,cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF && cmake --build $(ASAN_BUILD) -j $(JOBS))
+	@$(call TIMED,build with ASan/UBSan,cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF && cmake --build $(ASAN_BUILD) -j $(JOBS) --target ostrel_tests)
 
+# Without precompiled headers: a file of the application that misses an
+# #include fails here.
 build-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF -DOSTREL_WINDOW=OFF
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON -DOSTREL_PCH=OFF -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF -DOSTREL_WINDOW=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target ostrel_fuzz
 
 demo: build
@@ -34,7 +46,9 @@ demo: build
 app: build
 	bash scripts/open-demo.sh $(BUILD)/ostrel
 
-test: build build-asan
+# The sanitizer and fuzz builds are made by the test run, which runs the
+# page tests meanwhile.
+test: build-tests
 	bash scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)
 
 # Renews the README's pictures in docs/screenshots from the page tests that

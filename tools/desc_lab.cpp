@@ -5,6 +5,7 @@
 // _mm512_undefined_* intrinsics count as uninitialised); nothing of ours is.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <Eigen/Eigenvalues>
 #include <algorithm>

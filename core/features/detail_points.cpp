@@ -1,3 +1,9 @@
+// GCC 12 warns falsely inside Eigen's AVX-512 kernels (its
+// _mm512_undefined_* intrinsics count as uninitialised); nothing of ours is.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include "core/features/detail_points.hpp"
 
 #include <algorithm>

@@ -1,6 +1,12 @@
 // Fitting the descriptor's last step to a batch: takes whose differences the
 // learned statistics never saw come out close once the batch has shown them,
 // and small batches, foreign widths and the projection itself behave.
+// GCC 12 warns falsely inside Eigen's AVX-512 kernels (its
+// _mm512_undefined_* intrinsics count as uninitialised); nothing of ours is.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,4 +1,10 @@
 // The statistics a descriptor projection is learned from.
+// GCC 12 warns falsely inside Eigen's AVX-512 kernels (its
+// _mm512_undefined_* intrinsics count as uninitialised); nothing of ours is.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #include <Eigen/Eigenvalues>
