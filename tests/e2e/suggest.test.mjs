@@ -174,7 +174,7 @@ test('clips recorded before the measure existed are measured in the background',
   await page.waitForFunction(() => document.querySelectorAll('.clip.is-suggested').length === 2, null, {timeout: 30000});
   assert.deepEqual(await suggested(), ['a_clean.mp4', 'c_sharp.mp4']);
   const measured = JSON.parse(fs.readFileSync(file, 'utf8')).meta;
-  assert.ok(Object.values(measured).every(rec => rec.quality && rec.quality.v === 1), 'kept with the records');
+  assert.ok(Object.values(measured).every(rec => rec.quality && rec.quality.v === before.v), 'kept with the records');
   assert.deepEqual(measured['a_clean.mp4'].quality, before, 'the same frames measured again');
   assert.deepEqual(await picked(), ['a_clean.mp4', 'c_sharp.mp4']);
   assert.deepEqual(page.errors, []);
