@@ -193,19 +193,13 @@ TEST_F(Recovery, AFullRebuildKilledHalfwayPutsTheLibraryBack) {
 
 TEST_F(Recovery, AMoveToTheTrashKilledHalfwayIsFinished) {
     const fs::path trash = use_trash();
-    // Killed as the first file reaches the trash. On a busy machine the
-    // move may be over before the kill lands; it is then made again.
-    std::vector<std::string> ids;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        fs::remove_all(trash);
-        fs::create_directories(trash / "files");
-        ids = add_clips(40);
-        p.call("save_state", json::array({json::array({group("G", ids)})}));
-        run_killed(p, [&] { p.call("delete_files", json::array({ids})); }, {"", 0, trash / "files"});
-        if (fs::exists(*p.b->proj / "pending-trash.json")) break;
-        reopen();
-    }
-    ASSERT_TRUE(fs::exists(*p.b->proj / "pending-trash.json")) << "every move was over before the kill";
+    fs::create_directories(trash / "files");
+    // Killed as the fourth clip is about to go: three are in the trash.
+    const std::vector<std::string> ids = add_clips(40);
+    p.call("save_state", json::array({json::array({group("G", ids)})}));
+    run_killed(p, [&] { p.call("delete_files", json::array({ids})); }, {"移到废纸篓", 4, {}});
+    ASSERT_TRUE(fs::exists(*p.b->proj / "pending-trash.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(trash / "files"), fs::directory_iterator()), 3);
 
     expect_notice_once(reopen(), "上次移到废纸篓没有完成，已经恢复：");
     for (const auto& [orig, rec] : p.b->meta.items())  // no record of a clip whose file is in the trash

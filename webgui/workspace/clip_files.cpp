@@ -252,6 +252,7 @@ json Backend::delete_files(const json& origs) {
 
     bool any_gone = false;
     for (size_t k = 0; k < targets.size(); ++k) {
+        _progress("移到废纸篓", static_cast<int>(k) + 1, static_cast<int>(targets.size()), targets[k].first);
         for (const fs::path& place : targets[k].second) {
             std::error_code ec;
             if (!fs::exists(fs::symlink_status(place, ec))) continue;
