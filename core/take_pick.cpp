@@ -26,17 +26,18 @@ constexpr double MOTION_BITS = 0.19;
 constexpr double DETAIL_BITS = 0.1;
 constexpr double SHARP_BITS = 0.36;  // per unit of the softness scale
 constexpr double SPECKLE_ONLY = 0.225;    // weight of the speckle when the bit rate is not known
+constexpr double AS_SHARP = 0.4;          // takes this much softer save bits of their own
+constexpr double NOISY_SPECKLE = 0.3;     // speckle above the group's least that marks visible noise
 constexpr double FLICKER_WEIGHT = 14.0;   // per unit of flicker ...
 constexpr double FLICKER_SLACK = 0.01;    // ... beyond what motion alone gives
 constexpr double MID_GREY = 118.0;        // a well-exposed picture's mean luma
-// log(1.8): darker or brighter than this is off, and more off than the
-// best-exposed take of the group by this much (a night scene is dark in
-// every take; that is the scene, not a fault of one take).
+// log(1.8): darker or brighter than this, both than a well-exposed picture
+// and than the group's best-exposed take, is off.
 constexpr double EXPOSURE_SLACK = 0.59;
-constexpr double EXPOSURE_WEIGHT = 0.6;
+constexpr double EXPOSURE_WEIGHT = 1.5;
 constexpr double CLIP_SLACK = 0.05;       // share of clipped or crushed pixels a picture may have
 constexpr double CLIP_WEIGHT = 2.0;
-constexpr double GAP_WEIGHT = 2.0;        // per share of black or frozen frames
+constexpr double GAP_WEIGHT = 2.0;        // per share of black or frozen frames beyond the group's usual
 constexpr double SIZE_WEIGHT = 0.5;       // per halving of the picture's pixels
 
 // A lead this large in one part of the defect is worth saying; a part this
@@ -81,8 +82,30 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         size_all = size_all && has_size(t);
         rated += t.quality.has_value();
     }
+    // What the group's takes have as a rule (the median of a figure): a
+    // black background, a burnt-out sky, a still shot, a fade from black are
+    // the scene's, in every take of it, not a fault of one.
+    auto usual = [&](double ClipQuality::*figure) {
+        std::vector<double> v;
+        for (const auto& t : takes)
+            if (t.quality) v.push_back((*t.quality).*figure);
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    // Noise that survived the encoding adds fine detail, which must not
+    // count as crispness: a take with clearly more speckle than the group's
+    // least speckled is no crisper than the crispest of those.
+    double least_speckle = 1;
+    for (const auto& t : takes)
+        if (t.quality) least_speckle = std::min(least_speckle, t.quality->speckle);
+    double clean_crispness = -std::numeric_limits<double>::infinity();
+    for (const auto& t : takes)
+        if (t.quality && t.quality->speckle <= least_speckle + NOISY_SPECKLE)
+            clean_crispness = std::max(clean_crispness, t.quality->crispness);
+
     std::vector<Figures> fig(n);
-    double best_sharp = -std::numeric_limits<double>::infinity(), best_noise = std::numeric_limits<double>::infinity();
+    double best_sharp = -std::numeric_limits<double>::infinity();
     double most_pixels = 0;
     for (size_t i = 0; i < n; ++i) {
         const TakeFacts& t = takes[i];
@@ -95,20 +118,27 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         if (!t.quality) continue;
         const ClipQuality& q = *t.quality;
         f.rated = true;
-        f.sharp = SHARPNESS_WEIGHT * q.sharpness + CRISPNESS_WEIGHT * q.crispness;
+        const double crisp = q.speckle > least_speckle + NOISY_SPECKLE ? std::min(q.crispness, clean_crispness) : q.crispness;
+        f.sharp = SHARPNESS_WEIGHT * q.sharpness + CRISPNESS_WEIGHT * crisp;
         f.noise = bits_all ? BITS_WEIGHT * log_bits_per_pixel(t) - MOTION_BITS * std::log1p(q.motion) -
                                DETAIL_BITS * q.detail - SHARP_BITS * f.sharp
                            : SPECKLE_ONLY * std::log(1e-3 + q.speckle);
         best_sharp = std::max(best_sharp, f.sharp);
-        best_noise = std::min(best_noise, f.noise);
     }
 
-    // How far each take's brightness is from a well-exposed picture's.
-    auto off_of = [](const ClipQuality& q) { return q.brightness > 0 ? std::abs(std::log(q.brightness / MID_GREY)) : 10.0; };
-    double least_off = std::numeric_limits<double>::infinity();
+    // How far each take's brightness is from a well-exposed picture's; a
+    // take is off only when it is off both from that and from the group's
+    // best-exposed take (a night scene is dark in every take).
+    auto off_of = [](double brightness) { return brightness > 0 ? std::abs(std::log(brightness / MID_GREY)) : 10.0; };
+    double best_brightness = MID_GREY, least_off = std::numeric_limits<double>::infinity();
     for (const auto& t : takes)
-        if (t.quality) least_off = std::min(least_off, off_of(*t.quality));
-    const double off_limit = std::max(EXPOSURE_SLACK, least_off + EXPOSURE_SLACK);
+        if (t.quality && off_of(t.quality->brightness) < least_off) {
+            least_off = off_of(t.quality->brightness);
+            best_brightness = t.quality->brightness;
+        }
+    const double clipped_limit = usual(&ClipQuality::clipped) + CLIP_SLACK;
+    const double crushed_limit = usual(&ClipQuality::crushed) + CLIP_SLACK;
+    const double usual_black = usual(&ClipQuality::black), usual_frozen = usual(&ClipQuality::frozen);
 
     for (size_t i = 0; i < n; ++i) {
         const TakeFacts& t = takes[i];
@@ -120,11 +150,18 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         if (!t.quality) continue;
         const ClipQuality& q = *t.quality;
         r.softness = best_sharp - fig[i].sharp;
-        r.noise = fig[i].noise - best_noise;
+        // Bits beyond the least any take as sharp needs: a softer take saves
+        // bits that its sharpness alone does not explain.
+        double least_noise = fig[i].noise;
+        for (size_t j = 0; j < n; ++j)
+            if (fig[j].rated && fig[j].sharp >= fig[i].sharp - AS_SHARP) least_noise = std::min(least_noise, fig[j].noise);
+        r.noise = fig[i].noise - least_noise;
         r.flicker = FLICKER_WEIGHT * std::max(0.0, q.flicker - FLICKER_SLACK);
-        r.exposure = EXPOSURE_WEIGHT * std::max(0.0, off_of(q) - off_limit) +
-                     CLIP_WEIGHT * (std::max(0.0, q.clipped - CLIP_SLACK) + std::max(0.0, q.crushed - CLIP_SLACK));
-        r.gaps = GAP_WEIGHT * (q.black + q.frozen + q.jumps);
+        const double from_best = q.brightness > 0 ? std::abs(std::log(q.brightness / best_brightness)) : 10.0;
+        r.exposure = EXPOSURE_WEIGHT * std::max(0.0, std::min(off_of(q.brightness), from_best) - EXPOSURE_SLACK) +
+                     CLIP_WEIGHT * (std::max(0.0, q.clipped - clipped_limit) + std::max(0.0, q.crushed - crushed_limit));
+        const double black = std::max(0.0, q.black - usual_black), frozen = std::max(0.0, q.frozen - usual_frozen);
+        r.gaps = GAP_WEIGHT * (black + frozen + q.jumps);
         r.defect = r.softness + r.noise + r.flicker + r.exposure + r.gaps + r.size;
         r.quality = std::exp(-r.defect);
         if (r.softness >= A_PROBLEM) add_unique(r.problems, "偏模糊");
@@ -132,10 +169,10 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         if (r.flicker >= A_PROBLEM) add_unique(r.problems, "有闪烁");
         if (q.brightness < MID_GREY / std::exp(EXPOSURE_SLACK)) add_unique(r.problems, "偏暗");
         if (q.brightness > MID_GREY * std::exp(EXPOSURE_SLACK)) add_unique(r.problems, "偏亮");
-        if (q.clipped > CLIP_SLACK) add_unique(r.problems, "高光过曝");
-        if (q.crushed > CLIP_SLACK) add_unique(r.problems, "暗部死黑");
-        if (q.black > 0) add_unique(r.problems, "有黑场");
-        if (q.frozen > 0) add_unique(r.problems, "有定格画面");
+        if (q.clipped > clipped_limit) add_unique(r.problems, "高光过曝");
+        if (q.crushed > crushed_limit) add_unique(r.problems, "暗部死黑");
+        if (black > 0) add_unique(r.problems, "有黑场");
+        if (frozen > 0) add_unique(r.problems, "有定格画面");
         if (q.jumps > 0) add_unique(r.problems, "画面跳动");
     }
 
@@ -196,6 +233,14 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return out.takes[a].defect < out.takes[b].defect; });
+    auto picture_defect = [&](size_t i) {
+        const TakeRating& r = out.takes[i];
+        return r.softness + r.flicker + r.exposure + r.gaps;
+    };
+    auto same_picture = [&](size_t a, size_t b) {
+        return std::abs(picture_defect(a) - picture_defect(b)) < PICK_MARGIN &&
+               std::abs(takes[a].quality->speckle - takes[b].quality->speckle) <= NOISY_SPECKLE;
+    };
     struct Candidate {
         size_t shown;   // the take suggested for the class
         double defect;  // the least defect in the class (its members show the same picture)
@@ -204,9 +249,14 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
     std::vector<Candidate> classes;
     for (size_t i : order) {
         Candidate* home = nullptr;
+        // Copies of one take differ in their files (size, bit rate), not in
+        // their pictures: a take alike in picture but clearly worse in it (a
+        // degraded copy: softer, noisier, flickering, darker) is a candidate
+        // of its own and never stands for the class.
         if (copies)
             for (auto& c : classes)
-                if (std::any_of(c.members.begin(), c.members.end(), [&](size_t m) { return copies(m, i); })) {
+                if (same_picture(c.members.front(), i) &&
+                    std::any_of(c.members.begin(), c.members.end(), [&](size_t m) { return copies(m, i); })) {
                     home = &c;
                     break;
                 }

@@ -259,7 +259,8 @@ void QualityMeter::add(const features::RgbImage& img) {
             for (int x = 0; x < hw; ++x) row += std::abs(a[x] - b[x]);
             change += row;
         }
-        frozen_ += change / static_cast<double>(half_.size()) < FROZEN_CHANGE;
+        // A black stretch is counted as black, not as a frozen one.
+        frozen_ += !f.black && !frames_.back().black && change / static_cast<double>(half_.size()) < FROZEN_CHANGE;
         if (!f.black && !frames_.back().black) {
             std::vector<double>& ratio = pl.ratio;
             ratio.resize(blocks_.size());

@@ -47,9 +47,8 @@ Rated rate(const std::vector<fs::path>& files) {
 }
 
 TEST(TakeQuality, EveryDegradedCopyRanksBelowTheCleanOne) {
-    TempDir d;
-    // One source, and copies of it each degraded one way, encoded alike.
-    const ClipOptions source = ClipOptions{}.with_source("testsrc2").with_size("320x180").with_rate(12);
+    // One source, and copies of it each degraded one way, encoded alike; of
+    // several kinds of picture (a still one among them, frozen in every take).
     struct Copy {
         const char* name;
         std::string filters;
@@ -62,30 +61,41 @@ TEST(TakeQuality, EveryDegradedCopyRanksBelowTheCleanOne) {
         {"darker", "curves=all='0/0 1/0.4'", "偏暗"},
         {"smaller", "scale=160:90", "分辨率较低"},
     };
-    std::vector<fs::path> files = {d / "clean.mp4"};
-    make_clip(files[0], 4.0, source);
-    for (const auto& c : copies) {
-        files.push_back(d / (std::string(c.name) + ".mp4"));
-        make_clip(files.back(), 4.0, ClipOptions(source).with_filters(c.filters));
+    for (const char* kind : {"testsrc2", "mandelbrot", "smptebars"}) {
+        SCOPED_TRACE(kind);
+        TempDir d;
+        const ClipOptions source = ClipOptions{}.with_source(kind).with_size("320x180").with_rate(12);
+        std::vector<fs::path> files = {d / "clean.mp4"};
+        make_clip(files[0], 4.0, source);
+        for (const auto& c : copies) {
+            files.push_back(d / (std::string(c.name) + ".mp4"));
+            make_clip(files.back(), 4.0, ClipOptions(source).with_filters(c.filters));
+        }
+        const Rated r = rate(files);
+        ASSERT_EQ(r.rating.takes.size(), files.size());
+        const auto& clean = r.rating.takes[0];
+        ASSERT_TRUE(clean.quality);
+        EXPECT_GT(*clean.quality, 0.0);
+        EXPECT_LE(*clean.quality, 1.0);
+        for (size_t i = 0; i < copies.size(); ++i) {
+            SCOPED_TRACE(copies[i].name);
+            const auto& t = r.rating.takes[i + 1];
+            ASSERT_TRUE(t.quality);
+            EXPECT_LT(*t.quality, *clean.quality);
+            EXPECT_TRUE(has(t.problems, copies[i].problem)) << ::testing::PrintToString(t.problems);
+            EXPECT_FALSE(has(clean.problems, copies[i].problem)) << ::testing::PrintToString(clean.problems);
+        }
+        ASSERT_TRUE(r.rating.pick);
+        EXPECT_EQ(*r.rating.pick, 0u);
+        EXPECT_TRUE(has(clean.strengths, "没有闪烁")) << ::testing::PrintToString(clean.strengths);
+        EXPECT_TRUE(clean.problems.empty()) << ::testing::PrintToString(clean.problems);
+        // The pictures of degraded copies are alike enough to count as near
+        // copies of the clean one; a copy that rates clearly worse never
+        // stands for them.
+        const core::GroupRating as_copies = core::rate_takes(r.takes, [](size_t, size_t) { return true; });
+        ASSERT_TRUE(as_copies.pick);
+        EXPECT_EQ(*as_copies.pick, 0u);
     }
-    const Rated r = rate(files);
-    ASSERT_EQ(r.rating.takes.size(), files.size());
-    const auto& clean = r.rating.takes[0];
-    ASSERT_TRUE(clean.quality);
-    EXPECT_GT(*clean.quality, 0.0);
-    EXPECT_LE(*clean.quality, 1.0);
-    for (size_t i = 0; i < copies.size(); ++i) {
-        SCOPED_TRACE(copies[i].name);
-        const auto& t = r.rating.takes[i + 1];
-        ASSERT_TRUE(t.quality);
-        EXPECT_LT(*t.quality, *clean.quality);
-        EXPECT_TRUE(has(t.problems, copies[i].problem)) << ::testing::PrintToString(t.problems);
-        EXPECT_FALSE(has(clean.problems, copies[i].problem)) << ::testing::PrintToString(clean.problems);
-    }
-    ASSERT_TRUE(r.rating.pick);
-    EXPECT_EQ(*r.rating.pick, 0u);
-    EXPECT_TRUE(has(clean.strengths, "没有闪烁")) << ::testing::PrintToString(clean.strengths);
-    EXPECT_TRUE(clean.problems.empty()) << ::testing::PrintToString(clean.problems);
 }
 
 TEST(TakeQuality, BlackFrozenAndJumpingStretches) {
