@@ -238,7 +238,7 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
         return r.softness + r.flicker + r.exposure + r.gaps;
     };
     auto same_picture = [&](size_t a, size_t b) {
-        return std::abs(picture_defect(a) - picture_defect(b)) < PICK_MARGIN &&
+        return std::abs(picture_defect(a) - picture_defect(b)) < A_PROBLEM &&
                std::abs(takes[a].quality->speckle - takes[b].quality->speckle) <= NOISY_SPECKLE;
     };
     struct Candidate {
@@ -250,9 +250,10 @@ GroupRating rate_takes(const std::vector<TakeFacts>& takes, const std::function<
     for (size_t i : order) {
         Candidate* home = nullptr;
         // Copies of one take differ in their files (size, bit rate), not in
-        // their pictures: a take alike in picture but clearly worse in it (a
-        // degraded copy: softer, noisier, flickering, darker) is a candidate
-        // of its own and never stands for the class.
+        // their pictures: a take alike in picture but worse in it by a
+        // problem worth saying (a degraded copy: softer, noisier,
+        // flickering) is a candidate of its own and never stands for the
+        // class.
         if (copies)
             for (auto& c : classes)
                 if (same_picture(c.members.front(), i) &&

@@ -197,6 +197,9 @@ TEST(TakeQuality, TheRulesChoice) {
         {"copies of other sizes", {take(0.0, 0, 400000, 640), take(0.0, 0, 900000, 1280), take(-2.0)}, {{0, 1}}, 1, ""},
         {"copies of other bit rates", {take(0.0, 0, 200000), take(0.0, 0, 600000), take(-2.0)}, {{0, 1}}, 1, ""},
         {"only copies", {take(0.0), take(0.0)}, {{0, 1}}, std::nullopt, "这一组的镜次互为副本，保留哪个都一样"},
+        // A copy worse in its picture (here softer, at a higher bit rate)
+        // never stands for the clean one.
+        {"a degraded copy", {take(0.0, 0, 200000), take(-2.0, 0, 600000), take(-3.0)}, {{0, 1}}, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
