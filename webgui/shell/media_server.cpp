@@ -16,9 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "webgui/shell/backend.hpp"
+#include "webgui/shell/call_threads.hpp"
 #include "webgui/shell/file_answers.hpp"
 #include "webgui/shell/http_rules.hpp"
 #include "webgui/shell/operations.hpp"
@@ -52,53 +51,6 @@ constexpr auto BODY_TIMEOUT = std::chrono::seconds(30);
 constexpr auto WRITE_TIMEOUT = std::chrono::minutes(10);
 constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(5);
 constexpr int JSON_DEPTH_LIMIT = 64;
-
-// Threads of page calls; each call gets one, and all are joined at the end.
-class CallThreads {
-public:
-    // False when the server is stopping and takes no new call.
-    bool spawn(std::function<void()> fn) {
-        std::lock_guard<std::mutex> hold(m_);
-        if (stopping_) return false;
-        for (auto it = slots_.begin(); it != slots_.end();) {
-            if (it->done) {
-                it->thread.join();
-                it = slots_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        slots_.emplace_back();
-        auto slot = std::prev(slots_.end());
-        slot->thread = std::thread([this, slot, fn = std::move(fn)] {
-            fn();
-            std::lock_guard<std::mutex> done_hold(m_);
-            slot->done = true;
-            cv_.notify_all();
-        });
-        return true;
-    }
-
-    void join_all() {
-        std::unique_lock<std::mutex> hold(m_);
-        stopping_ = true;
-        cv_.wait(hold, [&] {
-            return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.done; });
-        });
-        for (auto& s : slots_) s.thread.join();
-        slots_.clear();
-    }
-
-private:
-    struct Slot {
-        std::thread thread;
-        bool done = false;
-    };
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::list<Slot> slots_;
-    bool stopping_ = false;
-};
 
 class Connection;
 
