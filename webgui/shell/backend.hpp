@@ -253,6 +253,9 @@ public:
     // ---- state file and clip records ----
     fs::path _state_path() const;
     std::optional<json> _load_state();
+    // Lets go of the board and the records held for the open project (before
+    // they are read again, or when it closes).
+    void _forget_board();
     // Drops from `meta` the records that lead outside the source folder,
     // listing them in `refused`.
     void _refuse_records_outside();

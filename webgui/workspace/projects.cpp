@@ -288,14 +288,7 @@ json Backend::open_project(const std::string& pid) {
     _link("videos", *source);
     _link("sprites", *sprites);
 
-    meta = json::object();
-    groups = json::array();
-    fp.clear();
-    last_scan.clear();
-    last_analysis.clear();
-    board_threshold.reset();
-    export_mode.clear();
-    trash_records = json::object();
+    _forget_board();
     auto state = _load_state();
     lib_name = _resolve_lib_name();
     // An export or a move to the trash cut short last time is finished or
@@ -368,11 +361,7 @@ void Backend::_close_project() {
     fpdir.reset();
     proj_name.clear();
     lib_name = "已分组";
-    meta = json::object();
-    groups = json::array();
-    trash_records = json::object();
-    fp.clear();
-    last_scan.clear();
+    _forget_board();
     _publish_media();
     // The page's links into the project's folders go too.
     for (const char* link : {"videos", "sprites"}) {

@@ -165,10 +165,7 @@ void Backend::_note_state_file() {
     if (proj) state_seen = stamp_of(_state_path());
 }
 
-void Backend::_follow_state_file() {
-    if (!proj || stamp_of(_state_path()) == state_seen) return;
-    // Another copy of the application wrote the project: its board and
-    // records replace the ones held here.
+void Backend::_forget_board() {
     meta = json::object();
     groups = json::array();
     fp.clear();
@@ -177,6 +174,13 @@ void Backend::_follow_state_file() {
     board_threshold.reset();
     export_mode.clear();
     trash_records = json::object();
+}
+
+void Backend::_follow_state_file() {
+    if (!proj || stamp_of(_state_path()) == state_seen) return;
+    // Another copy of the application wrote the project: its board and
+    // records replace the ones held here.
+    _forget_board();
     _load_state();
     _new_revision();
     _publish_media();
