@@ -53,132 +53,14 @@
 #include "core/fingerprint.hpp"
 #include "core/grouping.hpp"
 #include "core/similarity.hpp"
+#include "tools/batch_lab_store.hpp"
 #include "tools/evaluate.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrel::core;
+using namespace ostrel::batch_lab;
 
 namespace {
-
-double env(const char* name, double fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::atof(v) : fallback;
-}
-
-struct Clip {
-    std::string name;
-    std::vector<std::vector<float>> frames;
-    std::optional<ClipPoints> points;
-};
-
-// Records of length-prefixed fields: a count, then per clip its name, its
-// frames (count, width, values) in one file and its points' cache bytes in
-// the other.
-void put32(std::ofstream& o, std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); }
-std::uint32_t get32(std::ifstream& in) {
-    std::uint32_t v = 0;
-    in.read(reinterpret_cast<char*>(&v), 4);
-    return v;
-}
-
-void save(const std::vector<Clip>& clips, const fs::path& vec, const fs::path& pts) {
-    std::ofstream v(vec, std::ios::binary), p(pts, std::ios::binary);
-    put32(v, std::uint32_t(clips.size()));
-    for (const auto& c : clips) {
-        put32(v, std::uint32_t(c.name.size()));
-        v.write(c.name.data(), std::streamsize(c.name.size()));
-        const std::uint32_t d = c.frames.empty() ? 0 : std::uint32_t(c.frames[0].size());
-        put32(v, std::uint32_t(c.frames.size()));
-        put32(v, d);
-        for (const auto& f : c.frames) v.write(reinterpret_cast<const char*>(f.data()), std::streamsize(d) * 4);
-        const std::string bytes = c.points ? encode_points(*c.points) : std::string();
-        put32(p, std::uint32_t(c.name.size()));
-        p.write(c.name.data(), std::streamsize(c.name.size()));
-        put32(p, std::uint32_t(bytes.size()));
-        p.write(bytes.data(), std::streamsize(bytes.size()));
-    }
-}
-
-
-// Constants other than the built-in ones (LAB_CONST=DIR, the files
-// learn_descriptor writes): raw frame vectors are projected with them and
-// batches fitted with their model.
-struct LabConstants {
-    std::optional<ostrel::core::features::DsiftVladExtractor> ex;
-    std::optional<ScatterModel> model;
-};
-const LabConstants& lab_constants() {
-    static const LabConstants c = [] {
-        LabConstants out;
-        const char* dir = std::getenv("LAB_CONST");
-        if (!dir) return out;
-        auto npy = [&](const char* name) {
-            const fs::path p = fs::path(dir) / name;
-            const auto b = read_file(p);
-            if (!b) throw std::runtime_error("cannot read " + p.string());
-            return ostrel::core::features::parse_npy({reinterpret_cast<const std::uint8_t*>(b->data()), b->size()}, p.string());
-        };
-        ostrel::core::features::DescriptorConstants k;
-        k.codebook = npy("codebook.npy");
-        k.mean = npy("mean.npy");
-        k.projection = npy("projection.npy");
-        out.ex.emplace(std::move(k), "lab");
-        out.model = scatter_model(npy("total.npy"), npy("within.npy"), npy("counts.npy"));
-        return out;
-    }();
-    return c;
-}
-const ScatterModel& lab_model() {
-    const auto& c = lab_constants();
-    return c.model ? *c.model : default_scatter_model();
-}
-BatchFit lab_fit(std::span<const VideoInfo> infos, const std::vector<std::optional<ClipPoints>>* points = nullptr) {
-    AdaptOptions o;
-    o.within_weight = env("LAB_WW", o.within_weight);
-    o.total_weight = env("LAB_TW", o.total_weight);
-    o.rounds = int(env("LAB_ROUNDS", o.rounds));
-    o.lone_margin = env("LAB_LONE", o.lone_margin);
-    o.cut_lo = env("LAB_SLO", o.cut_lo);
-    o.cut_hi = env("LAB_SHI", o.cut_hi);
-    o.verified = int(env("LAB_VERIFY", o.verified));
-    MatchesOf matches;
-    if (points)
-        matches = [points](size_t i, size_t j) {
-            const auto& a = (*points)[i];
-            const auto& b = (*points)[j];
-            return a && b ? detail_score(*a, *b, int(env("LAB_VERIFY", 16))) : -1;
-        };
-    BatchFit fit = fit_batch(infos, lab_model(), o, matches);
-    return fit;
-}
-
-std::vector<Clip> load(const fs::path& vec, const fs::path& pts) {
-    std::ifstream v(vec, std::ios::binary);
-    if (!v) throw std::runtime_error("cannot read " + vec.string());
-    std::vector<Clip> clips(get32(v));
-    std::map<std::string, size_t> at;
-    for (auto& c : clips) {
-        c.name.resize(get32(v));
-        v.read(c.name.data(), std::streamsize(c.name.size()));
-        const std::uint32_t r = get32(v), d = get32(v);
-        c.frames.assign(r, std::vector<float>(d));
-        for (auto& f : c.frames) v.read(reinterpret_cast<char*>(f.data()), std::streamsize(d) * 4);
-        if (const auto& k = lab_constants(); k.ex && int(d) == k.ex->raw_dim()) {
-            for (auto& f : c.frames) f = k.ex->project(Eigen::Map<const Eigen::RowVectorXf>(f.data(), long(f.size())));
-        }
-        at[c.name] = size_t(&c - clips.data());
-    }
-    if (pts.empty()) return clips;
-    std::ifstream p(pts, std::ios::binary);
-    while (p.peek() != EOF) {
-        std::string name(get32(p), '\0');
-        p.read(name.data(), std::streamsize(name.size()));
-        std::string bytes(get32(p), '\0');
-        p.read(bytes.data(), std::streamsize(bytes.size()));
-        if (auto it = at.find(name); it != at.end()) clips[it->second].points = decode_points(bytes);
-    }
-    return clips;
-}
 
 int clips_cmd(const fs::path& dir, const fs::path& vec, const fs::path& pts) {
     const std::vector<fs::path> files = list_videos(dir);
@@ -244,19 +126,6 @@ int raw_cmd(const fs::path& dir, const fs::path& vec, const fs::path& pts) {
     return 0;
 }
 
-
-DetailRules lab_rules() {
-    DetailRules rules;
-    rules.neighbours = int(env("LAB_NEIGHBOURS", rules.neighbours));
-    rules.band = env("LAB_BAND", rules.band);
-    rules.matched = int(env("LAB_MATCHED", rules.matched));
-    rules.contrast = env("LAB_CONTRAST", rules.contrast);
-    rules.margin = env("LAB_MARGIN", rules.margin);
-    rules.drop = env("LAB_DROP", rules.drop);
-    rules.spread = env("LAB_SPREAD", rules.spread);
-    rules.alike = env("LAB_ALIKE", rules.alike);
-    return rules;
-}
 
 // The suggestion as the application makes it; without one, every clip alone.
 double lab_threshold(const MergeHistory& h, std::optional<double> cut, const DetailRules& rules) {
@@ -329,16 +198,6 @@ int eval_cmd(const fs::path& vec, const fs::path& labels_path, const fs::path& p
     const Scored before = score_sim(measured, labels);
 
     DetailRules rules = lab_rules();
-    if (false) {
-    rules.neighbours = int(env("LAB_NEIGHBOURS", rules.neighbours));
-    rules.band = env("LAB_BAND", rules.band);
-    rules.matched = int(env("LAB_MATCHED", rules.matched));
-    rules.contrast = env("LAB_CONTRAST", rules.contrast);
-    rules.margin = env("LAB_MARGIN", rules.margin);
-    rules.drop = env("LAB_DROP", rules.drop);
-    rules.spread = env("LAB_SPREAD", rules.spread);
-    rules.alike = env("LAB_ALIKE", rules.alike);
-    }
     DetailCheck check(fitted, {}, fit.cut, [&](size_t k) { return points[k]; }, rules);
     SimTriangle tri = similarity_triangle(fitted, Centring::none);
     check.adjust(tri);
@@ -389,147 +248,6 @@ int eval_cmd(const fs::path& vec, const fs::path& labels_path, const fs::path& p
                 "F1 %.4f ARI %.4f best %.4f t %.3f groups %zu\n",
                 labels.size(), check.scored(), before.f1, before.ari, before.best, before.t, before.groups, after.f1,
                 after.ari, after.best, after.t, after.groups);
-    return 0;
-}
-
-
-// The application's grouping of `infos` (fit, similarity, check of detail,
-// suggestion): the groups and the suggestion.
-FILE* pair_dump = nullptr;  // LAB_PAIRDUMP: every folder's pairs
-const std::vector<std::string>* dump_labels = nullptr;
-struct Grouped {
-    Partition parts;
-    std::optional<double> suggested;
-};
-Grouped group_like_app(const std::vector<VideoInfo>& infos, const std::vector<std::optional<ClipPoints>>& points) {
-    if (infos.size() < 2) {
-        Partition p;
-        for (size_t i = 0; i < infos.size(); ++i) p.push_back({int(i)});
-        return {p, std::nullopt};
-    }
-    const BatchFit fit = lab_fit(infos, &points);
-    const CheckedSimilarity checked = checked_similarity(infos, fit, points, lab_rules());
-    const MergeHistory h = _agglomerate(checked.sim);
-    const auto s = checked_suggestion(h, checked.cut, lab_rules());
-    if (pair_dump) {
-        const SimMatrix measured = similarity_matrix(apply_fit(infos, fit), Centring::none);
-        std::fprintf(pair_dump, "F %zu %g %g\n", infos.size(), s.value_or(std::nan("")), fit.cut.value_or(std::nan("")));
-        for (size_t i = 0; i < infos.size(); ++i)
-            std::fprintf(pair_dump, "N %s %s\n", infos[i].path.c_str(), dump_labels ? (*dump_labels)[i].c_str() : "?");
-        for (size_t i = 0; i < infos.size(); ++i)
-            for (size_t j = i + 1; j < infos.size(); ++j)
-                std::fprintf(pair_dump, "%zu %zu %d %g %g\n", i, j, int(dump_labels && (*dump_labels)[i] == (*dump_labels)[j]),
-                             measured(Eigen::Index(i), Eigen::Index(j)), checked.sim(Eigen::Index(i), Eigen::Index(j)));
-    }
-    return {cluster_by_threshold(h, s.value_or(1.0)), s};
-}
-
-struct Corpus {
-    std::vector<Clip> clips;
-    std::vector<std::string> labels;
-    std::map<std::string, std::vector<size_t>> by_shot;
-};
-
-// Small folders drawn from the corpora: clips of distinct shots (one take
-// each; every pair put together is a false pair), and folders of a few
-// shots with a few takes each (pairwise F1).
-int small_cmd(int draws, const std::vector<std::string>& args) {
-    std::vector<Corpus> corpora;
-    for (size_t a = 0; a + 2 < args.size(); a += 3) {
-        Corpus c;
-        c.clips = load(args[a], args[a + 2]);
-        const auto lj = nlohmann::json::parse(*read_file(args[a + 1]));
-        for (size_t i = 0; i < c.clips.size(); ++i) {
-            c.labels.push_back(lj.value(c.clips[i].name, "?"));
-            c.by_shot[c.labels.back()].push_back(i);
-        }
-        corpora.push_back(std::move(c));
-    }
-    std::mt19937 rng(unsigned(env("LAB_SEED", 1)));
-    if (const char* p = std::getenv("LAB_PAIRDUMP")) pair_dump = std::fopen(p, "w");
-    const bool verbose = env("LAB_ERR", 0) > 0;
-    auto folder = [&](const Corpus& c, const std::vector<std::pair<std::string, int>>& shots, std::vector<VideoInfo>& infos,
-                      std::vector<std::optional<ClipPoints>>& pts, std::vector<std::string>& labels) {
-        for (const auto& [shot, takes] : shots) {
-            std::vector<size_t> v = c.by_shot.at(shot);
-            std::shuffle(v.begin(), v.end(), rng);
-            for (int t = 0; t < takes && t < int(v.size()); ++t) {
-                const Clip& clip = c.clips[v[size_t(t)]];
-                infos.push_back({clip.name, condense_frames(clip.frames), int(clip.frames.size())});
-                pts.push_back(clip.points);
-                labels.push_back(shot);
-            }
-        }
-    };
-    // Distinct shots.
-    long false_pairs = 0, folders_wrong = 0, none = 0;
-    double lowest = 1e9;
-    for (int d = 0; d < draws; ++d) {
-        const Corpus& c = corpora[size_t(rng() % corpora.size())];
-        std::vector<std::string> names;
-        for (const auto& [s, v] : c.by_shot) names.push_back(s);
-        std::shuffle(names.begin(), names.end(), rng);
-        const int n = 3 + int(rng() % 8);
-        std::vector<std::pair<std::string, int>> shots;
-        for (int k = 0; k < n && k < int(names.size()); ++k) shots.push_back({names[size_t(k)], 1});
-        std::vector<VideoInfo> infos;
-        std::vector<std::optional<ClipPoints>> pts;
-        std::vector<std::string> labels;
-        folder(c, shots, infos, pts, labels);
-        dump_labels = &labels;
-        const Grouped g = group_like_app(infos, pts);
-        long fp = 0;
-        for (const auto& grp : g.parts) fp += long(grp.size() * (grp.size() - 1) / 2);
-        false_pairs += fp;
-        folders_wrong += fp > 0;
-        if (g.suggested) lowest = std::min(lowest, *g.suggested);
-        else ++none;
-        if (verbose && fp > 0) {
-            std::printf("distinct folder of %zu: %ld false pairs, suggestion %s:", infos.size(), fp,
-                        g.suggested ? std::to_string(*g.suggested).c_str() : "none");
-            for (const auto& grp : g.parts)
-                if (grp.size() > 1) {
-                    std::printf(" [");
-                    for (int i : grp) std::printf(" %s", infos[size_t(i)].path.c_str());
-                    std::printf(" ]");
-                }
-            std::printf("\n");
-        }
-    }
-    std::printf("distinct shots: %d folders of 3-10 clips: %ld false pairs in %ld folders; lowest suggestion %.3f; "
-                "%ld without a suggestion\n",
-                draws, false_pairs, folders_wrong, lowest, none);
-    // A few shots with a few takes.
-    double sum = 0, worst = 1;
-    int scored = 0;
-    lowest = 1e9;
-    for (int d = 0; d < draws; ++d) {
-        const Corpus& c = corpora[size_t(rng() % corpora.size())];
-        std::vector<std::string> names;
-        for (const auto& [s, v] : c.by_shot) names.push_back(s);
-        std::shuffle(names.begin(), names.end(), rng);
-        const int n = 2 + int(rng() % 5);
-        std::vector<std::pair<std::string, int>> shots;
-        for (int k = 0; k < n && k < int(names.size()); ++k) shots.push_back({names[size_t(k)], 1 + int(rng() % 3)});
-        std::vector<VideoInfo> infos;
-        std::vector<std::optional<ClipPoints>> pts;
-        std::vector<std::string> labels;
-        folder(c, shots, infos, pts, labels);
-        std::set<std::string> distinct(labels.begin(), labels.end());
-        if (distinct.size() == labels.size()) continue;  // no take twice: no pair to find
-        dump_labels = &labels;
-        const Grouped g = group_like_app(infos, pts);
-        const double f1 = ostrel::tools::score_grouping(g.parts, labels).f1;
-        if (g.suggested) lowest = std::min(lowest, *g.suggested);
-        sum += f1, worst = std::min(worst, f1), ++scored;
-        if (verbose && f1 < 0.9) {
-            std::printf("mixed folder of %zu clips, %zu shots: F1 %.3f, suggestion %s\n", infos.size(), distinct.size(), f1,
-                        g.suggested ? std::to_string(*g.suggested).c_str() : "none");
-        }
-    }
-    if (pair_dump) std::fclose(pair_dump);
-    std::printf("few shots, few takes: %d folders: F1 mean %.4f, worst %.4f; lowest suggestion %.3f\n", scored,
-                scored ? sum / scored : 0.0, worst, lowest);
     return 0;
 }
 
@@ -612,14 +330,8 @@ int copies_cmd(const fs::path& dir, const fs::path& labels_path) {
 
 int time_cmd(const fs::path& pts) {
     std::vector<ClipPoints> v;
-    std::ifstream p(pts, std::ios::binary);
-    while (p.peek() != EOF && v.size() < 60) {
-        std::string name(get32(p), '\0');
-        p.read(name.data(), std::streamsize(name.size()));
-        std::string bytes(get32(p), '\0');
-        p.read(bytes.data(), std::streamsize(bytes.size()));
-        if (auto d = decode_points(bytes)) v.push_back(std::move(*d));
-    }
+    for (auto& [name, points] : load_points(pts))
+        if (points && v.size() < 60) v.push_back(std::move(*points));
     long pairs = 0, sum = 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < v.size(); ++i)
